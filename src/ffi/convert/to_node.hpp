@@ -11,19 +11,24 @@
 
 namespace qf::py {
 
-// Values nested deeper than this many levels below the assigned one are
-// refused (a list that contains itself meets the limit).
+// Nodes deeper than this are refused (a list that contains itself meets the
+// limit). `depth` is the level the value is put at: 0 for a document root,
+// so a value put lower in a tree has fewer levels of its own.
 inline constexpr uint32_t kMaxAssignDepth = 999;
 
 struct ToNodeSettings {
   bool prefer_double_quotes = true;
   ResolverMode mode = ResolverMode::Yaml12;
+  // The document reads plain timestamps as dates: a string that looks like
+  // one must be quoted to stay a string.
+  bool timestamps = false;
 };
 
 // Plain when the text reads back as the same string; otherwise double
 // quotes, or single quotes when preferred and the text fits on one line
 // without a single quote.
-ScalarStyle scalar_style_for_assigned_str(std::string_view text, bool prefer_double_quotes, ResolverMode mode);
+ScalarStyle scalar_style_for_assigned_str(std::string_view text, bool prefer_double_quotes, ResolverMode mode,
+                                          bool timestamps = false);
 
 // The node tree of a host value: positions zero, no comments, anchor or tag;
 // `synthetic` only on the Null of None. Throws ErrorAlreadySet with:
