@@ -3,9 +3,20 @@
 // found before the tree changes: a refused edit leaves the document (and
 // its rendering) exactly as it was.
 #pragma once
+#include "ffi/convert/to_node.hpp"
 #include "ffi/py.hpp"
+#include "roundtrip/document.hpp"
+#include "roundtrip/edit.hpp"
 
 namespace qf::py {
+
+// Raises the host exception of a refused edit; returns -1.
+int raise_edit_error(const EditError& e);
+
+// How host values become nodes in this document.
+inline ToNodeSettings to_node_settings(const RoundTripDocument& d) {
+  return ToNodeSettings{d.prefer_double_quotes, d.resolver_mode, d.resolve_timestamps};
+}
 
 // The mp_ass_subscript slots: `value` nullptr deletes. 0, or -1 with the
 // host exception set.
