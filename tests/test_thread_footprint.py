@@ -1,0 +1,187 @@
+"""What the extension costs a process beyond its calls: the static TLS block
+it takes from every other library, and the memory a thread keeps once its
+calls are done."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from quillfern import _quillfern
+
+
+def tls_segment_size(path):
+    """MemSiz of the PT_TLS program header (0 when there is none)."""
+    out = subprocess.run(["readelf", "-lW", path], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        fields = line.split()
+        if fields and fields[0] == "TLS":
+            return int(fields[5], 16)
+    return 0
+
+
+def test_static_tls_block_holds_pointers_only():
+    assert tls_segment_size(_quillfern.__file__) <= 64
+
+
+def run_child(code, *args, env=None):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], capture_output=True,
+                          text=True, env={**os.environ, **(env or {})}, timeout=120)
+
+
+def test_import_and_calls_fit_the_smallest_static_tls_surplus():
+    r = run_child("""
+        import threading, quillfern
+        assert quillfern.loads("a: [1, {b: 2}]") == {"a": [1, {"b": 2}]}
+        t = threading.Thread(target=quillfern.loads, args=("- x\\n",))
+        t.start(); t.join()
+        print("ok")
+    """, env={"GLIBC_TUNABLES": "glibc.rtld.nns=1"})
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
+
+
+def test_a_library_with_initial_exec_tls_loads_after_import(tmp_path):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    assert cc, "a C compiler comes with build-essential"
+    src = tmp_path / "tls800.c"
+    src.write_text('__attribute__((tls_model("initial-exec"))) __thread char block[800];\n'
+                   "char *tls800_block(void) { block[799] = 1; return block; }\n")
+    lib = tmp_path / "libtls800.so"
+    # Not under a preloaded sanitizer runtime (it would report the compiler's own leaks).
+    plain_env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(src)], check=True, env=plain_env)
+    load = f"import ctypes; ctypes.CDLL({str(lib)!r}).tls800_block(); print('ok')"
+    control = run_child(load)
+    if control.returncode != 0:
+        pytest.skip("this process has no static TLS room for 800 bytes even without quillfern")
+    r = run_child("import quillfern; quillfern.loads('a: [1, 2]'); " + load)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
+
+
+IDLE_WORKERS = """
+    import ctypes, gc, json, random, resource, sys, threading
+    import quillfern
+
+    which, n_threads, records = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    rnd = random.Random(7)
+    words = ["alpha", "beta", "gamma", "delta", "service", "image", "port", "name"]
+    text = "".join(
+        f"- id: {i}\\n  name: {rnd.choice(words)}-{i}\\n  score: {rnd.random() * 1000:.4f}\\n"
+        f"  tags: [{rnd.choice(words)}, {rnd.choice(words)}]\\n"
+        f"  description: \\"{' '.join(rnd.choice(words) for _ in range(8))}\\"\\n"
+        f"  meta:\\n    created: 2024-01-{1 + i % 28:02d}\\n    owner: null\\n    count: {i * 37}\\n"
+        for i in range(records))
+    as_json = json.dumps(quillfern.loads(text), default=str)
+    call = (lambda: quillfern.loads(text)) if which == "quillfern" else (lambda: json.loads(as_json))
+    call()
+
+    libc = ctypes.CDLL(None)
+    def rss():
+        gc.collect()
+        libc.malloc_trim(0)
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * resource.getpagesize()
+
+    start, stop = threading.Barrier(n_threads), threading.Event()
+    done = threading.Semaphore(0)
+    def worker():
+        start.wait()
+        call()
+        done.release()
+        stop.wait()
+    threads = [threading.Thread(target=worker) for _ in range(n_threads)]
+    base = rss()
+    for t in threads:
+        t.start()
+    for _ in threads:
+        done.acquire()
+    added = rss() - base
+    stop.set()
+    for t in threads:
+        t.join()
+    print(added)
+"""
+
+
+def idle_workers_added_rss(which, n_threads=32, records=6_000):
+    r = run_child(IDLE_WORKERS, which, n_threads, records, env={"MALLOC_ARENA_MAX": "1"})
+    assert r.returncode == 0, r.stderr
+    return int(r.stdout)
+
+
+SANITIZED = os.environ.get("QUILLFERN_SANITIZED") == "1"
+MEASURES_RSS = pytest.mark.skipif(SANITIZED or not sys.platform.startswith("linux"),
+                                  reason="reads /proc and calls glibc's malloc_trim; the sanitizers' heap is another")
+
+
+@MEASURES_RSS
+def test_idle_workers_keep_about_what_json_threads_keep():
+    # Each of 32 workers makes one call on a large document and goes idle:
+    # what the process still holds then is compared with the same done by
+    # json.loads. Threads that kept their block caches (megabytes each,
+    # scattered over the heap the documents took) held several times as
+    # much. (The floor keeps a run where the json threads happened to leave
+    # almost nothing from failing on noise.)
+    ours = idle_workers_added_rss("quillfern")
+    theirs = idle_workers_added_rss("json")
+    assert ours <= 2 * max(theirs, 4 << 20), (ours >> 20, theirs >> 20)
+
+
+THREAD_CHURN = """
+    import ctypes, gc, resource, sys, threading
+    import quillfern as q
+
+    generations, measure = int(sys.argv[1]), sys.argv[2] == "1"
+    # More collections than a thread keeps blocks for (its cache fills and
+    # is dropped), then about as many as it keeps (the cache stays full).
+    big = "".join(f"- {{id: {i}, tags: [a, b]}}\\n" for i in range(6000))
+    mid = "".join(f"- {{id: {i}, tags: [a, b]}}\\n" for i in range(1000))
+    kept = []
+    failed = []
+    threading.excepthook = failed.append
+
+    def work():
+        q.loads("a: [1, {b: 2}]")
+        q.loads(big)
+        kept.append(q.loads("a:\\n  b: [1, 2]\\n", option=q.OPT_ROUND_TRIP))
+        q.dumps([q.QuillfernTag("!t", [1])], represent=lambda o: None)
+        q.loads(mid)
+
+    def generation():
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        kept.clear()  # what the ended threads made is freed on this one
+
+    libc = ctypes.CDLL(None)
+    def rss():
+        gc.collect()
+        libc.malloc_trim(0)
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * resource.getpagesize()
+
+    for _ in range(3):
+        generation()
+    base = rss() if measure else 0
+    for _ in range(generations):
+        generation()
+    assert not failed, failed[0].exc_value
+    print((rss() - base) if measure else 0)
+"""
+
+
+def test_ended_threads_give_their_state_back():
+    # 8 threads at a time load, compose and dump, then end. Under the
+    # sanitizers the run checks the thread-exit frees themselves (a leak or
+    # a use after free aborts the child); elsewhere the process must not
+    # grow by what each of the 80 ended threads kept (some 300 KiB).
+    generations = 3 if SANITIZED else 10
+    measure = not SANITIZED and sys.platform.startswith("linux")
+    r = run_child(THREAD_CHURN, generations, int(measure), env={"MALLOC_ARENA_MAX": "1"})
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) < 8 << 20
