@@ -120,15 +120,23 @@ def alias_chain(links):
     return "\n".join(lines) + "\n"
 
 
+def nested_items(inner, levels):
+    for _ in range(levels):
+        inner = {"items": [inner]}
+    return inner
+
+
 @pytest.mark.parametrize("option", ROADS)
-def test_alias_depth_limit(option):
-    # *a99 inside a100's definition reaches a0 through 100 aliases: allowed.
-    assert q.loads(alias_chain(100), schema={}, option=option) is not None
-    text = alias_chain(100) + "top: *a100\n"
-    with pytest.raises(q.QuillfernParseError) as info:
-        q.loads(text, schema={}, option=option)
-    # Reported at the 101st alias followed: *a0 inside a1's definition.
-    assert str(info.value) == "alias expansion exceeded the maximum alias depth of 100 at line 2, column 10"
+def test_a_chain_of_aliases_is_validated_as_loaded(option):
+    # Every road reads each anchor once, so a chain of links loads however
+    # long it is: the validator judges it rather than refusing it, down to
+    # the scalar at its end.
+    text = alias_chain(150) + "top: *a150\n"
+    assert q.loads(text, schema={"properties": {"top": nested_items({"const": "x"}, 150)}}, option=option)
+    with pytest.raises(q.QuillfernSchemaError) as info:
+        q.loads(text, schema={"properties": {"top": nested_items({"const": "y"}, 150)}}, option=option)
+    assert info.value.schema_path == "$.top" + "[0]" * 150
+    # The scalar is reported where the last alias followed stands: *a0 in a1.
     assert (info.value.line, info.value.column) == (2, 10)
 
 

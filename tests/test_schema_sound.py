@@ -278,6 +278,241 @@ def test_repeated_key_examples():
         q.loads("a: 1\na: x\n", schema={"type": "string"}, option=q.OPT_DUPLICATE_KEYS_ERROR)
 
 
+# ------------------------------------- tags, merge keys and key names as read
+
+
+def exactly(value):
+    """A schema that only the value passes. A mapping with a key other than a
+    string is pinned by its size alone: the validator names such keys by
+    their text, jsonschema not at all."""
+    if isinstance(value, dict):
+        if not all(isinstance(k, str) for k in value):
+            return {"type": "object", "minProperties": len(value), "maxProperties": len(value)}
+        return {"type": "object", "required": list(value), "additionalProperties": False,
+                "properties": {k: exactly(v) for k, v in value.items()}}
+    if isinstance(value, list):
+        return {"type": "array", "minItems": len(value), "maxItems": len(value),
+                "items": [exactly(v) for v in value]}
+    return {"const": value}
+
+
+# What a tag, a merge or a key name can change about the result.
+READING_SCHEMAS = [
+    {"required": ["<<"]},
+    {"required": [""]},
+    {"properties": {"<<": {"type": "array"}}},
+    {"additionalProperties": {"type": "integer"}},
+]
+
+
+def disagreements(text, option, returned):
+    """The schemas whose verdict differs from validating the returned value."""
+    jsonschema = pytest.importorskip("jsonschema")
+    schemas = [exactly(returned), *READING_SCHEMAS]
+    if isinstance(returned, dict) and not all(isinstance(k, str) for k in returned):
+        # Keys other than strings are named by their text, or not at all.
+        schemas = [s for s in schemas if "additionalProperties" not in s]
+    out = []
+    for schema in schemas:
+        if jsonschema.Draft7Validator(schema).is_valid(returned) != (verdict(text, schema, option) is None):
+            out.append(schema)
+    return out
+
+
+def returned_or_none(text, option):
+    try:
+        return plain(q.loads(text, option=option))
+    except (q.QuillfernError, TypeError):
+        return None
+
+
+# (text, option, the value returned, a schema it passes)
+READINGS = [
+    # Tags are read through the document's %TAG handles.
+    ("%TAG !e! tag:yaml.org,2002:\n---\nk: !e!int 5\n", 0, {"k": 5}, {"properties": {"k": {"type": "integer"}}}),
+    ("%TAG !e! tag:yaml.org,2002:\n---\nk: !e!int 5\n", q.OPT_ANNOTATED, {"k": 5},
+     {"properties": {"k": {"type": "integer"}}}),
+    ("%TAG !e! tag:yaml.org,2002:\n---\n<<: !e!null\na: 1\n", 0, {"a": 1}, {"maxProperties": 1}),
+    ("%YAML 1.1\n%TAG !m! tag:yaml.org,2002:\n---\n!m!merge x: {a: 1}\n", 0, {"a": 1}, {"required": ["a"]}),
+    ("%TAG !! tag:example.com,2000:\n---\n!!merge x: {a: 1}\n", q.OPT_YAML_1_1, {"x": {"a": 1}}, {"required": ["x"]}),
+    ("%TAG !! tag:example.com,2000:\n---\nk: !!int 5\n", 0, {"k": "5"}, {"properties": {"k": {"type": "string"}}}),
+    # A later rest joins a list the merges made item by item, and any other
+    # list held under the merge key as one item.
+    ("!!merge m: 1\n<<: {'<<': [7]}\n<<: [5]\n", RT, {"m": 1, "<<": [[7], 5]},
+     {"properties": {"<<": {"maxItems": 2, "items": [{"type": "array"}]}}}),
+    ("!!merge m: 1\n<<: [5]\n<<: [6]\n", RT, {"m": 1, "<<": [5, 6]}, {"properties": {"<<": {"maxItems": 2}}}),
+    # A key is named by the string it reads as; a key that reads as no
+    # string and has no text names nothing.
+    ("%YAML 1.1\n---\nk: &m !!merge x\n*m : {a: 1}\n", RT, {"k": "<<", "<<": {"a": 1}}, {"required": ["<<"]}),
+    ("%YAML 1.1\n---\nk: &m !!merge x\n*m : {a: 1}\n", RT, {"k": "<<", "<<": {"a": 1}},
+     {"propertyNames": {"enum": ["k", "<<"]}}),
+    ("!!str : x\n", 0, {"": "x"}, {"required": [""]}),
+    ("!t : x\n", RT, {"": "x"}, {"required": [""], "propertyNames": {"maxLength": 0}}),
+    ("%TAG !e! tag:yaml.org,2002:\n---\n!e!str : x\n", q.OPT_ENV_VAR, {"": "x"}, {"required": [""]}),
+    ("!!null : x\n", 0, {None: "x"}, {"not": {"required": [""]}}),
+]
+
+
+@pytest.mark.parametrize("text, option, returned, schema", READINGS, ids=range(len(READINGS)))
+def test_tags_merges_and_key_names_are_read_as_the_road_reads_them(text, option, returned, schema):
+    assert plain(q.loads(text, option=option)) == returned
+    assert verdict(text, schema, option) is None
+    assert verdict(text, exactly(returned), option) is None
+    assert verdict(text, {"not": exactly(returned)}, option) is not None
+
+
+def alias_chain_key(links):
+    """A key that is the last of a chain of anchors, each a list of the one before."""
+    lines = ["a0: &a0 x"] + [f"a{i}: &a{i} [*a{i - 1}]" for i in range(1, links + 1)]
+    return "\n".join(lines) + f"\nk: {{*a{links} : v}}\n"
+
+
+# Texts that every road reads as the plain loader does.
+READ_ALIKE = [
+    "%TAG !e! tag:yaml.org,2002:\n---\nk: !e!int 5\n",
+    "%TAG !e! tag:yaml.org,2002:\n---\nn: !e!null\nb: !e!bool true\nf: !e!float 1\ns: !e!str 5\n",
+    "%YAML 1.1\n%TAG !m! tag:yaml.org,2002:\n---\n!m!merge x: {a: 1}\nb: 2\n",
+    "? !!merge [a]\n: x\n",
+    "s: &s [{a: 1}, 3, !t {c: 4}]\nm:\n  <<: [*s, {d: 4}]\n",
+    "? !t [a]\n: x\n",
+    *(alias_chain_key(links) for links in (101, 102, 103)),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("text", READ_ALIKE, ids=range(len(READ_ALIKE)))
+def test_texts_read_alike_are_validated_as_each_road_returns_them(text, road):
+    option = ROADS[road]
+    returned = returned_or_none(text, option)
+    if returned is None:
+        pytest.skip("the road returns no value for this text")
+    wrong = disagreements(text, option, returned)
+    if wrong and returned != returned_or_none(text, 0):
+        pytest.xfail("the road still reads this text differently from the plain loader")
+    assert not wrong, (returned, wrong)
+
+
+class RandomDocument:
+    """A small document of anchors, aliases (alias keys too), merges, tags,
+    tagged empty keys, %TAG handles and YAML 1.1. It notes the two readings
+    that roads are known to have differed on: a merge key typed through a
+    handle, and a custom-tagged node nested below the items of a merged
+    sequence."""
+
+    HEADS = [
+        "", "%YAML 1.1\n---\n", "%TAG !e! tag:yaml.org,2002:\n---\n",
+        "%YAML 1.1\n%TAG !e! tag:yaml.org,2002:\n---\n", "%TAG !e! tag:example.com,2000:\n---\n",
+        "%TAG !! tag:example.com,2000:\n---\n",
+        "%YAML 1.1\n%TAG !! tag:example.com,2000:\n%TAG !e! tag:yaml.org,2002:\n---\n",
+    ]
+    SCALARS = ["1", "x", "null", "~", "''", "'<<'", "<<", "true", "yes", "1.5", "0x1f", "010",
+               "!!str 1", "!!int 7", "!!null", "!!str", "!!bool true", "!t x", "!t", "!!merge x", "!!float 2"]
+    HANDLE_SCALARS = ["!e!int 5", "!e!str 5", "!e!null", "!e!null x", "!e!bool true", "!e!float 1", "!e!merge x",
+                      "!e!str"]
+    KEYS = ["a", "b", "c", "'<<'", "<<", "!!merge m", "!!str ", "!t ", "!!null ", "!!str 1", "1", "true", "~",
+            "!t k", "!!str <<"]
+    HANDLE_KEYS = ["!e!merge m", "!e!str ", "!e!int 3", "!e!null ", "!e!str <<", "!e!merge "]
+
+    def __init__(self, rnd):
+        self.rnd = rnd
+        head = rnd.choice(self.HEADS)
+        self.handles = "%TAG !e!" in head
+        self.bang_redefined = "%TAG !! " in head
+        self.anchors = []
+        self.merge_level = 0  # 1: a merge value, 2: an item of a merged sequence, 3: below
+        self.handle_merge_key = False
+        self.nested_custom = False
+        self.text = head + "\n".join(self.pair() for _ in range(rnd.randint(1, 5))) + "\n"
+
+    def note_merge_key(self, key):
+        if key.startswith("!e!") or (self.bang_redefined and key.startswith("!!")):
+            self.handle_merge_key = True
+
+    def node(self):
+        rnd = self.rnd
+        if self.anchors and rnd.random() < 0.15:
+            self.nested_custom |= self.merge_level >= 1  # may lead to one
+            return "*" + rnd.choice(self.anchors)
+        anchor = rnd.choice("abc") if rnd.random() < 0.25 else None
+        r = rnd.random()
+        if self.merge_level + r > 3.55 or r < 0.45:
+            body = rnd.choice(self.SCALARS + (self.HANDLE_SCALARS if self.handles else []))
+            self.nested_custom |= self.merge_level >= 3 and body.startswith("!")
+        elif r < 0.7:
+            tag = rnd.choice(["", "", "", "!t ", "!!seq "])
+            self.nested_custom |= self.merge_level >= 3 and bool(tag)
+            level = self.merge_level
+            self.merge_level += bool(level)
+            body = tag + "[" + ", ".join(self.node() for _ in range(rnd.randint(0, 3))) + "]"
+            self.merge_level = level
+        else:
+            tag = rnd.choice(["", "", "", "!t ", "!!map "])
+            self.nested_custom |= self.merge_level >= 3 and bool(tag)
+            level, self.merge_level = self.merge_level, 0
+            body = tag + "{" + ", ".join(self.pair() for _ in range(rnd.randint(0, 3))) + "}"
+            self.merge_level = level
+        if anchor:
+            self.anchors.append(anchor)
+            return f"&{anchor} {body}"
+        return body
+
+    def pair(self):
+        rnd = self.rnd
+        if rnd.random() < 0.3:
+            key = rnd.choice(["<<", "<<", "!!merge m"] + (["!e!merge m"] if self.handles else []))
+        elif self.anchors and rnd.random() < 0.15:
+            return f"*{rnd.choice(self.anchors)} : {self.node()}"
+        else:
+            key = rnd.choice(self.KEYS + (self.HANDLE_KEYS if self.handles else []))
+        if "<<" not in key and "merge" not in key:
+            return f"{key}: {self.node()}"
+        self.note_merge_key(key)
+        level = self.merge_level
+        if rnd.random() < 0.5:
+            self.merge_level = 1
+            value = self.node()
+        else:
+            self.merge_level = 2
+            value = "[" + ", ".join(self.node() for _ in range(rnd.randint(1, 3))) + "]"
+        self.merge_level = level
+        return f"{key}: {value}"
+
+
+def road_reads_merge_key_tags_through_handles(option):
+    return returned_or_none("%TAG !e! tag:yaml.org,2002:\n---\n!e!merge m: {a: 1}\n", option) == {"a": 1}
+
+
+def road_keeps_nested_custom_tagged_items(option):
+    m = (returned_or_none("s: &s [{a: 1}, 3, !t {c: 4}]\nm:\n  <<: [*s, {d: 4}]\n", option) or {}).get("m")
+    return m == {"a": 1, "d": 4, "<<": [[3, {"c": 4}]]}
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_random_documents_are_validated_as_each_road_returns_them(road):
+    pytest.importorskip("jsonschema")
+    option = ROADS[road]
+    # Where the road still reads a construct differently from the view's
+    # sound reading, a case holding it is not held against the view.
+    excused = {
+        "handle_merge_key": road in ("annotated", "directives") and not road_reads_merge_key_tags_through_handles(option),
+        "nested_custom": road != "plain" and not road_keeps_nested_custom_tagged_items(option),
+    }
+    rnd = random.Random(3838)
+    compared = 0
+    for _ in range(1500):
+        doc = RandomDocument(rnd)
+        option_here = option | (q.OPT_YAML_1_1 if rnd.random() < 0.15 else 0)
+        returned = returned_or_none(doc.text, option_here)
+        if returned is None:
+            continue
+        wrong = disagreements(doc.text, option_here, returned)
+        if wrong and any(excused[k] and getattr(doc, k) for k in excused):
+            continue
+        assert not wrong, (doc.text, option_here, returned, wrong)
+        compared += 1
+    assert compared > 500
+
+
 # ------------------------------------------------- empty first documents
 
 EMPTY_FIRST = [

@@ -21,7 +21,7 @@ namespace qf::py {
 // is not even converted. `source`, when given, is the one text the roots were
 // composed from (it spares the alias walks when it holds no "*"). Throws the
 // host error on failure: the schema's conversion error, QuillfernParseError
-// when aliases nest or expand beyond the limits, or QuillfernSchemaError.
+// when alias expansions pass the node budget, or QuillfernSchemaError.
 void validate_roots(const std::vector<YamlNode>& roots, PyObject* schema, ResolverMode mode, MergeKeyRule rule,
                     std::optional<std::string_view> source = std::nullopt);
 

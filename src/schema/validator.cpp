@@ -273,14 +273,12 @@ class Validator {
     const YamlNode& node = *n.node;
     if (n.key_as_string) {
       x.kind = ValueKind::String;
-      x.text = node.text;
+      x.text = view_.key_text(n).value_or(std::string_view());
       return x;
     }
     if (node.is_null() && !node.tag()) return x;
     std::string_view text = node.is_scalar() ? std::string_view(node.text) : std::string_view();
-    ScalarStyle style = node.is_scalar() ? node.scalar_style : ScalarStyle::Plain;
-    ScalarTag tag = node.tag() ? ScalarTag(std::string_view(*node.tag())) : ScalarTag();
-    Resolution r = resolve_scalar(view_.mode(), text, style, tag);
+    const Resolution r = view_.resolution(node);
     switch (r.kind) {
       case ResolvedKind::Null: break;
       case ResolvedKind::Bool: x.kind = ValueKind::Bool; x.truth = r.truth; break;
@@ -444,25 +442,23 @@ class Validator {
     }
   }
 
-  // The text of a key, when the key is a scalar.
-  static std::optional<std::string_view> key_text(const ViewNode& key) {
-    if (key.kind() != NodeKind::Scalar) return std::nullopt;
-    return std::string_view(key.node->text);
-  }
+  // The property name a key gives, if any (ValidationView::key_text).
+  std::optional<std::string_view> key_text(const ViewNode& key) const { return view_.key_text(key); }
 
-  // Scalar key texts of a mapping, hashed only when a mapping is large.
+  // The property names of a mapping's keys, hashed only when a mapping is
+  // large.
   class KeyLookup {
    public:
     KeyLookup(ValidationView& view, const ValidationView::Pairs& pairs) : view_(view), pairs_(pairs) {}
     bool has(std::string_view name) {
       if (pairs_.size() <= 16) {
         for (size_t i = 0; i < pairs_.size(); ++i)
-          if (auto t = key_text(view_.pair(pairs_, i).key); t && *t == name) return true;
+          if (auto t = view_.key_text(view_.pair(pairs_, i).key); t && *t == name) return true;
         return false;
       }
       if (!built_) {
         for (size_t i = 0; i < pairs_.size(); ++i)
-          if (auto t = key_text(view_.pair(pairs_, i).key)) set_.insert(*t);
+          if (auto t = view_.key_text(view_.pair(pairs_, i).key)) set_.insert(*t);
         built_ = true;
       }
       return set_.count(name) != 0;

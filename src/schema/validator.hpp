@@ -20,8 +20,8 @@ struct SchemaViolation {
 };
 
 struct SchemaOutcome {
-  // Aliases nest deeper than 100 or expand to more than 1,000,000 nodes:
-  // the document is refused before any keyword runs.
+  // Aliases expand to more than 1,000,000 nodes: the document is refused
+  // before any keyword runs.
   std::optional<ExpansionError> limit;
   std::optional<SchemaViolation> violation;
   bool ok() const noexcept { return !limit && !violation; }

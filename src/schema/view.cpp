@@ -12,13 +12,7 @@ namespace qf {
 
 namespace {
 
-ScalarTag tag_of(const YamlNode& n) {
-  return n.tag() ? ScalarTag(std::string_view(*n.tag())) : ScalarTag();
-}
-
-bool is_merge_tag(const std::optional<std::string>& tag) {
-  return tag && (*tag == "!!merge" || *tag == "tag:yaml.org,2002:merge");
-}
+bool is_merge_tag(ScalarTag tag) { return tag && (*tag == "!!merge" || *tag == "tag:yaml.org,2002:merge"); }
 
 // The key a merge value that could not be merged is kept under.
 const YamlNode& merge_key_node() {
@@ -28,11 +22,11 @@ const YamlNode& merge_key_node() {
 
 }  // namespace
 
-Value scalar_to_value(const YamlNode& node, ResolverMode mode) {
+Value scalar_to_value(const YamlNode& node, ResolverMode mode, ScalarTag tag) {
   std::string_view text = node.is_scalar() ? std::string_view(node.text) : std::string_view();
   const ScalarStyle style = node.is_scalar() ? node.scalar_style : ScalarStyle::Plain;
-  if (!node.is_scalar() && !node.tag()) return Value::null();
-  ResolvedScalar r = resolve_scalar_owned(mode, text, style, tag_of(node));
+  if (!node.is_scalar() && !tag) return Value::null();
+  ResolvedScalar r = resolve_scalar_owned(mode, text, style, tag);
   switch (r.kind) {
     case ResolvedKind::Null: return Value::null();
     case ResolvedKind::Bool: return Value::boolean(r.truth);
@@ -61,6 +55,34 @@ uint64_t ValidationView::nodes_seen() {
   return *nodes_seen_;
 }
 
+ScalarTag ValidationView::tag_of(const YamlNode& n, std::string& scratch) const {
+  if (!n.tag()) [[likely]]
+    return std::nullopt;
+  return handles_.expand(*n.tag(), scratch);
+}
+
+Resolution ValidationView::resolution(const YamlNode& n) const {
+  std::string scratch;
+  if (n.is_scalar()) return resolve_scalar(mode_, n.text, n.scalar_style, tag_of(n, scratch));
+  return resolve_scalar(mode_, std::string_view(), ScalarStyle::Plain, tag_of(n, scratch));
+}
+
+std::optional<std::string_view> ValidationView::key_text(const ViewNode& key) const {
+  if (!key.node || key.items) return std::nullopt;
+  const YamlNode& k = *key.node;
+  if (k.is_scalar()) {
+    // Only a tag can make a scalar read as a string other than its text.
+    if (k.tag() && resolution(k).is(ResolvedKind::Merge)) return std::string_view("<<");
+    return std::string_view(k.text);
+  }
+  if (!k.is_null() || !k.tag()) return std::nullopt;
+  switch (resolution(k).kind) {
+    case ResolvedKind::Str: return std::string_view();
+    case ResolvedKind::Merge: return std::string_view("<<");
+    default: return std::nullopt;
+  }
+}
+
 ViewNode ValidationView::resolve(const YamlNode& n) const {
   if (!n.is_alias()) [[likely]]
     return ViewNode{&n, n.span};
@@ -74,16 +96,17 @@ std::optional<ExpansionError> ValidationView::measure() {
   uint64_t expanded = 0;
 
   // The expansion of one alias: what it refers to, with the aliases inside
-  // followed (they lie earlier in the document and are linked already).
+  // followed (they lie earlier in the document and are linked already). A
+  // chain of aliases is no limit of its own, as for the roads, which read
+  // each anchor once: the budget bounds the nesting it can build.
   struct Job {
     const YamlNode* node;
-    uint32_t depth;       // aliases followed to reach the node
-    const YamlNode* via;  // the innermost of them
+    const YamlNode* via;  // the innermost alias followed to reach the node
   };
   std::vector<Job> jobs;
   auto expand = [&](const YamlNode& target, const YamlNode& alias) -> std::optional<ExpansionError> {
     jobs.clear();
-    jobs.push_back({&target, 1, &alias});
+    jobs.push_back({&target, &alias});
     while (!jobs.empty()) {
       Job job = jobs.back();
       jobs.pop_back();
@@ -94,11 +117,7 @@ std::optional<ExpansionError> ValidationView::measure() {
           ++seen;  // a null stands in for it
           continue;
         }
-        if (job.depth + 1 > kMaxAliasExpansionDepth)
-          return ExpansionError{"alias expansion exceeded the maximum alias depth of " +
-                                    std::to_string(kMaxAliasExpansionDepth),
-                                n.span};
-        jobs.push_back({it->second, job.depth + 1, &n});
+        jobs.push_back({it->second, &n});
         continue;
       }
       ++seen;
@@ -107,10 +126,10 @@ std::optional<ExpansionError> ValidationView::measure() {
                                   " nodes",
                               job.via->span};
       for (size_t i = n.pairs.size(); i-- > 0;) {
-        jobs.push_back({&n.pairs[i].value, job.depth, job.via});
-        jobs.push_back({&n.pairs[i].key, job.depth, job.via});
+        jobs.push_back({&n.pairs[i].value, job.via});
+        jobs.push_back({&n.pairs[i].key, job.via});
       }
-      for (size_t i = n.items.size(); i-- > 0;) jobs.push_back({&n.items[i], job.depth, job.via});
+      for (size_t i = n.items.size(); i-- > 0;) jobs.push_back({&n.items[i], job.via});
     }
     return std::nullopt;
   };
@@ -174,29 +193,27 @@ ViewNode ValidationView::item(const ViewNode& seq, size_t i) const {
 
 bool ValidationView::is_merge_key(const YamlNode& written, const ViewNode& key) const {
   if (rule_ != MergeKeyRule::Loader) {
-    if (is_merge_tag(written.tag())) return true;
-    return !written.tag() && written.is_scalar() && written.scalar_style == ScalarStyle::Plain && written.text == "<<";
+    if (written.tag()) {
+      std::string scratch;
+      return is_merge_tag(tag_of(written, scratch));
+    }
+    return written.is_scalar() && written.scalar_style == ScalarStyle::Plain && written.text == "<<";
   }
   if (!key.node || key.items || key.key_as_string) return false;
   const YamlNode& k = *key.node;
-  if (k.is_scalar()) return resolve_scalar(mode_, k.text, k.scalar_style, tag_of(k)).is(ResolvedKind::Merge);
-  if (k.is_null() && k.tag())
-    return resolve_scalar(mode_, std::string_view(), ScalarStyle::Plain, tag_of(k)).is(ResolvedKind::Merge);
-  return false;
+  return (k.is_scalar() || (k.is_null() && k.tag())) && resolution(k).is(ResolvedKind::Merge);
 }
 
 bool ValidationView::custom_tagged(const ViewNode& n) const {
   if (!n.node || n.items || !n.node->tag()) return false;
   std::string scratch;
-  return !is_standard_tag(handles_.expand(*n.node->tag(), scratch));
+  return !is_standard_tag(*tag_of(*n.node, scratch));
 }
 
 bool ValidationView::resolves_to(const ViewNode& n, ResolvedKind kind) const {
   if (!n.node || n.items) return false;
   const YamlNode& k = *n.node;
-  if (k.is_scalar()) return resolve_scalar(mode_, k.text, k.scalar_style, tag_of(k)).is(kind);
-  if (k.is_null()) return resolve_scalar(mode_, std::string_view(), ScalarStyle::Plain, tag_of(k)).is(kind);
-  return false;
+  return (k.is_scalar() || k.is_null()) && resolution(k).is(kind);
 }
 
 ValidationView::Pairs ValidationView::pairs(const ViewNode& map) {
@@ -284,6 +301,9 @@ const ValidationView::Merged& ValidationView::merged(const YamlNode& map) {
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t slot = kNone;       // the plain loader: the entry that holds the rests
   bool rest_placed = false;  // the source-tree roads: a rest has been placed
+  // The list the merges made under the merge key, which later rests join
+  // item by item.
+  const std::vector<ViewNode>* made = nullptr;
   for (const MappingEntry& e : map.pairs) {
     ViewPair p{resolve(e.key), resolve(e.value)};
     if (!is_merge_key(e.key, p.key)) {
@@ -294,7 +314,10 @@ const ValidationView::Merged& ValidationView::merged(const YamlNode& map) {
         out[it->second.first].value = p.value;
         if (it->second.first == slot) slot = kNone;
       }
-      if (e.key.is_scalar() && e.key.text == "<<") rest_placed = false;
+      if (e.key.is_scalar() && e.key.text == "<<") {
+        rest_placed = false;
+        made = nullptr;
+      }
       continue;
     }
     std::optional<ViewNode> leftover;
@@ -302,7 +325,7 @@ const ValidationView::Merged& ValidationView::merged(const YamlNode& map) {
     if (!leftover) continue;
     if (rule_ == MergeKeyRule::Loader) {
       if (slot != kNone) {
-        out[slot].value = joined(out[slot].value, *leftover);
+        out[slot].value = joined(out[slot].value, *leftover, true);
       } else if (seen.try_emplace(key_identity(ViewNode{&merge_key_node(), p.key.span}), out.size(), kLeftover).second) {
         slot = out.size();
         out.push_back(ViewPair{ViewNode{&merge_key_node(), p.key.span}, *leftover});
@@ -312,14 +335,17 @@ const ValidationView::Merged& ValidationView::merged(const YamlNode& map) {
     // Kept under the merge key as the road reads it: "<<" when it is typed
     // as a merge key, otherwise its own text (a "!!merge"-tagged key under
     // YAML 1.2). Once a rest is placed, a later one joins whatever that key
-    // holds.
+    // holds: spread when it is the list the merges made, else as one item.
     const ViewNode key = resolves_to(p.key, ResolvedKind::Merge) ? ViewNode{&merge_key_node(), p.key.span} : p.key;
     auto [it, inserted] = seen.try_emplace(key_identity(key), out.size(), kLeftover);
     if (inserted) {
       out.push_back(ViewPair{key, *leftover});
       rest_placed = true;
+      made = leftover->items;
     } else if (rest_placed) {
-      out[it->second.first].value = joined(out[it->second.first].value, *leftover);
+      ViewNode& held = out[it->second.first].value;
+      held = joined(held, *leftover, held.items && held.items == made);
+      made = held.items;
     }
   }
   return *merged_.emplace(&map, std::move(result)).first->second;
@@ -371,18 +397,18 @@ void ValidationView::merge_value(const ViewNode& value, bool secret, std::vector
   leftover->secret = secret;
 }
 
-// Two rests of merges under one key: one sequence of both, a sequence's items
-// taken one by one (a custom-tagged one stays whole where tags count).
-ViewNode ValidationView::joined(const ViewNode& held, const ViewNode& more) {
+// Two rests of merges under one key: one sequence of both. A list the
+// merges made (the unmerged items of a merged sequence) gives its items one
+// by one; `held` does so only when `spread_held`. Anything else, a sequence
+// the document holds included, is one item.
+ViewNode ValidationView::joined(const ViewNode& held, const ViewNode& more, bool spread_held) {
   std::vector<ViewNode> items;
   for (const ViewNode* v : {&held, &more}) {
-    if (v->kind() != NodeKind::Sequence || custom_tagged(*v)) {
+    if (!v->items || (v == &held && !spread_held)) {
       items.push_back(*v);
       continue;
     }
-    const size_t n = item_count(*v);
-    for (size_t i = 0; i < n; ++i) {
-      ViewNode it = item(*v, i);
+    for (ViewNode it : *v->items) {
       it.secret = it.secret || v->in_secret();
       items.push_back(it);
     }
@@ -392,7 +418,7 @@ ViewNode ValidationView::joined(const ViewNode& held, const ViewNode& more) {
 }
 
 Value ValidationView::to_value(const ViewNode& n) {
-  if (n.key_as_string) return Value::string(n.node->text);
+  if (n.key_as_string) return Value::string(key_text(n).value_or(std::string_view()));
   switch (n.kind()) {
     case NodeKind::Sequence: {
       ValueList items;
@@ -414,8 +440,11 @@ Value ValidationView::to_value(const ViewNode& n) {
       return Value::mapping(std::move(out));
     }
     case NodeKind::Scalar:
-    case NodeKind::Null:
-      return n.node ? scalar_to_value(*n.node, mode_) : Value::null();
+    case NodeKind::Null: {
+      if (!n.node) return Value::null();
+      std::string scratch;
+      return scalar_to_value(*n.node, mode_, tag_of(*n.node, scratch));
+    }
     default:
       return Value::null();
   }

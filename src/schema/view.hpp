@@ -1,6 +1,9 @@
 // What the validator sees of a document: a read-only view over the composed
 // tree in which aliases stand for the nodes they refer to and merge keys
-// ("<<") are carried out, without copying the tree.
+// ("<<") are carried out, without copying the tree. It reads the tree as the
+// road that builds the result reads it: tags (through the document's %TAG
+// handles where that road expands them), merge keys, and keys by that
+// road's dict identity.
 //
 // An alias is followed to the nearest preceding definition of its name (as
 // the loaders read it); the node reached is reported at the alias's
@@ -40,11 +43,13 @@ enum class MergeKeyRule : uint8_t {
   Loader,
   // As round-trip documents give their plain values: a "!!merge"-tagged key
   // whatever its content, or an untagged plain "<<" (never an alias); a
-  // custom-tagged value as Loader, its tag read as written (those plain
-  // values do not expand %TAG handles).
+  // custom-tagged value as Loader; tags read as written (those plain values
+  // do not expand %TAG handles). A later rest joins the one held under the
+  // merge key item by item only when that is the list the merges made;
+  // anything else held there becomes the list's first item.
   SourceTree,
-  // The annotated and directive roads: as SourceTree, with tags read through
-  // the document's %TAG handles.
+  // The annotated and directive roads: as SourceTree, with every tag read
+  // through the document's %TAG handles.
   TaggedSourceTree,
 };
 
@@ -54,7 +59,7 @@ struct ViewNode {
   // A sequence made while merging: the items of a merge value that could not
   // be merged.
   const std::vector<ViewNode>* items = nullptr;
-  // A key's text seen as a double-quoted string (propertyNames).
+  // A key seen as the string that names it (propertyNames): key_text().
   bool key_as_string = false;
   // Lies inside a !secret copy although merged into a mapping outside it.
   bool secret = false;
@@ -84,9 +89,9 @@ class ValidationView {
 
   // Links every alias to the nearest preceding complete definition of its
   // name, and walks everything the validator can reach (aliases expanded),
-  // failing at the alias when aliases nest deeper than 100 or their
-  // expansions produce more than 1,000,000 nodes; one walk does both. Runs
-  // before anything else is asked of the view.
+  // failing at the alias when their expansions produce more than 1,000,000
+  // nodes; one walk does both. Runs before anything else is asked of the
+  // view.
   std::optional<ExpansionError> measure();
   // Nodes the validator can reach, alias expansions included.
   uint64_t nodes_seen();
@@ -112,6 +117,19 @@ class ValidationView {
   // keywords see it.
   Value to_value(const ViewNode& n);
 
+  // The node's tag as the road reads it: through the document's %TAG
+  // handles where the road expands them (the result may point into
+  // `scratch`), otherwise as written; none for an untagged node.
+  ScalarTag tag_of(const YamlNode& n, std::string& scratch) const;
+  // The resolution of a scalar, or of an empty node with a tag (its empty
+  // text under that tag).
+  Resolution resolution(const YamlNode& n) const;
+  // The name a key gives a property: a key that reads as a string by that
+  // string ("<<" for a merge-typed one, "" for a tagged empty one), any other
+  // scalar key by its text; nothing for an untagged empty key, a collection
+  // or a stand-in null.
+  std::optional<std::string_view> key_text(const ViewNode& key) const;
+
  private:
   struct Merged {
     std::vector<ViewPair> pairs;
@@ -128,13 +146,13 @@ class ValidationView {
   static constexpr uint64_t kLeftover = UINT64_MAX;
   void merge_value(const ViewNode& value, bool secret, std::vector<ViewPair>& out, KeyIdentities& seen,
                    uint64_t& source_id, std::optional<ViewNode>& leftover);
-  ViewNode joined(const ViewNode& held, const ViewNode& more);
+  ViewNode joined(const ViewNode& held, const ViewNode& more, bool spread_held);
   std::string key_identity(const ViewNode& key);
 
   const YamlNode* root_;
   ResolverMode mode_;
   MergeKeyRule rule_;
-  TagHandles handles_;  // the document's %TAG handles; none on the round-trip road
+  TagHandles handles_;  // the document's %TAG handles; none where the road reads tags as written
   std::unordered_map<const YamlNode*, const YamlNode*> targets_;  // alias -> definition
   bool aliases_;
   std::optional<uint64_t> nodes_seen_;
@@ -144,8 +162,9 @@ class ValidationView {
   uint64_t nan_keys_ = 0;
 };
 
-// The value of a scalar under a resolver mode (no timestamps); an empty node
-// with a tag is its empty text read under that tag.
-Value scalar_to_value(const YamlNode& node, ResolverMode mode);
+// The value of a scalar under a resolver mode and its tag as read (no
+// timestamps); an empty node with a tag is its empty text read under that
+// tag.
+Value scalar_to_value(const YamlNode& node, ResolverMode mode, ScalarTag tag);
 
 }  // namespace qf
