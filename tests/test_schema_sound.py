@@ -487,10 +487,13 @@ def road_keeps_nested_custom_tagged_items(option):
     return m == {"a": 1, "d": 4, "<<": [[3, {"c": 4}]]}
 
 
-@pytest.mark.parametrize("road", ROADS)
+RANDOM_ROADS = {**ROADS, "round trip with directives": RT | q.OPT_ENV_VAR}
+
+
+@pytest.mark.parametrize("road", RANDOM_ROADS)
 def test_random_documents_are_validated_as_each_road_returns_them(road):
     pytest.importorskip("jsonschema")
-    option = ROADS[road]
+    option = RANDOM_ROADS[road]
     # Where the road still reads a construct differently from the view's
     # sound reading, a case holding it is not held against the view.
     excused = {
