@@ -374,6 +374,8 @@ READ_ALIKE = [
     "s: &s [{a: 1}, 3, !t {c: 4}]\nm:\n  <<: [*s, {d: 4}]\n",
     "? !t [a]\n: x\n",
     *(alias_chain_key(links) for links in (101, 102, 103)),
+    # A key that names "<<" through an alias replaces the rests kept there.
+    "a: &a '<<'\n<<: [x]\n*a : 1\n<<: [y]\n",
 ]
 
 
