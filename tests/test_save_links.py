@@ -111,7 +111,11 @@ def test_a_tree_in_more_directories_than_descriptors_allowed_is_written(tmp_path
         for i in range(n):
             doc[f"k{i}"]["v"] = i + 1
         assert len(doc.save()) == n
-        q.dump_includes(doc)
+        files = [conf / f"d{i}/f.yaml" for i in range(n)]
+        inodes = [f.stat().st_ino for f in files]
+        q.dump_includes(doc)  # replaces every file, edited or not
+        assert all(f.stat().st_ino != ino for f, ino in zip(files, inodes))
+        assert all(f.read_text() == f"v: {i + 1}\\n" for i, f in enumerate(files))
         # The files written are the document's: a further edit of each saves.
         for i in range(n):
             doc[f"k{i}"]["v"] = -i
