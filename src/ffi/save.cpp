@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -68,15 +69,33 @@ bool take_writes(WritePlan& plan, std::vector<PlannedWrite>& out) {
   return true;
 }
 
+// Records the file now at each included path written under every file id
+// read from that path (a file included at several places). Other names of
+// the file loaded (hard links) still lead to it: their ids keep it.
+void refresh_identities(FileIdentities& ids, const std::vector<std::string>& files,
+                        const std::vector<PlannedWrite>& plan, const std::vector<FileWrite>& writes,
+                        const std::vector<std::optional<FileIdentity>>& now) {
+  std::unordered_multimap<std::string_view, uint32_t> by_path;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (!now[i] || !writes[i].loaded) continue;
+    if (by_path.empty())
+      for (uint32_t id = 0; id < files.size(); ++id) by_path.emplace(files[id], id);
+    ids.set(plan[i].file_id, *now[i]);
+    auto [from, to] = by_path.equal_range(plan[i].path);
+    for (auto it = from; it != to; ++it) ids.set(it->second, *now[i]);
+  }
+}
+
 // Writes the plan as one unit with the lock released and without the
 // document's borrow, so that other threads can edit meanwhile (the plan owns
-// what it writes); `written` receives the indexes written. A failure raises
-// `exc_type` "cannot write {path}: {why}", or the conflict error when two
-// writes reach one file. Included files that were replaced are recorded as
-// the document's files from then on, whatever happens to the document
-// meanwhile: the next write-back must find the files this one wrote.
-bool write_plan(FileIdentities& ids, const std::vector<PlannedWrite>& plan, PyObject* exc_type,
-                std::vector<size_t>& written) {
+// what it writes; the file table never changes after the load); `written`
+// receives the indexes written. A failure raises `exc_type` "cannot write
+// {path}: {why}", or the conflict error when two writes reach one file.
+// Included files that were replaced are recorded as the document's files
+// from then on, whatever happens to the document meanwhile: the next
+// write-back must find the files this one wrote.
+bool write_plan(FileIdentities& ids, const std::vector<std::string>& files, const std::vector<PlannedWrite>& plan,
+                PyObject* exc_type, std::vector<size_t>& written) {
   std::vector<FileWrite> writes;
   writes.reserve(plan.size());
   for (const PlannedWrite& w : plan) writes.push_back(FileWrite{w.path, w.bytes(), w.loaded});
@@ -86,10 +105,9 @@ bool write_plan(FileIdentities& ids, const std::vector<PlannedWrite>& plan, PyOb
     // the plan was made: the file to replace is the one it recorded.
     for (size_t i = 0; i < writes.size(); ++i)
       if (writes[i].loaded) writes[i].loaded = ids.get(plan[i].file_id);
-    std::vector<FileIdentity> now;
+    std::vector<std::optional<FileIdentity>> now;
     std::optional<BatchFailure> f = replace_files(writes, written, &now);
-    for (size_t k = 0; k < written.size(); ++k)
-      if (const std::optional<FileIdentity>& was = writes[written[k]].loaded) ids.replace(*was, now[k]);
+    refresh_identities(ids, files, plan, writes, now);
     return f;
   });
   if (!failure) return true;
@@ -157,7 +175,7 @@ PyObject* document_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     for (const PlannedWrite& w : writes)
       if (!check_no_nul(w.path, nullptr)) return nullptr;  // an origin set with NUL in it
     std::vector<size_t> written;
-    if (!write_plan(doc.file_identities, writes, PyExc_OSError, written)) return nullptr;
+    if (!write_plan(doc.file_identities, doc.files, writes, PyExc_OSError, written)) return nullptr;
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
     for (size_t i : written) {
@@ -183,7 +201,7 @@ PyObject* dump_includes_entry(const CallArgs& args) {
   if (!take_writes(plan, writes)) return nullptr;
   borrow.reset();  // the plan owns its texts: edits may go on while it is written
   std::vector<size_t> written;
-  if (!write_plan(doc.file_identities, writes, PyExc_ValueError, written)) return nullptr;
+  if (!write_plan(doc.file_identities, doc.files, writes, PyExc_ValueError, written)) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -59,11 +59,10 @@ class FileIdentities {
     std::lock_guard<std::mutex> hold(*lock_);
     return id < ids_.size() ? ids_[id] : std::nullopt;
   }
-  // Every file id recorded as `was` is now `now`.
-  void replace(const FileIdentity& was, const FileIdentity& now) {
+  // File id `id` is now `now`: its path was written.
+  void set(uint32_t id, const FileIdentity& now) {
     std::lock_guard<std::mutex> hold(*lock_);
-    for (std::optional<FileIdentity>& i : ids_)
-      if (i == was) i = now;
+    if (id < ids_.size()) ids_[id] = now;
   }
 
  private:

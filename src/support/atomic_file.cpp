@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -92,7 +93,14 @@ std::optional<FileError> open_directory(int base, const std::string& dir, std::s
   do fd = ::openat(base, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return FileError::os(errno);
-  out = std::make_shared<const DirHandle>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return FileError::os(e);
+  }
+  out = std::make_shared<const DirHandle>(fd, FileIdentity{static_cast<uint64_t>(st.st_dev),
+                                                           static_cast<uint64_t>(st.st_ino)});
   return std::nullopt;
 }
 
@@ -147,17 +155,12 @@ std::optional<FileError> resolve_target(std::string_view path, ReplaceTarget& ou
       }
     }
     out.dir_handle = dir;
+    out.dir_identity = dir->identity();
 
     struct stat st;
     if (::fstatat(dir->fd(), out.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return FileError::os(errno);
-      // A new file (possibly the target of a dangling link): its identity
-      // is its directory's and its name.
-      struct stat ds;
-      if (::fstat(dir->fd(), &ds) == 0) {
-        out.dev = ds.st_dev;
-        out.ino = ds.st_ino;
-      }
+      // A new file (possibly the target of a dangling link).
       return std::nullopt;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -189,11 +192,9 @@ std::optional<FileError> resolve_target(std::string_view path, ReplaceTarget& ou
 }
 
 bool same_file(const ReplaceTarget& a, const ReplaceTarget& b) {
-  if (a.final_path == b.final_path) return true;
-  if (a.exists != b.exists) return false;
-  if (a.exists) return a.dev == b.dev && a.ino == b.ino;
-  // Two new files: the same name in the same directory.
-  return a.name == b.name && a.ino != 0 && a.dev == b.dev && a.ino == b.ino;
+  // Two names of one inode (hard links) are two files: replacing one breaks
+  // the link and leaves the other as it was.
+  return a.dir_identity == b.dir_identity && a.name == b.name;
 }
 
 PendingReplace::PendingReplace(PendingReplace&& o) noexcept
@@ -302,40 +303,129 @@ std::optional<FileError> write_file_atomically(std::string_view path, std::strin
   return pending.commit();
 }
 
+namespace {
+
+FileError not_loaded() {
+  return fixed(FileError::Kind::NotLoaded, "it no longer resolves to the file that was loaded");
+}
+
+bool is_loaded_file(const FileWrite& w, const ReplaceTarget& t) {
+  return !w.loaded || (t.exists && FileIdentity{t.dev, t.ino} == *w.loaded);
+}
+
+// Resolves a write of a later group again: it is written only where the
+// resolution checked it would be.
+std::optional<FileError> resolve_again(const FileWrite& w, ReplaceTarget& target, DirCache& dirs) {
+  ReplaceTarget again;
+  if (auto err = resolve_target(w.path, again, &dirs)) return err;
+  if (!is_loaded_file(w, again)) return not_loaded();
+  if (again.dir_identity != target.dir_identity || again.name != target.name)
+    return fixed(FileError::Kind::Moved, "its directory was replaced while other files were written");
+  target = std::move(again);
+  return std::nullopt;
+}
+
+// The directories of one group, each held open once: targets in a
+// directory share its descriptor however the directory was named.
+struct GroupDirs {
+  std::vector<std::shared_ptr<const DirHandle>> held;
+
+  // Gives `target` the group's descriptor of its directory, or holds its own.
+  void share(ReplaceTarget& target, DirCache& cache) {
+    auto same = [&](const auto& h) { return h->identity() == target.dir_identity; };
+    if (auto it = std::find_if(held.begin(), held.end(), same); it != held.end()) target.dir_handle = *it;
+    else held.push_back(target.dir_handle);
+    // The cache only spares opening a directory named again; links may fill
+    // it with directories no target lies in.
+    if (cache.size() > kReplaceGroupDirectories) cache.clear();
+  }
+};
+
+}  // namespace
+
 std::optional<BatchFailure> replace_files(std::span<const FileWrite> writes, std::vector<size_t>& written,
-                                          std::vector<FileIdentity>* now) {
+                                          std::vector<std::optional<FileIdentity>>* now) {
   written.clear();
-  if (now) now->clear();
+  if (now) now->assign(writes.size(), std::nullopt);
   std::vector<ReplaceTarget> targets(writes.size());
-  std::vector<size_t> todo;
+  // Per write: the earlier write it is the same file as, else itself.
+  std::vector<size_t> same_as(writes.size());
+  // The writes carried out, by group, and the directories of the last group.
+  std::vector<std::vector<size_t>> groups(1);
+  std::vector<FileIdentity> group_dirs;
+  GroupDirs first;  // held open from the check to the writes
   DirCache dirs;
   for (size_t i = 0; i < writes.size(); ++i) {
-    if (auto err = resolve_target(writes[i].path, targets[i], &dirs)) return BatchFailure{i, std::move(*err)};
-    if (writes[i].loaded && (!targets[i].exists || FileIdentity{targets[i].dev, targets[i].ino} != *writes[i].loaded))
-      return BatchFailure{i, fixed(FileError::Kind::NotLoaded, "it no longer resolves to the file that was loaded")};
-    bool duplicate = false;
-    for (size_t j : todo) {
-      if (!same_file(targets[j], targets[i])) continue;
+    // Only the first group's resolutions keep their directories open.
+    if (auto err = resolve_target(writes[i].path, targets[i], groups.size() == 1 ? &dirs : nullptr))
+      return BatchFailure{i, std::move(*err)};
+    if (!is_loaded_file(writes[i], targets[i])) return BatchFailure{i, not_loaded()};
+    same_as[i] = i;
+    for (size_t j = 0; j < i; ++j) {
+      if (same_as[j] != j || !same_file(targets[j], targets[i])) continue;
       if (writes[j].bytes != writes[i].bytes)
         return BatchFailure{i, fixed(FileError::Kind::SameFile, "another write reaches the same file")};
-      duplicate = true;
+      same_as[i] = j;
       break;
     }
-    if (!duplicate) todo.push_back(i);
-  }
-  std::vector<PendingReplace> pending(todo.size());
-  for (size_t k = 0; k < todo.size(); ++k) {
-    if (auto err = prepare_replace(targets[todo[k]], writes[todo[k]].bytes, pending[k]))
-      return BatchFailure{todo[k], std::move(*err)};  // the destructors remove the temporaries
-  }
-  for (size_t k = 0; k < todo.size(); ++k) {
-    auto err = pending[k].commit();
-    if (pending[k].renamed()) {
-      written.push_back(todo[k]);
-      if (now) now->push_back(pending[k].written());
+    if (same_as[i] != i) {
+      targets[i].dir_handle.reset();
+      continue;
     }
-    if (err) return BatchFailure{todo[k], std::move(*err)};
+    if (std::find(group_dirs.begin(), group_dirs.end(), targets[i].dir_identity) == group_dirs.end()) {
+      if (group_dirs.size() == kReplaceGroupDirectories) {
+        groups.emplace_back();
+        group_dirs.clear();
+        dirs.clear();
+      }
+      group_dirs.push_back(targets[i].dir_identity);
+    }
+    groups.back().push_back(i);
+    if (groups.size() == 1) first.share(targets[i], dirs);
+    else targets[i].dir_handle.reset();
   }
+  // A write skipped as the same file as one carried out put that file in
+  // place too.
+  auto fill_skipped = [&] {
+    if (now)
+      for (size_t i = 0; i < writes.size(); ++i)
+        if (same_as[i] != i) (*now)[i] = (*now)[same_as[i]];
+  };
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const std::vector<size_t>& todo = groups[g];
+    if (g > 0) {
+      DirCache reopened;
+      GroupDirs group;
+      for (size_t i : todo) {
+        if (auto err = resolve_again(writes[i], targets[i], reopened)) {
+          fill_skipped();
+          return BatchFailure{i, std::move(*err)};
+        }
+        group.share(targets[i], reopened);
+      }
+    }
+    std::vector<PendingReplace> pending(todo.size());
+    for (size_t k = 0; k < todo.size(); ++k) {
+      if (auto err = prepare_replace(targets[todo[k]], writes[todo[k]].bytes, pending[k])) {
+        fill_skipped();
+        return BatchFailure{todo[k], std::move(*err)};  // the destructors remove the temporaries
+      }
+    }
+    for (size_t k = 0; k < todo.size(); ++k) {
+      auto err = pending[k].commit();
+      if (pending[k].renamed()) {
+        written.push_back(todo[k]);
+        if (now) (*now)[todo[k]] = pending[k].written();
+      }
+      if (err) {
+        fill_skipped();
+        return BatchFailure{todo[k], std::move(*err)};
+      }
+    }
+    for (size_t i : todo) targets[i].dir_handle.reset();
+    if (g == 0) first.held.clear();
+  }
+  fill_skipped();
   return std::nullopt;
 }
 

@@ -11,7 +11,8 @@
 // The target's directory is opened once, when the target is resolved, and
 // every later step (the check of what is there, creation, rename, removal,
 // the directory sync) is relative to that descriptor: a directory on the
-// path renamed or swapped for a link afterwards cannot redirect the write.
+// path renamed or swapped for a link afterwards cannot redirect the write
+// (a batch over many directories opens some again: see replace_files).
 // Temporaries are named "{file name}.quillfern-tmp.{pid}.{n}" with n from
 // one process-wide counter; a name that already exists is skipped.
 #pragma once
@@ -36,6 +37,7 @@ struct FileError {
     NotRegular,  // the target exists and is not a regular file
     SameFile,    // two writes of different bytes reach one file
     NotLoaded,   // the target is no longer the file the caller read
+    Moved,       // the target's directory is no longer the one checked
   };
   Kind kind = Kind::Os;
   int os_errno = 0;
@@ -50,14 +52,16 @@ std::string os_error_text(int err);
 // An open directory, closed with its last owner.
 class DirHandle {
  public:
-  explicit DirHandle(int fd) noexcept : fd_(fd) {}
+  DirHandle(int fd, FileIdentity identity) noexcept : fd_(fd), identity_(identity) {}
   ~DirHandle();
   DirHandle(const DirHandle&) = delete;
   DirHandle& operator=(const DirHandle&) = delete;
   int fd() const noexcept { return fd_; }
+  const FileIdentity& identity() const noexcept { return identity_; }
 
  private:
   int fd_;
+  FileIdentity identity_;
 };
 
 // The file a path designates once symbolic links are followed.
@@ -67,17 +71,17 @@ struct ReplaceTarget {
   std::string dir;         // its directory as text ("." when the path has none)
   std::string name;        // its file name
   std::shared_ptr<const DirHandle> dir_handle;  // that directory, opened by the resolution
+  FileIdentity dir_identity;                    // of that directory (kept once the handle is let go)
   bool exists = false;
   uint32_t mode = 0;  // of an existing target
   uint32_t uid = 0;
   uint32_t gid = 0;
-  uint64_t dev = 0;  // of the target when it exists, else of its directory
+  uint64_t dev = 0;  // of an existing target
   uint64_t ino = 0;
 };
 
-// Directories already opened by the resolutions of one batch, by the text
-// they were opened with: targets named in one directory share its
-// descriptor, and a batch holds one descriptor per directory.
+// Directories already opened by resolutions, by the text they were opened
+// with: targets named in one directory share its descriptor.
 using DirCache = std::unordered_map<std::string, std::shared_ptr<const DirHandle>>;
 
 // Follows the path's symbolic links (a dangling one designates its target,
@@ -86,7 +90,9 @@ using DirCache = std::unordered_map<std::string, std::shared_ptr<const DirHandle
 // `out`. Creates nothing.
 std::optional<FileError> resolve_target(std::string_view path, ReplaceTarget& out, DirCache* cache = nullptr);
 
-// Whether two resolved targets are one file.
+// Whether two resolved targets are one file: the same name in the same
+// directory once links are followed. Hard links are not: each name is
+// replaced on its own.
 bool same_file(const ReplaceTarget& a, const ReplaceTarget& b);
 
 // A written and synced temporary waiting for its rename. Destroying it
@@ -135,12 +141,20 @@ std::optional<FileError> write_file_atomically(std::string_view path, std::strin
 // Several files as one unit: every target is resolved and every temporary
 // written and synced before the first rename, so a failure up to then
 // changes no file. A later write that reaches the same file as an earlier
-// one is skipped when its bytes are equal and refused (SameFile) otherwise.
-// A write with `loaded` replaces only that file: a path that now leads
-// elsewhere (a link swapped in, the file replaced or removed) is refused
-// (NotLoaded) before anything is created. The check looks through the
-// directory descriptor that the replacement then uses, so a swap after it
-// changes nothing outside that directory.
+// one (see same_file) is skipped when its bytes are equal and refused
+// (SameFile) otherwise. A write with `loaded` replaces only that file: a
+// path that now leads elsewhere (a link swapped in, the file replaced or
+// removed) is refused (NotLoaded) before anything is created. The check
+// looks through the directory descriptor that the replacement then uses, so
+// a swap after it changes nothing outside that directory.
+//
+// A batch holds at most kReplaceGroupDirectories directory descriptors of
+// its targets at once: one reaching more directories is written in groups,
+// each a unit as above, one after the other. Every write of every group is
+// resolved and checked (and every refusal made) before the first group is
+// written; a later group opens its directories again and writes only where
+// they are the directories checked (else Moved, or NotLoaded for a write
+// with `loaded`), so that a swap meanwhile redirects nothing.
 struct FileWrite {
   std::string_view path;
   std::string_view bytes;
@@ -150,10 +164,13 @@ struct BatchFailure {
   size_t index;  // of the write that failed
   FileError error;
 };
-// `written` receives the indexes of the writes carried out, in order, and
-// `now`, when given, the identity of the file each of them put in place.
+constexpr size_t kReplaceGroupDirectories = 64;
+// `written` receives the indexes of the writes carried out, in order. `now`,
+// when given, receives one entry per write: the identity of the file put in
+// place, for each write carried out and each skipped as the same file as
+// one carried out.
 std::optional<BatchFailure> replace_files(std::span<const FileWrite> writes, std::vector<size_t>& written,
-                                          std::vector<FileIdentity>* now = nullptr);
+                                          std::vector<std::optional<FileIdentity>>* now = nullptr);
 
 // Test support: a hook called before each step of a replacement, with the
 // temporary's path (empty before it exists). A non-zero return fails the

@@ -348,10 +348,11 @@ TEST(AtomicFile, TwoWritesReachingOneFileAreOneWriteOrARefusal) {
   TempDir dir;
   write_plain(dir / "a.yaml", "a0\n");
   ASSERT_EQ(::symlink("a.yaml", (dir / "link.yaml").c_str()), 0);
-  ASSERT_EQ(::link((dir / "a.yaml").c_str(), (dir / "hard.yaml").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("..", (dir / "sub/up").c_str()), 0);
   std::vector<size_t> written;
   const std::string a = dir / "a.yaml", link = dir / "link.yaml";
-  for (std::string other : {link, dir / "hard.yaml", dir.path + "/./a.yaml"}) {
+  for (std::string other : {link, dir.path + "/./a.yaml", dir.path + "/sub/up/a.yaml"}) {
     SCOPED_TRACE(other);
     std::vector<qf::FileWrite> differ{{a, "x\n"}, {other, "y\n"}};
     auto failure = qf::replace_files(differ, written);
@@ -370,6 +371,33 @@ TEST(AtomicFile, TwoWritesReachingOneFileAreOneWriteOrARefusal) {
   auto failure = qf::replace_files(fresh, written);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->error.kind, FileError::Kind::SameFile);
+  ::unlink((dir / "sub/up").c_str());
+}
+
+qf::FileIdentity identity_of(const std::string& p);
+
+// Replacing a file breaks its hard links: each name is its own file, written
+// with its own bytes, and learns the file put in place under that name.
+TEST(AtomicFile, HardLinksAreWrittenEachUnderItsName) {
+  TempDir dir;
+  write_plain(dir / "a.yaml", "a0\n");
+  ASSERT_EQ(::link((dir / "a.yaml").c_str(), (dir / "hard.yaml").c_str()), 0);
+  const std::string a = dir / "a.yaml", hard = dir / "hard.yaml", link = dir / "link.yaml";
+  ASSERT_EQ(::symlink("hard.yaml", link.c_str()), 0);
+  const qf::FileIdentity loaded = identity_of(a);
+  std::vector<size_t> written;
+  std::vector<std::optional<qf::FileIdentity>> now;
+  // The link names hard.yaml again: skipped, and told the file now there.
+  std::vector<qf::FileWrite> writes{{a, "x\n", loaded}, {hard, "y\n", loaded}, {link, "y\n", loaded}};
+  ASSERT_FALSE(qf::replace_files(writes, written, &now));
+  EXPECT_EQ(written, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(read_file(a), "x\n");
+  EXPECT_EQ(read_file(hard), "y\n");
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0], identity_of(a));
+  EXPECT_EQ(now[1], identity_of(hard));
+  EXPECT_EQ(now[2], now[1]);
+  EXPECT_NE(now[0], now[1]);
 }
 
 qf::FileIdentity identity_of(const std::string& p) {
@@ -385,12 +413,12 @@ TEST(AtomicFile, AWriteOfALoadedFileRefusesAnotherFileAtItsPath) {
   write_plain(dir / "a.yaml", "a0\n");
   const std::string a = dir / "a.yaml", main = dir / "main.yaml";
   std::vector<size_t> written;
-  std::vector<qf::FileIdentity> now;
+  std::vector<std::optional<qf::FileIdentity>> now;
   std::vector<qf::FileWrite> writes{{main, "m\n"}, {a, "a1\n", identity_of(a)}};
   ASSERT_FALSE(qf::replace_files(writes, written, &now));
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[1], identity_of(a));
-  EXPECT_NE(*writes[1].loaded, now[1]);
+  EXPECT_NE(writes[1].loaded, now[1]);
   auto failure = qf::replace_files(writes, written, &now);
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->error.kind, FileError::Kind::NotLoaded);
@@ -504,5 +532,90 @@ TEST(AtomicFile, ALinkSwappedInAfterTheCheckRedirectsNothing) {
       EXPECT_EQ(e.path().filename().string().find(".quillfern-tmp."), std::string::npos) << e.path();
     fs::remove_all(root / "conf");
     fs::remove_all(root / "outside");
+  }
+}
+
+// A batch over more directories than one group holds: the descriptors open
+// at any step stay bounded, and a directory of a later group swapped for a
+// link after the check is written nowhere (the groups before it are).
+TEST(AtomicFile, ABatchOverManyDirectoriesHoldsBoundedDescriptors) {
+  namespace fs = std::filesystem;
+  constexpr size_t kDirs = 150, kSwapped = 100;
+  auto open_descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  for (const bool loaded : {true, false}) {
+    SCOPED_TRACE(loaded ? "loaded files" : "plain writes");
+    TempDir top;
+    const fs::path root = top.path;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < kDirs; ++i) {
+      fs::create_directories(root / ("d" + std::to_string(i)));
+      paths.push_back(root / ("d" + std::to_string(i)) / "f.yaml");
+      write_plain(paths.back(), "0\n");
+    }
+    fs::create_directories(root / "outside");
+    write_plain(root / "outside/f.yaml", "outside\n");
+    std::vector<qf::FileWrite> writes;
+    for (const std::string& p : paths)
+      writes.push_back(qf::FileWrite{p, "1\n", loaded ? std::optional(identity_of(p)) : std::nullopt});
+    std::vector<size_t> written;
+
+    // Every file written, with few descriptors open at any step.
+    struct Count {
+      size_t (*count)();
+      size_t most = 0;
+      static int hook(ReplaceStep, const std::string&, void* ctx) {
+        auto* c = static_cast<Count*>(ctx);
+        c->most = std::max(c->most, c->count());
+        return 0;
+      }
+    } count{+open_descriptors};
+    const size_t before = open_descriptors();
+    qf::set_replace_step_hook(&Count::hook, &count);
+    auto failure = qf::replace_files(writes, written);
+    qf::set_replace_step_hook(nullptr, nullptr);
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(written.size(), kDirs);
+    EXPECT_LE(count.most, before + qf::kReplaceGroupDirectories + 2);  // + the temporary, + the listing
+    for (const std::string& p : paths) EXPECT_EQ(read_file(p), "1\n");
+
+    // d100 swapped for a link to outside/ once the first group is being
+    // written: that group is written, d100's group stops there.
+    for (qf::FileWrite& w : writes) {
+      w.bytes = "2\n";
+      if (w.loaded) w.loaded = identity_of(std::string(w.path));
+    }
+    const fs::path swapped = root / ("d" + std::to_string(kSwapped));
+    struct Swap {
+      fs::path swapped, link_to;
+      bool done = false;
+      static int hook(ReplaceStep, const std::string&, void* ctx) {
+        auto* s = static_cast<Swap*>(ctx);
+        if (!s->done) {
+          s->done = true;
+          fs::rename(s->swapped, s->swapped.string() + ".moved");
+          fs::create_directory_symlink(s->link_to, s->swapped);
+        }
+        return 0;
+      }
+    } swap{swapped, root / "outside"};
+    qf::set_replace_step_hook(&Swap::hook, &swap);
+    failure = qf::replace_files(writes, written);
+    qf::set_replace_step_hook(nullptr, nullptr);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->index, kSwapped);
+    EXPECT_EQ(failure->error.kind, loaded ? FileError::Kind::NotLoaded : FileError::Kind::Moved);
+    ASSERT_EQ(written.size(), qf::kReplaceGroupDirectories);
+    for (size_t i = 0; i < kDirs; ++i)
+      if (i != kSwapped) EXPECT_EQ(read_file(paths[i]), i < written.size() ? "2\n" : "1\n") << i;
+    EXPECT_EQ(read_file(swapped.string() + ".moved/f.yaml"), "1\n");
+    EXPECT_EQ(read_file(root / "outside/f.yaml"), "outside\n");
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      EXPECT_EQ(e.path().filename().string().find(".quillfern-tmp."), std::string::npos) << e.path();
+    fs::remove(swapped);
+    for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
   }
 }

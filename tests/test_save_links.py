@@ -1,0 +1,157 @@
+"""Write-back of included files that share an inode (hard links) or a path,
+and of trees spread over more directories than a process may hold open."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quillfern as q
+from test_directives import tree
+
+RT = q.OPT_ROUND_TRIP | q.OPT_INCLUDES
+
+
+def load_conf(conf):
+    path = conf / "main.yaml"
+    doc = q.loads(path.read_bytes(), option=RT, include_dir=str(conf), root_path=str(path))
+    doc.set_origin(str(path))
+    return doc
+
+
+def temporaries(directory):
+    return sorted(str(p) for p in directory.rglob("*") if ".quillfern-tmp." in p.name)
+
+
+# ---- hard links ----
+
+NAMES = {"a": "x.yaml", "b": "hard.yaml"}
+
+
+def edit(doc, **values):
+    for key, value in values.items():
+        doc[key]["v"] = value
+
+
+# What is done first, and what each name holds afterwards. Replacing a file
+# breaks the link: from then on each name is its own file.
+FIRST = {
+    "both names, equal edits": (lambda doc: (edit(doc, a=2, b=2), doc.save()), {"a": 2, "b": 2}),
+    "both names, different edits": (lambda doc: (edit(doc, a=2, b=3), doc.save()), {"a": 2, "b": 3}),
+    "only the first name edited": (lambda doc: (edit(doc, a=3), doc.save()), {"a": 3, "b": 1}),
+    "only the second name edited": (lambda doc: (edit(doc, b=3), doc.save()), {"a": 1, "b": 3}),
+    "no edit, dump_includes": (q.dump_includes, {"a": 1, "b": 1}),
+    "edits, dump_includes": (lambda doc: (edit(doc, a=2, b=3), q.dump_includes(doc)), {"a": 2, "b": 3}),
+    "dump_includes_map": (q.dump_includes_map, {"a": 1, "b": 1}),
+}
+
+
+@pytest.mark.parametrize("then", ["reload", "edit a then b", "edit b then a"])
+@pytest.mark.parametrize("first", FIRST)
+def test_every_edit_through_either_name_of_a_hard_link_reaches_its_file(first, then, tmp_path):
+    conf = tree(tmp_path / "conf", {"main.yaml": "a: !include x.yaml\nb: !include hard.yaml\n", "x.yaml": "v: 1\n"})
+    os.link(conf / "x.yaml", conf / "hard.yaml")
+    doc = load_conf(conf)
+    action, held = FIRST[first]
+    action(doc)
+
+    def on_disk():
+        return {key: (conf / name).read_text() for key, name in NAMES.items()}
+
+    assert on_disk() == {key: f"v: {v}\n" for key, v in held.items()}
+    assert load_conf(conf).to_dict() == {key: {"v": v} for key, v in held.items()}
+    if then != "reload":
+        order = then.split()[1::2]  # "edit a then b": a, then b
+        for step, key in enumerate(order):
+            doc[key]["v"] = 10 + step
+            assert str(conf.resolve() / NAMES[key]) in doc.save()
+            assert (conf / NAMES[key]).read_text() == f"v: {10 + step}\n"
+            assert load_conf(conf).to_dict() == doc.to_dict()
+        q.dump_includes(doc)
+        expected = {key: {"v": 10 + step} for step, key in enumerate(order)}
+        assert load_conf(conf).to_dict() == doc.to_dict() == expected
+    assert temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("second", ["x.yaml", "link.yaml"], ids=["same name", "through a link"])
+def test_one_file_included_at_two_places_stays_writable_through_both(second, tmp_path):
+    conf = tree(tmp_path / "conf", {"main.yaml": f"p: !include x.yaml\nq: !include {second}\n", "x.yaml": "v: 1\n"})
+    os.symlink("x.yaml", conf / "link.yaml")
+    doc = load_conf(conf)
+    path = str(conf.resolve() / "x.yaml")
+    doc["p"]["v"] = 2
+    assert doc.save() == [path]
+    # The place not edited still shows the loaded value; its file is the
+    # one just written, so an edit through it is written there too.
+    doc["p"]["v"] = 3
+    doc["q"]["v"] = 3
+    assert doc.save() == [path, path]
+    q.dump_includes(doc)
+    assert (conf / "x.yaml").read_text() == "v: 3\n" and os.path.islink(conf / "link.yaml")
+
+
+# ---- descriptors ----
+
+
+def test_a_tree_in_more_directories_than_descriptors_allowed_is_written(tmp_path):
+    """Each save holds a bounded number of directory descriptors, however
+    many directories its files lie in."""
+    code = textwrap.dedent("""
+        import pathlib, resource, sys
+        import quillfern as q
+        conf = pathlib.Path(sys.argv[1])
+        n = int(sys.argv[2])
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        main = conf / "main.yaml"
+        doc = q.loads(main.read_bytes(), option=q.OPT_ROUND_TRIP | q.OPT_INCLUDES, include_dir=str(conf),
+                      root_path=str(main))
+        doc.set_origin(str(main))
+        for i in range(n):
+            doc[f"k{i}"]["v"] = i + 1
+        assert len(doc.save()) == n
+        files = [conf / f"d{i}/f.yaml" for i in range(n)]
+        inodes = [f.stat().st_ino for f in files]
+        q.dump_includes(doc)  # replaces every file, edited or not
+        assert all(f.stat().st_ino != ino for f, ino in zip(files, inodes))
+        assert all(f.read_text() == f"v: {i + 1}\\n" for i, f in enumerate(files))
+        # The files written are the document's: a further edit of each saves.
+        for i in range(n):
+            doc[f"k{i}"]["v"] = -i
+        doc["main"] = "edited"
+        assert len(doc.save()) == n + 1
+        print("ok")
+    """)
+    n = 1100
+    files = {"main.yaml": "main: 0\n" + "".join(f"k{i}: !include d{i}/f.yaml\n" for i in range(n))}
+    files.update({f"d{i}/f.yaml": "v: 0\n" for i in range(n)})
+    conf = tree(tmp_path / "conf", files)
+    out = subprocess.run([sys.executable, "-c", code, str(conf), str(n)], capture_output=True, text=True)
+    assert out.returncode == 0 and out.stdout == "ok\n", out.stderr[-2000:]
+    assert all((conf / f"d{i}/f.yaml").read_text() == f"v: {-i}\n" for i in range(n))
+    assert (conf / "main.yaml").read_text().startswith("main: edited\n")
+    assert temporaries(tmp_path) == []
+
+
+def test_a_refusal_in_the_last_of_many_directories_comes_before_any_write(tmp_path):
+    n = 80  # more directories than one group of writes holds open
+    files = {"main.yaml": "".join(f"k{i}: !include d{i}/f.yaml\n" for i in range(n)), "other.yaml": "v: other\n"}
+    files.update({f"d{i}/f.yaml": "v: 0\n" for i in range(n)})
+    conf = tree(tmp_path / "conf", files)
+    doc = load_conf(conf)
+    for i in range(n):
+        doc[f"k{i}"]["v"] = 1
+    last = conf / f"d{n - 1}/f.yaml"
+    os.rename(last, conf / "moved.yaml")
+    os.symlink(conf / "other.yaml", last)
+    before = {str(p): p.read_bytes() for p in conf.rglob("*.yaml")}
+    for call, exc in ((doc.save, OSError), (lambda: q.dump_includes(doc), ValueError)):
+        with pytest.raises(exc, match="no longer resolves to the file that was loaded"):
+            call()
+        assert {str(p): p.read_bytes() for p in conf.rglob("*.yaml")} == before
+    os.unlink(last)
+    os.rename(conf / "moved.yaml", last)
+    assert len(doc.save()) == n
+    assert load_conf(conf).to_dict() == doc.to_dict()
+    assert temporaries(tmp_path) == []
