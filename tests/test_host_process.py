@@ -1,13 +1,15 @@
 """The process quillfern lives in goes on as it would without it: a daemon
-thread busy inside quillfern when the interpreter exits. Each case runs in
-child processes."""
+thread busy inside quillfern when the interpreter exits, and a fork while
+another thread writes a document. Each case runs in child processes."""
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+import quillfern as q
 
 # ------------------------------------------- daemon thread at interpreter exit
 
@@ -140,3 +142,74 @@ def test_daemon_thread_on_a_separate_stack_at_exit(tmp_path):
         results.append((child.returncode, err))
     assert results == [(0, "")] * EXIT_RUNS
 
+
+# ------------------------------------------------ fork while another thread saves
+
+# A thread saves a large round-trip document over and over; the main thread
+# forks meanwhile, most often while the saver writes with the document's
+# write lock held. Each child edits and writes the document it inherited: the
+# writes must return (an alarm ends a child that hangs) and what they wrote
+# must load again.
+FORK_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, threading, warnings
+    import quillfern as q
+
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+    work, lines, children = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    with open(os.path.join(work, "part.yaml"), "w") as f:
+        f.write("name: part\\nitems: [1, 2, 3]\\n")
+    text = "k0: 0\\nk1: 0\\npart: !include part.yaml\\n" + "".join(f"key{i}: value {i}\\n" for i in range(lines))
+    doc = q.loads(text, option=q.OPT_ROUND_TRIP | q.OPT_INCLUDES, include_dir=work)
+    saved = os.path.join(work, "main.yaml")
+    stop = threading.Event()
+
+    def saver():
+        i = 0
+        while not stop.is_set():
+            i += 1
+            doc["k0"] = i
+            doc.save(saved)
+
+    t = threading.Thread(target=saver)
+    t.start()
+    statuses = []
+    for n in range(children):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(10)
+            status = 1
+            try:
+                doc["k1"] = "x"
+                mine = os.path.join(work, f"child{n}.yaml")
+                doc.save(mine)
+                try:
+                    q.dump_includes(doc)
+                except ValueError as e:
+                    # an earlier child replaced the included file
+                    assert "no longer resolves to the file that was loaded" in str(e), e
+                back = q.loads(open(mine).read(), option=q.OPT_INCLUDES, include_dir=work)
+                assert back["k1"] == "x" and back[f"key{lines - 1}"] == f"value {lines - 1}", back
+                status = 0
+            except BaseException as e:
+                print(f"child {n}: {e!r}", file=sys.stderr)
+            finally:
+                os._exit(status)
+        statuses.append(os.waitpid(pid, 0)[1])
+    stop.set()
+    t.join()
+    print(statuses)
+    """
+)
+
+
+def test_fork_while_another_thread_saves(tmp_path):
+    children = 20
+    result = subprocess.run(
+        [sys.executable, "-c", FORK_CHILD, str(tmp_path), "20000", str(children)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.strip() == str([0] * children)
