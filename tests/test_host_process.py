@@ -9,9 +9,29 @@ import textwrap
 
 import pytest
 
-import quillfern as q
-
 # ------------------------------------------- daemon thread at interpreter exit
+
+
+def exit_child_env():
+    """The environment of a child that exits with a thread abandoned in the
+    middle of its work: under the sanitizers memory errors are still caught,
+    while what that thread holds is no leak to report."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
+def exit_results(children):
+    """Each child's exit status and what it wrote to stderr, less the
+    address sanitizer's note that it sees a stack switch."""
+    results = []
+    for child in children:
+        _, err = child.communicate(timeout=60)
+        err = "".join(line for line in err.splitlines(True) if "makecontext/swapcontext" not in line)
+        results.append((child.returncode, err))
+    return results
+
 
 # The child starts a daemon thread that loops in one road and exits the main
 # thread after 0.2 s: whatever the daemon thread is doing then, the process
@@ -96,16 +116,13 @@ def test_daemon_thread_inside_quillfern_at_exit(road, tmp_path):
         children.append(
             subprocess.Popen(
                 [sys.executable, "-c", EXIT_CHILD, road, str(work)],
+                env=exit_child_env(),
                 stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE,
                 text=True,
             )
         )
-    results = []
-    for child in children:
-        out, err = child.communicate(timeout=60)
-        results.append((child.returncode, err))
-    assert results == [(0, "")] * EXIT_RUNS
+    assert exit_results(children) == [(0, "")] * EXIT_RUNS
 
 
 def test_daemon_thread_on_a_separate_stack_at_exit(tmp_path):
@@ -133,14 +150,16 @@ def test_daemon_thread_on_a_separate_stack_at_exit(tmp_path):
         """
     )
     children = [
-        subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        subprocess.Popen(
+            [sys.executable, "-c", code],
+            env=exit_child_env(),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         for _ in range(EXIT_RUNS)
     ]
-    results = []
-    for child in children:
-        out, err = child.communicate(timeout=60)
-        results.append((child.returncode, err))
-    assert results == [(0, "")] * EXIT_RUNS
+    assert exit_results(children) == [(0, "")] * EXIT_RUNS
 
 
 # ------------------------------------------------ fork while another thread saves
