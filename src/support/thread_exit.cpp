@@ -10,10 +10,11 @@
 #include <unwind.h>
 
 // The C library's cleanup records (the form older programs use for
-// pthread_cleanup_push). When a thread is told to end, the unwind calls the
-// records of the frames it leaves before it runs any frame's cleanups, the
-// record's address standing for the frame: a record at an address below
-// every frame of the stack is called at the very start of the unwind.
+// pthread_cleanup_push). When a thread is told to end, the unwind calls a
+// record as soon as it leaves the frames above the record's address, before
+// that frame's own cleanups run. A record outside the thread's stack (the C
+// library counts it as below every frame) or at the bottom of a separately
+// mapped stack is thus called at the very start of the unwind.
 extern "C" void _pthread_cleanup_push(struct _pthread_cleanup_buffer* record, void (*routine)(void*), void* arg);
 extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer* record, int execute);
 #endif
