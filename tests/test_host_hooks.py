@@ -154,6 +154,7 @@ ALLOWED_PRIVATE = {
     "_PyTrash_thread_deposit_object": "Py_TRASHCAN_BEGIN (3.13)",
     "_PyTrash_thread_destroy_chain": "Py_TRASHCAN_END (3.13)",
     "_PyDict_NewPresized": "a dict sized for its keys at once; before 3.13 only, where it is still exported",
+    "_Py_IsFinalizing": "Py_IsFinalizing before 3.13, where it became public: a thread taking the lock back parks",
 }
 
 

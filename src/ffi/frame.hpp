@@ -12,12 +12,19 @@
 //     internal-error exception (a BaseException subclass);
 //   - std::bad_alloc becomes MemoryError; any other C++ exception is an
 //     internal failure.
+//
+// A thread that the interpreter ends inside the region (it does so to a
+// thread that wants the lock back once finalization began) parks for the
+// rest of the process before any frame is left (support/thread_exit.hpp).
 #pragma once
+#include <cxxabi.h>
+
 #include <string_view>
 #include <type_traits>
 
 #include "ffi/py.hpp"
 #include "support/internal_error.hpp"
+#include "support/thread_exit.hpp"
 
 namespace qf::py {
 
@@ -50,6 +57,7 @@ void check_result_consistency(bool failed) noexcept;
 // Runs an implementation returning a new reference (nullptr on failure).
 template <class F>
 PyObject* guarded(F&& fn) noexcept {
+  thread_exit::watch();
   try {
     PyObject* r = std::forward<F>(fn)();
     if (!r || PyErr_Occurred()) [[unlikely]] {
@@ -58,6 +66,8 @@ PyObject* guarded(F&& fn) noexcept {
       return nullptr;
     }
     return r;
+  } catch (abi::__forced_unwind&) {
+    thread_exit::park();
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -68,6 +78,7 @@ PyObject* guarded(F&& fn) noexcept {
 // __len__, __contains__, __setitem__ and setters do.
 template <class R = int, class F>
 R guarded_status(F&& fn) noexcept {
+  thread_exit::watch();
   try {
     R r = std::forward<F>(fn)();
     if (r == R(-1) || PyErr_Occurred()) [[unlikely]] {
@@ -75,6 +86,8 @@ R guarded_status(F&& fn) noexcept {
       return R(-1);
     }
     return r;
+  } catch (abi::__forced_unwind&) {
+    thread_exit::park();
   } catch (...) {
     set_error_from_current_exception();
     return R(-1);

@@ -100,7 +100,7 @@ bool write_plan(FileIdentities& ids, const std::vector<std::string>& files, cons
   writes.reserve(plan.size());
   for (const PlannedWrite& w : plan) writes.push_back(FileWrite{w.path, w.bytes(), w.loaded});
   std::optional<BatchFailure> failure = without_gil([&] {
-    std::lock_guard<std::mutex> hold(ids.write_lock());
+    std::lock_guard<ForkSafeMutex> hold(ids.write_lock());
     // Another write-back of this document may have replaced a file since
     // the plan was made: the file to replace is the one it recorded.
     for (size_t i = 0; i < writes.size(); ++i)

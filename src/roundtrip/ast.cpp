@@ -51,8 +51,13 @@ void YamlNode::release_children() noexcept {
   }
 }
 
+// A constant made at load rather than a function's static: emission runs
+// without the interpreter lock, and a child forked while another thread made
+// such a static would wait for it for ever.
+constinit const Comments kNoComments{};
+
 bool NodeExtra::empty() const noexcept {
-  static const Comments none;
+  const Comments& none = kNoComments;
   // The comments, the costliest to compare, last.
   return !anchor && !tag && !source && directives.empty() && empty_documents_before == 0 &&
          empty_documents_after == 0 && comments == none;
@@ -67,7 +72,7 @@ void YamlNode::trim_extra() noexcept {
 }
 
 void YamlNode::set_comments(const Comments& c) {
-  static const Comments none;
+  const Comments& none = kNoComments;
   if (!extra_ && c == none) return;
   extra().comments = c;
   trim_extra();

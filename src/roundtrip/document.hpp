@@ -12,6 +12,7 @@
 #include "resolver/resolver.hpp"
 #include "roundtrip/ast.hpp"
 #include "support/file_identity.hpp"
+#include "support/fork_safe_mutex.hpp"
 
 namespace qf {
 
@@ -44,7 +45,8 @@ class SourceText {
 // file and never one a link swapped in since. Write-back refreshes it (a
 // replaced file is a new inode) without holding the document's borrow, so
 // that edits can go on while files are written: hence the locks. Nothing
-// else in the document refers to it.
+// else in the document refers to it. The locks are held while the
+// interpreter lock is not: a child forked meanwhile finds them free.
 class FileIdentities {
  public:
   FileIdentities() = default;
@@ -53,21 +55,21 @@ class FileIdentities {
   // Held from the check of the files a write-back replaces until their new
   // identities are recorded: two write-backs of one document at once would
   // otherwise each check the identity the other is replacing.
-  std::mutex& write_lock() const noexcept { return *write_lock_; }
+  ForkSafeMutex& write_lock() const noexcept { return *write_lock_; }
 
   std::optional<FileIdentity> get(uint32_t id) const {
-    std::lock_guard<std::mutex> hold(*lock_);
+    std::lock_guard<ForkSafeMutex> hold(*lock_);
     return id < ids_.size() ? ids_[id] : std::nullopt;
   }
   // File id `id` is now `now`: its path was written.
   void set(uint32_t id, const FileIdentity& now) {
-    std::lock_guard<std::mutex> hold(*lock_);
+    std::lock_guard<ForkSafeMutex> hold(*lock_);
     if (id < ids_.size()) ids_[id] = now;
   }
 
  private:
-  std::unique_ptr<std::mutex> lock_ = std::make_unique<std::mutex>();
-  std::unique_ptr<std::mutex> write_lock_ = std::make_unique<std::mutex>();
+  std::unique_ptr<ForkSafeMutex> lock_ = std::make_unique<ForkSafeMutex>();
+  std::unique_ptr<ForkSafeMutex> write_lock_ = std::make_unique<ForkSafeMutex>();
   std::vector<std::optional<FileIdentity>> ids_;
 };
 

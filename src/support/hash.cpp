@@ -13,6 +13,12 @@ uint64_t process_hash_seed() {
   return seed;
 }
 
+namespace {
+// Made when the library loads: a first call racing a fork() in another
+// thread would leave the child waiting on the half-made static for ever.
+[[maybe_unused]] const uint64_t g_seed_at_load = process_hash_seed();
+}  // namespace
+
 namespace hash_detail {
 
 uint64_t hash_long(const unsigned char* p, size_t n, uint64_t seed) noexcept {

@@ -5,10 +5,13 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <new>
 
+#include "support/thread_exit.hpp"
 #include "support/thread_state.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -55,6 +58,10 @@ void fresh_stack_entry(unsigned hi, unsigned lo) {
 #endif
   try {
     sw->fn(sw->ctx);
+  } catch (abi::__forced_unwind&) {
+    // Cannot happen while the stack's exit record parks the thread; an
+    // unwind could not go on past this stack's bottom anyway.
+    thread_exit::park();
   } catch (...) {
     sw->error = std::current_exception();
   }
@@ -102,9 +109,12 @@ void run_on_fresh_stack(void (*fn)(void*), void* ctx) {
                    -1, 0);
   if (mem == MAP_FAILED) throw std::bad_alloc();
   // The lowest page stays inaccessible so an overflow faults instead of
-  // writing into a neighbouring mapping.
+  // writing into a neighbouring mapping. Above it, below every frame, lies
+  // the record that parks the thread if it is told to end meanwhile.
   mprotect(mem, page, PROT_NONE);
-  char* stack_low = static_cast<char*>(mem) + page;
+  char* exit_record = static_cast<char*>(mem) + page;
+  char* stack_low = exit_record + thread_exit::kStackRecordSize;
+  const size_t stack_size = kFreshStackSize - thread_exit::kStackRecordSize;
 
   Switch sw{fn, ctx, nullptr, {}, {}};
   if (getcontext(&sw.callee) != 0) {
@@ -112,22 +122,23 @@ void run_on_fresh_stack(void (*fn)(void*), void* ctx) {
     throw std::bad_alloc();
   }
   sw.callee.uc_stack.ss_sp = stack_low;
-  sw.callee.uc_stack.ss_size = kFreshStackSize;
+  sw.callee.uc_stack.ss_size = stack_size;
   sw.callee.uc_link = &sw.caller;
   auto p = reinterpret_cast<uintptr_t>(&sw);
   makecontext(&sw.callee, reinterpret_cast<void (*)()>(&fresh_stack_entry), 2, static_cast<unsigned>(p >> 32),
               static_cast<unsigned>(p & 0xFFFFFFFFu));
 
   const StackBounds saved = state->stack;
-  state->stack = {reinterpret_cast<uintptr_t>(stack_low), reinterpret_cast<uintptr_t>(stack_low) + kFreshStackSize,
-                  true};
+  state->stack = {reinterpret_cast<uintptr_t>(stack_low), reinterpret_cast<uintptr_t>(stack_low) + stack_size, true};
+  thread_exit::push_stack_record(exit_record);
 #ifdef QF_ASAN_FIBERS
-  __sanitizer_start_switch_fiber(&sw.fake_stack, stack_low, kFreshStackSize);
+  __sanitizer_start_switch_fiber(&sw.fake_stack, stack_low, stack_size);
 #endif
   int rc = swapcontext(&sw.caller, &sw.callee);
 #ifdef QF_ASAN_FIBERS
   __sanitizer_finish_switch_fiber(sw.fake_stack, nullptr, nullptr);
 #endif
+  thread_exit::pop_stack_record(exit_record);
   state->stack = saved;
   munmap(mem, total);
   if (rc != 0) throw std::bad_alloc();

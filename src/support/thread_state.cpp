@@ -3,6 +3,7 @@
 #include <new>
 
 #include "support/block_pool.hpp"
+#include "support/thread_exit.hpp"
 
 namespace qf::thread_state {
 
@@ -22,6 +23,7 @@ struct Owner {
     detail::t_state = nullptr;
     t_closed = true;
     if (!s) return;
+    if (s->exit_watched) thread_exit::detail::forget(s->exit_record);
     for (unsigned i = static_cast<unsigned>(ThreadSlot::kCount); i-- > 0;) {
       ThreadState::Object& o = s->objects[i];
       if (o.ptr) o.destroy(o.ptr);

@@ -59,6 +59,11 @@ struct ThreadState {
     void (*destroy)(void*) noexcept = nullptr;
   };
   Object objects[static_cast<unsigned>(ThreadSlot::kCount)];
+  // The cleanup record that parks the thread when it is told to end inside
+  // quillfern (thread_exit.hpp): on the heap, so below every frame of the
+  // thread's stack as the C library compares them.
+  alignas(16) unsigned char exit_record[64];
+  bool exit_watched = false;
 };
 
 namespace thread_state {

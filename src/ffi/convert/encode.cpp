@@ -1,5 +1,7 @@
 #include "ffi/convert/encode.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <limits>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "ffi/convert/dump_tag.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
+#include "ffi/gil.hpp"
 #include "ffi/types/tag.hpp"
 #include "support/stack_guard.hpp"
 #include "support/utf8.hpp"
@@ -397,6 +400,16 @@ NumpyTypes g_numpy;
 std::atomic<int> g_numpy_state{0};  // 0 empty, 1 being filled, 2 filled
 std::atomic<unsigned long> g_numpy_filler{0};
 
+// A child forked while another thread imported numpy would wait for it for
+// ever: the import starts again there. (The forking thread, when it is the
+// one importing, goes on with it in the child.)
+void numpy_types_after_fork() {
+  if (g_numpy_state.load(std::memory_order_relaxed) == 1 &&
+      g_numpy_filler.load(std::memory_order_relaxed) != PyThread_get_thread_ident())
+    g_numpy_state.store(0, std::memory_order_relaxed);
+}
+[[maybe_unused]] const int g_numpy_fork_hook = pthread_atfork(nullptr, nullptr, &numpy_types_after_fork);
+
 const NumpyTypes* load_numpy_types() {
   int state = g_numpy_state.load(std::memory_order_acquire);
   if (state == 2) [[likely]]
@@ -422,9 +435,8 @@ const NumpyTypes* load_numpy_types() {
   if (expected == 1) {
     // Re-entered from the import itself: numpy is not usable yet.
     if (g_numpy_filler.load(std::memory_order_relaxed) == PyThread_get_thread_ident()) return nullptr;
-    Py_BEGIN_ALLOW_THREADS
+    ReleaseGil released;
     while (g_numpy_state.load(std::memory_order_acquire) == 1) g_numpy_state.wait(1, std::memory_order_acquire);
-    Py_END_ALLOW_THREADS
   }
   return &g_numpy;
 }

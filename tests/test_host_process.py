@@ -1,0 +1,234 @@
+"""The process quillfern lives in goes on as it would without it: a daemon
+thread busy inside quillfern when the interpreter exits, and a fork while
+another thread writes a document. Each case runs in child processes."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# ------------------------------------------- daemon thread at interpreter exit
+
+
+def exit_child_env():
+    """The environment of a child that exits with a thread abandoned in the
+    middle of its work: under the sanitizers memory errors are still caught,
+    while what that thread holds is no leak to report."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
+def exit_results(children):
+    """Each child's exit status and what it wrote to stderr, less the
+    address sanitizer's note that it sees a stack switch."""
+    results = []
+    for child in children:
+        _, err = child.communicate(timeout=60)
+        err = "".join(line for line in err.splitlines(True) if "makecontext/swapcontext" not in line)
+        results.append((child.returncode, err))
+    return results
+
+
+# The child starts a daemon thread that loops in one road and exits the main
+# thread after 0.2 s: whatever the daemon thread is doing then, the process
+# must end with status 0 and nothing on stderr.
+EXIT_CHILD = textwrap.dedent(
+    """
+    import os, sys, threading, time
+    import quillfern as q
+
+    road, work = sys.argv[1], sys.argv[2]
+    text = "".join(f"- {{id: {i}, name: item {i}, tags: [a, b]}}\\n" for i in range(3000))
+    data = q.loads(text)
+
+    def slow_default(o):
+        time.sleep(0.0005)
+        return "x"
+
+    def slow_tag(v):
+        time.sleep(0.0005)
+        return v
+
+    class Custom:
+        pass
+
+    tagged = "".join(f"- !slow item {i}\\n" for i in range(200))
+    custom = [Custom() for _ in range(200)]
+    schema = {"type": "array", "items": {"type": "object", "properties": {
+        "id": {"type": "integer", "minimum": 0}, "name": {"type": "string", "pattern": "^item [0-9]+$"}}}}
+    with open(os.path.join(work, "part.yaml"), "w") as f:
+        f.write(text)
+    doc = q.loads(text, option=q.OPT_ROUND_TRIP)
+    target = os.path.join(work, "saved.yaml")
+
+    roads = {
+        "loads": lambda: q.loads(text),
+        "loads_all": lambda: q.loads_all(text + "---\\n" + text),
+        "annotated": lambda: q.loads(text, option=q.OPT_ANNOTATED),
+        "round_trip": lambda: q.loads(text, option=q.OPT_ROUND_TRIP).to_dict(),
+        "includes": lambda: q.loads("a: !include part.yaml\\nb: !include part.yaml\\n",
+                                    option=q.OPT_INCLUDES, include_dir=work),
+        "dumps": lambda: q.dumps(data),
+        "to_json": lambda: q.to_json(data),
+        "dumps_default": lambda: q.dumps(custom, default=slow_default),
+        "tags": lambda: q.loads(tagged, tags={"!slow": slow_tag}),
+        "schema": lambda: q.loads(text, schema=schema),
+        "save": lambda: doc.save(target),
+    }
+    run = roads[road]
+    run()  # fails loudly here, in the main thread, if the road itself is broken
+
+    def loop():
+        while True:
+            run()
+
+    threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.2)
+    """
+)
+
+ROADS = [
+    "loads",
+    "loads_all",
+    "annotated",
+    "round_trip",
+    "includes",
+    "dumps",
+    "to_json",
+    "dumps_default",
+    "tags",
+    "schema",
+    "save",
+]
+EXIT_RUNS = 4
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_daemon_thread_inside_quillfern_at_exit(road, tmp_path):
+    children = []
+    for n in range(EXIT_RUNS):
+        work = tmp_path / str(n)
+        work.mkdir()
+        children.append(
+            subprocess.Popen(
+                [sys.executable, "-c", EXIT_CHILD, road, str(work)],
+                env=exit_child_env(),
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+        )
+    assert exit_results(children) == [(0, "")] * EXIT_RUNS
+
+
+def test_daemon_thread_on_a_separate_stack_at_exit(tmp_path):
+    # A small thread stack and deep nesting put the conversion, and the tag
+    # callable it calls, on a separately mapped stack.
+    code = textwrap.dedent(
+        """
+        import threading, time
+        import quillfern as q
+
+        def slow_tag(v):
+            time.sleep(0.0005)
+            return v
+
+        text = "[" * 900 + ", ".join(["!slow x"] * 50) + "]" * 900
+        q.loads(text, tags={"!slow": slow_tag})
+
+        def loop():
+            while True:
+                q.loads(text, tags={"!slow": slow_tag})
+
+        threading.stack_size(160 * 1024)
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.2)
+        """
+    )
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", code],
+            env=exit_child_env(),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(EXIT_RUNS)
+    ]
+    assert exit_results(children) == [(0, "")] * EXIT_RUNS
+
+
+# ------------------------------------------------ fork while another thread saves
+
+# A thread saves a large round-trip document over and over; the main thread
+# forks meanwhile, most often while the saver writes with the document's
+# write lock held. Each child edits and writes the document it inherited: the
+# writes must return (an alarm ends a child that hangs) and what they wrote
+# must load again.
+FORK_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, threading, warnings
+    import quillfern as q
+
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+    work, lines, children = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    with open(os.path.join(work, "part.yaml"), "w") as f:
+        f.write("name: part\\nitems: [1, 2, 3]\\n")
+    text = "k0: 0\\nk1: 0\\npart: !include part.yaml\\n" + "".join(f"key{i}: value {i}\\n" for i in range(lines))
+    doc = q.loads(text, option=q.OPT_ROUND_TRIP | q.OPT_INCLUDES, include_dir=work)
+    saved = os.path.join(work, "main.yaml")
+    stop = threading.Event()
+
+    def saver():
+        i = 0
+        while not stop.is_set():
+            i += 1
+            doc["k0"] = i
+            doc.save(saved)
+
+    t = threading.Thread(target=saver)
+    t.start()
+    statuses = []
+    for n in range(children):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(10)
+            status = 1
+            try:
+                doc["k1"] = "x"
+                mine = os.path.join(work, f"child{n}.yaml")
+                doc.save(mine)
+                try:
+                    q.dump_includes(doc)
+                except ValueError as e:
+                    # an earlier child replaced the included file
+                    assert "no longer resolves to the file that was loaded" in str(e), e
+                back = q.loads(open(mine).read(), option=q.OPT_INCLUDES, include_dir=work)
+                assert back["k1"] == "x" and back[f"key{lines - 1}"] == f"value {lines - 1}", back
+                status = 0
+            except BaseException as e:
+                print(f"child {n}: {e!r}", file=sys.stderr)
+            finally:
+                os._exit(status)
+        statuses.append(os.waitpid(pid, 0)[1])
+    stop.set()
+    t.join()
+    print(statuses)
+    """
+)
+
+
+def test_fork_while_another_thread_saves(tmp_path):
+    children = 20
+    result = subprocess.run(
+        [sys.executable, "-c", FORK_CHILD, str(tmp_path), "20000", str(children)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.strip() == str([0] * children)
