@@ -202,7 +202,8 @@ def test_an_alias_bomb_gives_shared_objects_on_every_reader(reader):
 
 
 def test_aliased_keys_keep_the_copy_budget_on_every_reader():
-    # A key is hashed whole, so an alias in it is copied: the budget holds.
+    # A key is hashed whole, so an alias in it is charged its whole
+    # expansion: the budget holds.
     text = bomb(8) + "k: {? *a7 : 1}\n"
     doc = q.loads(text, option=RT)
     for read in (doc.to_dict, lambda: doc["k"].to_dict(), lambda: doc.node["k"].value):

@@ -33,6 +33,11 @@ SHAPES = [
     "m: {<<: [!t {a: 1}, {c: 3}], <<: {a: 2}}\n",
     # the merged mapping carries its own leftovers under "<<"
     "s: &s {<<: 1, <<: 2}\nm: {<<: *s, <<: 3}\nn: {<<: 4, <<: *s}\n",
+    # a custom-tagged item nested in a merged sequence is a leftover too
+    "s: &s [{a: 1}, 3, !t {c: 4}]\nm:\n  <<: [*s, {d: 4}]\n",
+    "m: {<<: [[{a: 1}, [!t {b: 2}, {c: 3}]], !t {d: 4}]}\n",
+    "s: &s !t {c: 4}\nm: {<<: [[*s], {a: 1}]}\n",
+    "s: &s [[!t x, {a: 1}]]\nm: {<<: *s, <<: [*s]}\n",
 ]
 
 
@@ -52,6 +57,7 @@ def test_merge_shapes_read_as_the_plain_loader_reads_them(text, road):
 
 HANDLED = [
     "m:\n  <<: !t x\n  <<: 3\n",
+    "m: {<<: [[!t x, {a: 1}], 5]}\n",
     "m:\n  <<: !t x\n  <<: [3, 4]\n",
     "m: {<<: [!t x, 5], <<: !t y}\n",
     "s: &s !t x\nm: {<<: *s, <<: *s, <<: 6}\n",

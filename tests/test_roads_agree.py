@@ -240,3 +240,153 @@ def test_alias_key_names_the_anchor_of_its_own_file(option, tmp_path):
     with pytest.raises(qe.QuillfernDuplicateKeyError, match="duplicate mapping key: K") as info:
         q.loads(text, option=option | q.OPT_DUPLICATE_KEYS_ERROR, include_dir=str(tmp_path))
     assert (info.value.line, info.value.column) == (3, 13)
+
+
+# ---- one reading of valid texts: tags, merge keys and keys on every road ----
+
+def reading(fn):
+    """What fn gives: its value, or the class and message of what it raises."""
+    try:
+        return fn()
+    except qe.QuillfernError as e:
+        return type(e), str(e)
+
+
+def value_on(road, text, conf):
+    if road == "plain":
+        return q.loads(text)
+    if road == "loads_all plain":
+        return q.loads_all(text)
+    got = load_on(road, text, conf)
+    if road in ALL_ROADS:
+        return [d.to_dict() if ALL_ROADS[road] & q.OPT_ROUND_TRIP else d for d in got]
+    return got.to_dict() if ROADS[road] & q.OPT_ROUND_TRIP else got
+
+
+E_TAG = "%TAG !e! tag:yaml.org,2002:\n---\n"
+READINGS = {
+    # tags through the document's handles
+    "handle int": E_TAG + "k: !e!int 5\n",
+    "handle scalars": E_TAG + "n: !e!null\nb: !e!bool true\nf: !e!float 1\ns: !e!str 3\nt: !e!null ~\n",
+    "handle key": E_TAG + "!e!int 1: a\n? !e!bool true\n: b\n",
+    "handle null merge value": E_TAG + "<<: !e!null\na: 1\n",
+    "handle merge under 1.1": "%YAML 1.1\n%TAG !m! tag:yaml.org,2002:\n---\n!m!merge x: {a: 1}\n",
+    "redefined !! under 1.1": "%YAML 1.1\n%TAG !! tag:example.com,2000:\n---\n!!merge x: {a: 1}\n",
+    "redefined !! merge": "%TAG !! tag:example.com,2000:\n---\n!!merge <<: {a: 1}\n",
+    # merge keys read by their resolution
+    "merge-tagged sequence key": "? !!merge [a]\n: x\n",
+    "merge-tagged mapping key": "? !!merge {a: 1}\n: x\n",
+    "merge-tagged sequence key 1.1": "%YAML 1.1\n---\n? !!merge [a]\n: x\n",
+    "merge-tagged scalar key 1.2": "!!merge m: 1\n<<: {'<<': [7]}\n<<: [5]\n",
+    "merge-tagged empty key 1.2": "!!merge : {a: 1}\n",
+    "merge-tagged empty key 1.1": "%YAML 1.1\n---\n!!merge : {a: 1}\n",
+    "alias of a merge key": "k: &m <<\n*m : {a: 1}\n",
+    "alias of a merge-tagged key 1.1": "%YAML 1.1\n---\nk: &m !!merge x\n*m : {a: 1}\n",
+    "quoted merge key": "'<<': {a: 1}\n",
+    # custom-tagged collections in keys
+    "custom-tagged sequence key": "? !t [a]\n: x\n",
+    "custom-tagged mapping key": "? !t {a: 1}\n: x\n",
+    "nested custom-tagged key": "- 1\n- ? [!t [a]]\n  : x\n",
+    "aliased custom-tagged key": "s: &s !t [a]\n? *s\n: x\n",
+    "verbatim standard tag key": "? !<tag:yaml.org,2002:seq> [a]\n: x\n",
+    "standard tag key": "? !!seq [a]\n: x\n",
+}
+
+
+@pytest.mark.parametrize("road", [*ROADS, *ALL_ROADS])
+@pytest.mark.parametrize("text", READINGS.values(), ids=READINGS.keys())
+def test_valid_texts_read_as_the_plain_loader_reads_them(text, road, conf):
+    plain = reading(lambda: value_on("loads_all plain" if road in ALL_ROADS else "plain", text, conf))
+    assert reading(lambda: value_on(road, text, conf)) == plain
+
+
+def test_round_trip_readers_resolve_tags_through_the_handles():
+    doc = q.loads(E_TAG + "k: !e!int 5\nm: [!e!bool true, !e!null ]\n!e!int 7: x\n", option=q.OPT_ROUND_TRIP)
+    assert doc["k"] == 5 and doc.node["k"].value == 5
+    assert doc["m"].to_dict() == [True, None] and doc["m"][0] is True
+    assert doc[7] == "x" and doc.keys() == ["k", "m", 7]
+    assert doc.walk() == [(("k",), 5), (("m", 0), True), (("m", 1), None), ((7,), "x")]
+    # Another document of the stream has handles of its own.
+    docs = q.loads(E_TAG + "k: !e!int 5\n--- !!str 6\n", option=q.OPT_ROUND_TRIP)
+    assert docs.to_dict() == [{"k": 5}, "6"]
+
+
+def test_custom_tagged_collection_key_is_refused_by_every_round_trip_reader():
+    doc = q.loads("? !t [a]\n: x\n", option=q.OPT_ROUND_TRIP)
+    for read in (doc.to_dict, doc.keys, lambda: len(doc)):
+        with pytest.raises(qe.QuillfernDecodeError, match="mapping key is not hashable in Python"):
+            read()
+    # A handler that makes the key hashable is the directive roads' business.
+    got = q.loads("? !t [a]\n: x\n", option=q.OPT_ENV_VAR, tags={"!t": tuple})
+    assert got == q.loads("? !t [a]\n: x\n", tags={"!t": tuple}) == {("a",): "x"}
+
+
+def anchor_chain(anchors):
+    return "a0: &a0 x\n" + "".join(f"a{i}: &a{i} [*a{i - 1}]\n" for i in range(1, anchors))
+
+
+def _hashable(v):
+    return tuple(_hashable(i) for i in v) if isinstance(v, list) else v
+
+
+KEY_READERS = {
+    "annotated": lambda t: q.loads(t, option=q.OPT_ANNOTATED)["k"],
+    "directive": lambda t: q.loads(t, option=q.OPT_ENV_VAR)["k"],
+    "annotated directive": lambda t: q.loads(t, option=q.OPT_ANNOTATED | DIRECTIVES)["k"],
+    "loads_all annotated": lambda t: q.loads_all(t, option=q.OPT_ANNOTATED)[0]["k"],
+    "to_dict": lambda t: q.loads(t, option=q.OPT_ROUND_TRIP).to_dict()["k"],
+    "round trip directives": lambda t: q.loads(t, option=q.OPT_ROUND_TRIP | DIRECTIVES).to_dict()["k"],
+    "view to_dict": lambda t: q.loads(t, option=q.OPT_ROUND_TRIP)["k"].to_dict(),
+    "node value": lambda t: q.loads(t, option=q.OPT_ROUND_TRIP).node["k"].value,
+    "view keys": lambda t: {_hashable(k): None for k in q.loads(t, option=q.OPT_ROUND_TRIP)["k"].keys()},
+}
+
+
+@pytest.mark.parametrize("reader", KEY_READERS)
+@pytest.mark.parametrize("anchors", [100, 101, 102, 103])
+def test_an_anchor_chain_used_as_a_key_reads_on_every_road(anchors, reader):
+    # Anchors are read in order, each after those it names, in keys as in
+    # values: a chain never nests, whatever its length.
+    text = anchor_chain(anchors) + f"k: {{*a{anchors - 1} : v, ? [*a{anchors - 1}] : w}}\n"
+    want = q.loads(text)["k"]
+    got = KEY_READERS[reader](text)
+    if reader == "view keys":
+        want = dict.fromkeys(want)
+    assert got == want and list(got) == list(want)
+    key = next(iter(want))
+    for _ in range(anchors - 1):
+        key = key[0]
+    assert key == "x"
+
+
+# ---- duplicate keys: a tagged empty key is its value under its tag ----
+
+TAGGED_EMPTY = ["!!str", "!!null", "!!int", "!!bool", "!t", "!", "!e!str", "!e!null"]
+UNTAGGED_EMPTY = ['""', "''", "~", "null"]
+EMPTY_KEY_PAIRS = [(a, b) for a in TAGGED_EMPTY for b in UNTAGGED_EMPTY + TAGGED_EMPTY[:2]] + \
+                  [(b, a) for a in TAGGED_EMPTY for b in UNTAGGED_EMPTY]
+POLICIES = {"error": q.OPT_DUPLICATE_KEYS_ERROR, "warning": q.OPT_DUPLICATE_KEYS_WARN, "last wins": 0}
+
+
+@pytest.mark.parametrize("road", DUP_ROADS)
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("first, later", EMPTY_KEY_PAIRS)
+def test_tagged_empty_keys_have_one_identity_on_every_road(first, later, policy, road, caplog):
+    # "!!int" has no value for the empty text: it reads as the empty string.
+    text = E_TAG + f"{first} : x\n{later} : y\nz: {{{first} : 1, {later} : 2}}\n"
+
+    def outcome(option):
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="quillfern"):
+            try:
+                got = loads_both(text, option | POLICIES[policy])
+            except qe.QuillfernError as e:
+                got = (type(e), str(e), e.line, e.column)
+        return got, [r.getMessage() for r in caplog.records]
+
+    assert outcome(DUP_ROADS[road]) == outcome(0)
+    for how in ("round trip", "annotated"):
+        option = ALL_ROADS["loads_all " + how] | POLICIES[policy]
+        all_got = reading(lambda: [d.to_dict() if how == "round trip" else d
+                                   for d in q.loads_all(text, option=option)])
+        assert all_got == reading(lambda: q.loads_all(text, option=POLICIES[policy]))

@@ -343,13 +343,13 @@ def test_merge_leftovers_and_non_merge_keys():
     assert both_roads("? {<<: {a: 1}}\n: v\n", {"maxProperties": 1}) is None
 
 
-def test_merge_tag_follows_the_road():
+def test_merge_tag_follows_the_yaml_version_on_every_road():
     text = "!!merge m: {a: 1}\n"
-    # Under YAML 1.2 the plain loader keeps a !!merge-tagged key as a key.
-    assert q.loads(text) == {"m": {"a": 1}}
-    assert violation(text, {"required": ["m"]}) is None
-    assert violation(text, {"required": ["m"]}, RT) == ("missing required property 'm'", "$", 1, 1)
-    assert violation(text, {"required": ["a"]}, RT) is None
+    # Under YAML 1.2 every road keeps a !!merge-tagged key as a key.
+    assert q.loads(text) == q.loads(text, option=RT).to_dict() == {"m": {"a": 1}}
+    for option in (0, RT):
+        assert violation(text, {"required": ["m"]}, option) is None
+        assert violation(text, {"required": ["a"]}, option) == ("missing required property 'a'", "$", 1, 1)
     assert violation(text, {"required": ["a"]}, q.OPT_YAML_1_1) is None
 
 

@@ -101,14 +101,14 @@ PyObject* loads_round_trip(const InputText& text, const LoadSettings& s, PyObjec
     for (const std::shared_ptr<const std::string>& t : expanded.texts) content.texts.emplace_back(*t);
     content.second_document_offsets = std::move(expanded.second_document_offsets);
     content.file_identities = FileIdentities(std::move(expanded.identities));
-    validate_roots(content.docs, schema, content.resolver_mode, MergeKeyRule::SourceTree);
+    validate_roots(content.docs, schema, content.resolver_mode, MergeKeyRule::Loader);
     return new_document_object(std::move(content));
   }
   ComposeResult r = compose_kept_text(std::make_shared<const std::string>(text.view()), ComposeOptions{});
   if (!r.ok()) return raise(parse_error_to_exception(*r.error));
   if (!post_parse(r.roots, s.mode, s, s.yaml11_warn)) return nullptr;
   RoundTripDocument content = make_content(std::move(r.roots), r.text, *r.text, s, s.mode, nulls);
-  validate_roots(content.docs, schema, content.resolver_mode, MergeKeyRule::SourceTree,
+  validate_roots(content.docs, schema, content.resolver_mode, MergeKeyRule::Loader,
                  std::optional<std::string_view>(*content.source));
   return new_document_object(std::move(content));
 }

@@ -11,6 +11,8 @@
 #include "encode/scalar_text.hpp"
 #include "resolver/big_int.hpp"
 #include "roundtrip/anchors.hpp"
+#include "roundtrip/key_reading.hpp"
+#include "roundtrip/tag_handles.hpp"
 #include "roundtrip/walk.hpp"
 #include "support/hash.hpp"
 #include "support/stack_guard.hpp"
@@ -82,13 +84,18 @@ void append_debug(const YamlNode& n, std::string& out) {
   });
 }
 
-// The identity text of a scalar or null key.
-void append_scalar_key_text(const YamlNode& key, ResolverMode mode, std::string& out) {
-  if (key.kind == NodeKind::Null) {
+// The identity text of a scalar or null key: its value under its tag (read
+// through the document's handles), so an empty key tagged `!!str` is the
+// empty string and one tagged `!!null` is null, as the value loader reads them.
+void append_scalar_key_text(const YamlNode& key, ResolverMode mode, const TagHandles* handles, std::string& out) {
+  if (key.kind == NodeKind::Null && !key.tag()) {
     out += "null";
     return;
   }
-  ResolvedScalar r = resolve_scalar_owned(mode, key.text, key.scalar_style, tag_of(key));
+  std::string scratch;
+  const ScalarTag tag = read_tag(key, handles, scratch);
+  ResolvedScalar r = key.is_null() ? resolve_scalar_owned(mode, std::string_view(), ScalarStyle::Plain, tag)
+                                   : resolve_scalar_owned(mode, key.text, key.scalar_style, tag);
   switch (r.kind) {
     case ResolvedKind::Null:
       out += "null";
@@ -134,7 +141,7 @@ void append_scalar_key_text(const YamlNode& key, ResolverMode mode, std::string&
 // aliases multiply (an alias bomb) costs only its written size.
 class KeyIdentity {
  public:
-  KeyIdentity(const YamlNode& root, ResolverMode mode) : root_(root), mode_(mode) {}
+  KeyIdentity(const YamlNode& root, ResolverMode mode) : root_(root), mode_(mode), handles_(root) {}
 
   std::string text(const YamlNode& key) {
     std::string out;
@@ -147,6 +154,37 @@ class KeyIdentity {
     if (key.kind != NodeKind::Alias) return key;
     const YamlNode* t = target(key);
     return t ? *t : key;
+  }
+
+  // A merge key takes no part in the policy; a "<<" read as a string does.
+  bool is_merge(const YamlNode& key) {
+    const YamlNode& k = named(key);
+    return reads_as_merge_key(k, mode_, handles());
+  }
+
+  // The key as the value loader shows it in duplicate messages: a string as
+  // its text, null, booleans and integers by their values; other scalars as
+  // written, collections by their structure.
+  std::string display(const YamlNode& key) {
+    if (!key.is_scalar() && !key.is_null()) return key_display_text(key);
+    if (key.is_null() && !key.tag()) return "Null";
+    std::string scratch;
+    const ScalarTag tag = read_tag(key, handles(), scratch);
+    const std::string_view text = key.is_null() ? std::string_view() : std::string_view(key.text);
+    const Resolution r = resolve_node(key, mode_, tag);
+    switch (r.kind) {
+      case ResolvedKind::Null:
+        return "Null";
+      case ResolvedKind::Bool:
+        return r.truth ? "Bool(true)" : "Bool(false)";
+      case ResolvedKind::Int:
+        return "Int(" + std::to_string(r.int_value) + ")";
+      case ResolvedKind::Str:
+      case ResolvedKind::Merge:
+        return std::string(text);
+      default:
+        return key_display_text(key);
+    }
   }
 
  private:
@@ -174,7 +212,7 @@ class KeyIdentity {
           out += key.text;
           return;
         default:
-          append_scalar_key_text(key, mode_, out);
+          append_scalar_key_text(key, mode_, handles(), out);
           return;
       }
     });
@@ -209,28 +247,32 @@ class KeyIdentity {
     return resolver_->target(alias);
   }
 
+  const TagHandles* handles() const { return handles_.empty() ? nullptr : &handles_; }
+
   const YamlNode& root_;
   ResolverMode mode_;
+  TagHandles handles_;
   std::optional<AnchorResolver> resolver_;  // made when a key first holds an alias
   std::unordered_map<const YamlNode*, std::string> named_texts_;
   std::unordered_map<std::string, size_t, KeyedHash> interned_;
 };
 
-// Walks mappings in pre-order; calls on_dup(key, named) for every key whose
-// identity already occurred in its mapping, `named` being the node the key
-// stands for. Stops when on_dup returns false.
+// Walks mappings in pre-order; calls on_dup(key, named, shown) for every key
+// whose identity already occurred in its mapping, `named` being the node the
+// key stands for and `shown` how messages name it. Stops when on_dup returns
+// false.
 template <class F>
 void for_each_duplicate(const YamlNode& root, ResolverMode mode, F&& on_dup) {
-  const std::string merge = merge_key_canonical_text();
   KeyIdentity identity(root, mode);
   walk_tree(root, [&](const YamlNode& n) {
     if (!n.is_mapping()) return Walk::Into;
     std::unordered_set<std::string, KeyedHash> seen;
     seen.reserve(n.pairs.size());
     for (const MappingEntry& e : n.pairs) {
-      std::string text = identity.text(e.key);
-      if (text == merge) continue;
-      if (!seen.insert(std::move(text)).second && !on_dup(e.key, identity.named(e.key))) return Walk::Stop;
+      if (identity.is_merge(e.key)) continue;
+      if (seen.insert(identity.text(e.key)).second) continue;
+      const YamlNode& named = identity.named(e.key);
+      if (!on_dup(e.key, named, identity.display(named))) return Walk::Stop;
     }
     return Walk::Into;
   });
@@ -271,8 +313,6 @@ std::string key_display_text(const YamlNode& key) {
   append_debug(key, out);
   return out;
 }
-
-std::string merge_key_canonical_text() { return "s:2:<<"; }
 
 std::string canonical_key_text(const YamlNode& key, ResolverMode mode) { return KeyIdentity(key, mode).text(key); }
 
@@ -353,8 +393,8 @@ void upgrade_yaml11_scalars(YamlNode& node, ResolverMode mode) {
 std::optional<ScanError> find_duplicate_key(const YamlNode& node, ResolverMode mode) {
   std::optional<ScanError> error;
   SecretNodes secrets(node);
-  for_each_duplicate(node, mode, [&](const YamlNode& key, const YamlNode& named) {
-    const std::string shown = secrets.contains(named) ? std::string(kSecretText) : key_display_text(named);
+  for_each_duplicate(node, mode, [&](const YamlNode& key, const YamlNode& named, const std::string& display) {
+    const std::string shown = secrets.contains(named) ? std::string(kSecretText) : display;
     error = ScanError{"duplicate mapping key: " + shown, key.span};
     return false;
   });
@@ -369,8 +409,8 @@ std::optional<ScanError> first_duplicate_key_error(const std::vector<YamlNode>& 
 
 void duplicate_key_warnings_in_tree(const YamlNode& node, ResolverMode mode, std::vector<std::string>& out) {
   SecretNodes secrets(node);
-  for_each_duplicate(node, mode, [&](const YamlNode& key, const YamlNode& named) {
-    const std::string shown = secrets.contains(named) ? std::string(kSecretText) : key_display_text(named);
+  for_each_duplicate(node, mode, [&](const YamlNode& key, const YamlNode& named, const std::string& display) {
+    const std::string shown = secrets.contains(named) ? std::string(kSecretText) : display;
     out.push_back("duplicate mapping key '" + shown + "' " + position_text(key.span) +
                   "; keeping the last value");
     return true;

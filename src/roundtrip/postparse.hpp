@@ -42,8 +42,6 @@ void upgrade_yaml11_scalars(YamlNode& node, ResolverMode mode);
 // inside `key` stands for the node it names there; the duplicate checks below
 // resolve alias keys over their whole tree.
 std::string canonical_key_text(const YamlNode& key, ResolverMode mode);
-// The canonical text of a merge key ("<<" read as a string).
-std::string merge_key_canonical_text();
 
 std::optional<ScanError> find_duplicate_key(const YamlNode& node, ResolverMode mode);
 std::optional<ScanError> first_duplicate_key_error(const std::vector<YamlNode>& roots, ResolverMode mode);

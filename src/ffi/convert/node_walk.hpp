@@ -19,8 +19,10 @@
 
 #include "ffi/convert/decode.hpp"
 #include "ffi/convert/roundtrip_values.hpp"
+#include "ffi/errors.hpp"
 #include "ffi/py.hpp"
 #include "ffi/pyref.hpp"
+#include "roundtrip/key_reading.hpp"
 #include "roundtrip/source_tag.hpp"
 #include "roundtrip/tag_handles.hpp"
 #include "support/stack_guard.hpp"
@@ -30,11 +32,12 @@ namespace qf::py {
 template <class Build>
 class NodeWalk {
  public:
-  // With `handles` (the document's %TAG handles) tags are read expanded, as
-  // the value loader reads them; without, as written.
+  // Tags are read with the document's %TAG handles expanded, as the value
+  // loader reads them: `handles`, else those of the scope's document.
   NodeWalk(Build& build, const ValueSettings& s, const TagContext* tags, AliasScope& scope, AnchorObjectCache& cache,
            const TagHandles* handles = nullptr)
-      : build_(build), s_(s), tags_(tags), scope_(scope), cache_(cache), handles_(handles) {}
+      : build_(build), s_(s), tags_(tags), scope_(scope), cache_(cache),
+        handles_(handles ? handles : scope.handles()) {}
 
   PyObject* convert(const YamlNode& n) {
     return ensure_stack([&]() -> PyObject* { return convert_here(n); });
@@ -87,7 +90,16 @@ class NodeWalk {
   // nests. Anchors within the node are left to its own conversion, and
   // converted nodes are not walked again: the work stays that of converting
   // each node once.
-  bool convert_dependencies(const YamlNode& target) {
+  bool convert_dependencies(const YamlNode& target) { return dependencies<false>(target); }
+
+  // `Keys`: the same order for the hashable forms keys are made of, so a
+  // chain of anchors used as a key never nests either.
+  template <bool Keys>
+  bool dependencies(const YamlNode& target) {
+    auto done = [&](const YamlNode* t) {
+      size_t below = 0;
+      return Keys ? cache_.find_hashable(t, below) != nullptr : cache_.find(t) != nullptr;
+    };
     std::unordered_set<const YamlNode*> seen{&target};
     auto needs_of = [&](const YamlNode& root) {
       std::vector<const YamlNode*> needs;
@@ -98,11 +110,11 @@ class NodeWalk {
         stack.pop_back();
         if (n->is_alias()) {
           const YamlNode* t = scope_.target(*n);
-          if (t && !inside.count(t) && !cache_.find(t) && seen.insert(t).second) needs.push_back(t);
+          if (t && !inside.count(t) && !done(t) && seen.insert(t).second) needs.push_back(t);
           continue;
         }
         if (n->anchor()) {
-          if (n != &root && cache_.find(n)) continue;
+          if (n != &root && done(n)) continue;
           inside.insert(n);
         }
         for (size_t i = n->pairs.size(); i-- > 0;) {
@@ -124,36 +136,48 @@ class NodeWalk {
       Frame& f = stack.back();
       if (f.next < f.needs.size()) {
         const YamlNode* t = f.needs[f.next++];
-        if (!cache_.find(t)) stack.push_back({t, needs_of(*t)});
+        if (!done(t)) stack.push_back({t, needs_of(*t)});
         continue;
       }
-      const YamlNode* done = f.node;
+      const YamlNode* ready = f.node;
       stack.pop_back();
-      if (stack.empty() || cache_.find(done)) continue;  // the target itself is the caller's
-      PyRef out = PyRef::steal(convert(*done));
+      if (stack.empty() || done(ready)) continue;  // the target itself is the caller's
+      PyRef out = PyRef::steal(Keys ? anchored_hashable(*ready, 0) : convert(*ready));
       if (!out) return false;
     }
     return true;
   }
 
-  ScalarTag tag_of(const YamlNode& n, std::string& scratch) const {
-    if (!n.tag()) return std::nullopt;
-    return handles_ ? handles_->expand(*n.tag(), scratch) : std::string_view(*n.tag());
-  }
+  ScalarTag tag_of(const YamlNode& n, std::string& scratch) const { return read_tag(n, handles_, scratch); }
 
   // The tag step, then the cache entry of an anchored node (after the tag
   // step, so aliases yield what the handlers made).
   PyObject* finish(const YamlNode& n, PyObject* out) {
+    out = tag_step(n, out);
+    if (out && n.anchor()) cache_.store(&n, out);
+    return out;
+  }
+
+  PyObject* tag_step(const YamlNode& n, PyObject* out) {
     if (!out) return nullptr;
     if constexpr (Build::kTags) {
       std::string scratch;
-      if (const ScalarTag tag = tag_of(n, scratch); tag && !is_standard_tag(*tag)) {
-        out = apply_tag_handlers(*tag, out, *tags_);
-        if (!out) return nullptr;
-      }
+      if (const ScalarTag tag = tag_of(n, scratch); tag && !is_standard_tag(*tag))
+        return apply_tag_handlers(*tag, out, *tags_);
     }
-    if (n.anchor()) cache_.store(&n, out);
     return out;
+  }
+
+  // Merge keys as the value loader reads them, an alias key by the node it
+  // names.
+  bool is_merge(const YamlNode& key) {
+    const YamlNode* k = key.is_alias() ? scope_.final_target(key) : &key;
+    return k && reads_as_merge_key(*k, s_.mode, handles_);
+  }
+  bool has_merge_key(const YamlNode& n) {
+    for (const MappingEntry& e : n.pairs)
+      if (is_merge(e.key)) return true;
+    return false;
   }
 
   PyObject* sequence(const YamlNode& n) {
@@ -177,7 +201,7 @@ class NodeWalk {
   PyObject* mapping(const YamlNode& n) {
     PyRef dict = PyRef::steal(build_.new_dict(n));
     if (!dict) return nullptr;
-    const bool merging = find_merge_key(n.pairs);
+    const bool merging = has_merge_key(n);
     // Values before keys wherever a key may meet host code or a merge: an
     // alias in a value never sees a cache entry made by its own key.
     const bool value_first = Build::kTags || merging;
@@ -192,7 +216,7 @@ class NodeWalk {
       }
       PyRef v = PyRef::steal(convert(e.value));
       if (!v) return nullptr;
-      if (merging && is_merge_key(e.key)) {
+      if (merging && is_merge(e.key)) {
         PyRef left;
         if (!merge_value(dict.get(), e.value, v.get(), left)) return nullptr;
         if (left) {
@@ -223,10 +247,13 @@ class NodeWalk {
   }
 
   // Merges a converted merge value as the value loader does it: a
-  // custom-tagged collection or scalar, also as an item of a merged sequence,
-  // is not merged but kept whole under the merge key (the handlers may have
-  // made it anything), on every road alike.
+  // custom-tagged collection or scalar, also as an item of a merged sequence
+  // at any nesting, is not merged but kept whole under the merge key (the
+  // handlers may have made it anything), on every road alike.
   bool merge_value(PyObject* dict, const YamlNode& node, PyObject* value, PyRef& left) {
+    return ensure_stack([&] { return merge_here(dict, node, value, left); });
+  }
+  bool merge_here(PyObject* dict, const YamlNode& node, PyObject* value, PyRef& left) {
     const YamlNode* n = scope_.final_target(node);
     if (custom_tagged(n)) {
       left = PyRef::borrow(value);
@@ -237,10 +264,7 @@ class NodeWalk {
       for (size_t i = 0; i < n->items.size() && i < size_t(PyList_GET_SIZE(value)); ++i) {
         PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(i)));
         PyRef l;
-        if (custom_tagged(scope_.final_target(n->items[i])))
-          l = item;
-        else if (!merge_into_dict(dict, item.get(), l))
-          return false;
+        if (!merge_value(dict, n->items[i], item.get(), l)) return false;
         if (!l) continue;
         if (!rest) rest = PyRef::steal(PyList_New(0));
         if (!rest || PyList_Append(rest.get(), l.get()) < 0) return false;
@@ -255,24 +279,34 @@ class NodeWalk {
     return ensure_stack([&]() -> PyObject* { return hashable_here(start, level); });
   }
 
-  // An alias's hashable form is made once per anchor; hashing a key walks
-  // all of it, so each further use is charged the copy's size again.
+  // An alias's hashable form is made once per anchor, after those of the
+  // anchors it names (as values are), so a chain of anchors never nests.
+  // Hashing a key walks all of the form: every use in a key is charged the
+  // size of its expansion against the node budget, before anything is made.
   PyObject* hashable_here(const YamlNode& start, size_t level) {
     if (!start.is_alias()) return hashable_form(&start, level);
     const YamlNode* t = scope_.target(start);
     if (!t) Py_RETURN_NONE;
+    if (anchored_keys_ == 0 && !scope_.charge(start)) return nullptr;
     size_t below = 0;
     if (PyObject* hit = cache_.find_hashable(t, below)) {
-      if (!scope_.charge_again(start)) return nullptr;
       key_depth_ = std::max(key_depth_, level + below);
       return Py_NewRef(hit);
     }
-    const YamlNode* copy = nullptr;
-    if (!scope_.expand(start, copy)) return nullptr;  // copies hold no aliases
+    if (!dependencies<true>(*t)) return nullptr;
+    return anchored_hashable(*t, level);
+  }
+
+  // The hashable form of an anchored node, cached with the nesting below it.
+  // Its aliases are not charged again: the use that reached it paid for
+  // its whole expansion.
+  PyObject* anchored_hashable(const YamlNode& t, size_t level) {
     const size_t outer = key_depth_;
     key_depth_ = level;
-    PyObject* out = hashable_form(copy, level);
-    if (out) cache_.store_hashable(t, out, key_depth_ - level);
+    ++anchored_keys_;
+    PyObject* out = hashable_form(&t, level);
+    --anchored_keys_;
+    if (out) cache_.store_hashable(&t, out, key_depth_ - level);
     key_depth_ = std::max(outer, key_depth_);
     return out;
   }
@@ -281,11 +315,17 @@ class NodeWalk {
     key_depth_ = std::max(key_depth_, level);
     std::string scratch;
     const ScalarTag tag = tag_of(*n, scratch);
-    if (!n->is_collection()) return finish(*n, scalar_node_to_python(*n, s_, tag));
+    // The value of a scalar, not cached as the anchor's value: a key's form
+    // is kept apart.
+    if (!n->is_collection()) return tag_step(*n, scalar_node_to_python(*n, s_, tag));
     // As on the plain road, a custom-tagged collection in a key is handed to
-    // its tag like any value (a dict or list result is then refused as key).
-    if constexpr (Build::kTags)
-      if (tag && !is_standard_tag(*tag)) return convert(*n);
+    // its tag like any value (a dict or list result is then refused as key);
+    // where tags are dropped it stays a list or dict, which no dict takes.
+    if (tag && !is_standard_tag(*tag)) {
+      if constexpr (Build::kTags) return convert(*n);
+      raise(decode_error_from_message("mapping key is not hashable in Python"));
+      return nullptr;
+    }
     std::vector<PyRef> parts;
     parts.reserve(n->size());
     if (n->is_sequence()) {
@@ -317,6 +357,7 @@ class NodeWalk {
   const TagHandles* handles_;
   size_t key_depth_ = 0;  // nesting of the last key made by hashable()
   uint32_t alias_depth_ = 0;  // alias conversions in progress
+  uint32_t anchored_keys_ = 0;  // anchored hashable forms in progress
 };
 
 }  // namespace qf::py

@@ -34,31 +34,18 @@ const YamlNode* AliasScope::final_target(const YamlNode& node) {
   return resolver().final_target(node);
 }
 
-bool AliasScope::expand(const YamlNode& alias, const YamlNode*& out) {
-  out = nullptr;
-  const YamlNode* t = target(alias);
-  if (!t) return true;
-  auto it = copies_.find(t);
-  if (it == copies_.end()) {
-    if (expanded_size(*t) > budget_.remaining) return budget_error(alias);
-    const uint64_t before = budget_.remaining;
-    ExpansionResult r = expand_aliases(*t, resolver(), budget_);
-    if (!r.ok()) {
-      raise(position_error(ExcClass::ParseError, r.error->message, r.error->span.line, r.error->span.column));
-      return false;
-    }
-    it = copies_.emplace(t, Copy{std::move(r.node), before - budget_.remaining}).first;
-  }
-  out = &it->second.node;
-  return true;
+const TagHandles* AliasScope::handles() {
+  if (!root_) return nullptr;
+  if (!handles_) handles_.emplace(*root_);
+  return handles_->empty() ? nullptr : &*handles_;
 }
 
-bool AliasScope::charge_again(const YamlNode& alias) {
+bool AliasScope::charge(const YamlNode& alias) {
   const YamlNode* t = target(alias);
-  auto it = t ? copies_.find(t) : copies_.end();
-  if (it == copies_.end()) return true;
-  if (it->second.nodes > budget_.remaining) return budget_error(alias);
-  budget_.remaining -= it->second.nodes;
+  if (!t) return true;
+  const uint64_t size = expanded_size(*t);
+  if (size > budget_.remaining) return budget_error(alias);
+  budget_.remaining -= size;
   return true;
 }
 
@@ -75,6 +62,7 @@ bool AliasScope::budget_error(const YamlNode& at) {
 }
 
 uint64_t AliasScope::expanded_size(const YamlNode& node) {
+  if (auto it = sizes_.find(&node); it != sizes_.end()) return it->second;
   // Post-order over the node and, through their aliases, the targets not
   // sized yet (a target precedes its aliases, so there are no cycles).
   constexpr uint64_t kSaturated = ~uint64_t{0} / 2;
@@ -206,12 +194,6 @@ bool resolves_to_collection(const YamlNode& node, AliasScope& scope) {
 bool is_merge_key(const YamlNode& key) {
   if (key.tag()) return *key.tag() == "!!merge" || *key.tag() == "tag:yaml.org,2002:merge";
   return key.is_scalar() && key.scalar_style == ScalarStyle::Plain && key.text == "<<";
-}
-
-bool find_merge_key(std::span<const MappingEntry> pairs) {
-  for (const MappingEntry& e : pairs)
-    if (is_merge_key(e.key)) return true;
-  return false;
 }
 
 bool merge_into_dict(PyObject* target, PyObject* value, PyRef& leftover) {

@@ -25,9 +25,10 @@
 namespace qf::py {
 
 // Alias resolution within one document, built on first need: most calls meet
-// no alias and never walk the document. Expanded copies are made once per
-// anchored node and share one node budget, so one operation cannot copy more
-// than the budget. Borrows the tree, which must not change while it lives.
+// no alias and never walk the document. Keys made through aliases share one
+// node budget, so one operation cannot hash more than the budget. Also the
+// document's %TAG handles, read on first need. Borrows the tree, which must
+// not change while it lives.
 class AliasScope {
  public:
   AliasScope() = default;  // resolves nothing: every alias dangles
@@ -40,33 +41,28 @@ class AliasScope {
   const YamlNode* target(const YamlNode& alias);
   // Follows aliases to a node that is not one; nullptr on a dangling alias.
   const YamlNode* final_target(const YamlNode& node);
-  // Sets `out` to an alias-free copy of what the alias refers to (nullptr
-  // when it dangles). Past the alias depth or the node budget: false with a
-  // QuillfernParseError raised that names the limit. A copy that would pass
-  // the budget is refused before any of it is made, so an alias bomb costs
-  // the size of its text.
-  bool expand(const YamlNode& alias, const YamlNode*& out);
-  // Charges the budget once more for the alias's copy (its size), for uses
-  // whose work grows with the copy each time, such as hashing a key that
-  // holds it; false with the budget error raised past it.
-  bool charge_again(const YamlNode& alias);
+  // Charges the budget with the size of the alias's expansion (the nodes a
+  // copy with every alias replaced would hold), for uses whose work grows
+  // with it each time, such as hashing a key that holds it; false with a
+  // QuillfernParseError naming the budget raised past it. Sizes are counted
+  // on the tree, so an alias bomb costs the size of its text.
+  bool charge(const YamlNode& alias);
   // Raises the alias-depth error at the alias; returns false.
   bool depth_error(const YamlNode& alias);
   // The links of every alias of the document, built on first call.
   const AnchorResolver& resolver();
+  // The document's %TAG handles; nullptr when it declares none (or the
+  // scope has no document).
+  const TagHandles* handles();
 
  private:
   // Nodes a copy of `node` with its aliases expanded would hold, saturating.
   uint64_t expanded_size(const YamlNode& node);
   bool budget_error(const YamlNode& at);  // raises, returns false
 
-  struct Copy {
-    YamlNode node;
-    uint64_t nodes;  // budget it took
-  };
   const YamlNode* root_ = nullptr;
   std::optional<AnchorResolver> resolver_;
-  std::unordered_map<const YamlNode*, Copy> copies_;
+  std::optional<TagHandles> handles_;
   std::unordered_map<const YamlNode*, uint64_t> sizes_;  // expanded_size of alias targets
   ExpansionBudget budget_;
 };
@@ -146,9 +142,10 @@ PyObject* node_to_loaded_python(const YamlNode& node, const ValueSettings& s, co
 // the root's %TAG handles.
 PyObject* document_tree_to_python(const YamlNode& root, const ValueSettings& s, const TagContext& ctx);
 
-// Merge keys: the tag !!merge (either spelling), or an untagged plain "<<".
+// A key written as a merge key: the tag !!merge (either spelling), or an
+// untagged plain "<<". Conversions read merge keys as the value loader does
+// (reads_as_merge_key, under the document's rules and %TAG handles).
 bool is_merge_key(const YamlNode& key);
-bool find_merge_key(std::span<const MappingEntry> pairs);
 // Inserts the entries of a dict (or of each dict of a list, in order) whose
 // keys are not yet present. `leftover` receives what could not be merged (a
 // new list of the unmergeable items of a list, else the value itself), or

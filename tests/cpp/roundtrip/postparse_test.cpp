@@ -103,7 +103,8 @@ TEST(PostParse, WarningsComeBeforeDuplicateWarnings) {
   PostParseOutcome out = apply_post_parse_policies(roots, ResolverMode::Yaml11, false, false, true, true);
   ASSERT_EQ(out.warnings.size(), 3u);
   EXPECT_NE(out.warnings[0].find("YAML 1.1 syntax 'on'"), std::string::npos);
-  EXPECT_NE(out.warnings[2].find("duplicate mapping key 'on'"), std::string::npos);
+  // The key is named by its value, as the value loader names it.
+  EXPECT_NE(out.warnings[2].find("duplicate mapping key 'Bool(true)'"), std::string::npos);
 }
 
 }  // namespace
