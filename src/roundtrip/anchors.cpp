@@ -183,6 +183,29 @@ NodeScopes node_scopes(const NodeScopes* parent, const YamlNode& node) {
   return s;
 }
 
+AnchorScope ScopeTrail::enter_scoped(const YamlNode& node) {
+  static const NodeScopes kMainText{};
+  const NodeScopes& around = levels_.empty() ? kMainText : levels_.back().scopes;
+  if (!around.children_by_position && !node.source()) {
+    if (!levels_.empty()) ++levels_.back().open;
+    return around.content;
+  }
+  NodeScopes scopes = node_scopes(&around, node);
+  levels_.push_back(Level{scopes, 0});
+  return scopes.own;
+}
+
+AnchorScope ScopeTrail::leave_scoped() {
+  Level& level = levels_.back();
+  if (level.open > 0) {
+    --level.open;
+    return level.scopes.content;
+  }
+  const AnchorScope own = level.scopes.own;
+  levels_.pop_back();
+  return own;
+}
+
 std::string expansion_budget_message() {
   return "alias expansion exceeded the budget of " + std::to_string(kAliasExpansionBudget) + " nodes";
 }

@@ -48,35 +48,20 @@ class ScopeTrail {
   // Enters `node`, a child of the node entered last and not yet left (or a
   // document root); returns its own scope.
   AnchorScope enter(const YamlNode& node) {
-    ++depth_;
-    if (levels_.size() == 1 && !node.has_extra()) return AnchorScope{};  // the main text, no directive
-    const NodeScopes& around = levels_.back().scopes;
-    if (!around.children_by_position && !node.source()) return around.content;
-    levels_.push_back(Level{node_scopes(&around, node), depth_});
-    return levels_.back().scopes.own;
+    if (levels_.empty() && !node.has_extra()) return AnchorScope{};  // the main text, no directive
+    return enter_scoped(node);
   }
   // Leaves the node entered last; returns its own scope.
-  AnchorScope leave() {
-    if (levels_.size() == 1) {
-      --depth_;
-      return AnchorScope{};
-    }
-    AnchorScope own = levels_.back().scopes.content;
-    if (levels_.back().depth == depth_) {
-      own = levels_.back().scopes.own;
-      levels_.pop_back();
-    }
-    --depth_;
-    return own;
-  }
+  AnchorScope leave() { return levels_.empty() ? AnchorScope{} : leave_scoped(); }
 
  private:
+  AnchorScope enter_scoped(const YamlNode& node);
+  AnchorScope leave_scoped();
   struct Level {
-    NodeScopes scopes;
-    uint32_t depth;  // of the node that made it; 0 for the main text
+    NodeScopes scopes;  // of the node that made it
+    uint32_t open = 0;  // nodes entered inside it that made no level and are not yet left
   };
-  std::vector<Level> levels_{Level{}};
-  uint32_t depth_ = 0;
+  std::vector<Level> levels_;  // none: the main text
 };
 
 // For every alias node of the given roots (each root one document), the node
