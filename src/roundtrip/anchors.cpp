@@ -64,6 +64,14 @@ void walk_with_paths(const YamlNode& root, Visit&& visit) {
   }
 }
 
+// Document order (walk_document) with each node's own scope.
+template <class Enter, class Leave>
+void walk_scoped(const YamlNode& root, Enter&& enter, Leave&& leave) {
+  ScopeTrail trail;
+  walk_document(
+      root, [&](const YamlNode& n) { enter(n, trail.enter(n)); }, [&](const YamlNode& n) { leave(n, trail.leave()); });
+}
+
 YamlNode placeholder(const YamlNode& of) { return YamlNode::null_at(of.span); }
 
 // A secret or an environment value, directly or through included files: no
@@ -160,6 +168,44 @@ ExpansionResult expand(const YamlNode& root, const AnchorResolver& resolver, Exp
 
 }  // namespace
 
+NodeScopes node_scopes(const NodeScopes* parent, const YamlNode& node) {
+  NodeScopes s;
+  if (parent)
+    s.own = parent->children_by_position ? AnchorScope{node.span.file_id, parent->content.inclusion} : parent->content;
+  s.content = s.own;
+  if (const std::optional<IncludeSource>& source = node.source()) {
+    // The directive is written in the enclosing file; what it stands for is
+    // the included file's text, read at this place.
+    const IncludeSource& inner = source->innermost();
+    s.content = AnchorScope{inner.target_file_id.value_or(node.span.file_id), &node};
+    s.children_by_position = !inner.target_file_id;
+  }
+  return s;
+}
+
+AnchorScope ScopeTrail::enter_scoped(const YamlNode& node) {
+  static const NodeScopes kMainText{};
+  const NodeScopes& around = levels_.empty() ? kMainText : levels_.back().scopes;
+  if (!around.children_by_position && !node.source()) {
+    if (!levels_.empty()) ++levels_.back().open;
+    return around.content;
+  }
+  NodeScopes scopes = node_scopes(&around, node);
+  levels_.push_back(Level{scopes, 0});
+  return scopes.own;
+}
+
+AnchorScope ScopeTrail::leave_scoped() {
+  Level& level = levels_.back();
+  if (level.open > 0) {
+    --level.open;
+    return level.scopes.content;
+  }
+  const AnchorScope own = level.scopes.own;
+  levels_.pop_back();
+  return own;
+}
+
 std::string expansion_budget_message() {
   return "alias expansion exceeded the budget of " + std::to_string(kAliasExpansionBudget) + " nodes";
 }
@@ -169,33 +215,26 @@ AnchorResolver::AnchorResolver(const std::vector<YamlNode>& roots) {
 }
 
 void AnchorResolver::add_document(const YamlNode& root) {
-  // Per name, the latest complete definition in each file: an alias binds
+  // Per name, the latest complete definition in each scope: an alias binds
   // within the file whose text holds it, never to an anchor of content that
   // a directive brought in from another file.
-  std::unordered_map<std::string_view, std::vector<std::pair<uint32_t, const YamlNode*>>, KeyedHash> bound;
-  std::vector<const YamlNode*> open;  // the nodes entered and not yet left
-  walk_document(
+  std::unordered_map<std::string_view, std::vector<std::pair<AnchorScope, const YamlNode*>>, KeyedHash> bound;
+  walk_scoped(
       root,
-      [&](const YamlNode& n) {
-        if (n.is_alias()) {
-          auto it = bound.find(n.text);
-          if (it != bound.end())
-            for (const auto& [file, def] : it->second)
-              if (file == n.span.file_id) targets_[&n] = def;
-        }
-        open.push_back(&n);
+      [&](const YamlNode& n, const AnchorScope& own) {
+        if (!n.is_alias()) return;
+        auto it = bound.find(n.text);
+        if (it != bound.end())
+          for (const auto& [scope, def] : it->second)
+            if (scope == own) targets_[&n] = def;
       },
-      [&](const YamlNode& n) {
-        open.pop_back();
+      [&](const YamlNode& n, const AnchorScope& own) {
+        // A definition takes effect once its node is complete.
         if (!n.anchor()) return;
-        // A definition takes effect once its node is complete. The anchor of
-        // a node a directive produced was written on the directive, in the
-        // file of the enclosing node.
-        const uint32_t file = !n.source() ? n.span.file_id : open.empty() ? 0 : open.back()->span.file_id;
         auto& defs = bound[*n.anchor()];
-        auto same = std::find_if(defs.begin(), defs.end(), [&](const auto& d) { return d.first == file; });
+        auto same = std::find_if(defs.begin(), defs.end(), [&](const auto& d) { return d.first == own; });
         if (same != defs.end()) same->second = &n;
-        else defs.emplace_back(file, &n);
+        else defs.emplace_back(own, &n);
       });
 }
 
@@ -214,15 +253,69 @@ const YamlNode* AnchorResolver::final_target(const YamlNode& node) const {
 }
 
 const YamlNode* AnchorResolver::target_at(const YamlNode& root, const YamlNode& at, std::string_view name) {
-  // The last definition of the name complete before `at` is entered.
+  // The last definition of the name in the scope of `at`, complete before
+  // `at` is entered.
+  std::vector<std::pair<AnchorScope, const YamlNode*>> defs;  // latest per scope
   const YamlNode* bound = nullptr;
   bool reached = false;
-  walk_document(
-      root, [&](const YamlNode& n) { reached = reached || &n == &at; },
-      [&](const YamlNode& n) {
-        if (!reached && n.anchor() && *n.anchor() == name) bound = &n;
+  walk_scoped(
+      root,
+      [&](const YamlNode& n, const AnchorScope& own) {
+        if (reached || &n != &at) return;
+        reached = true;
+        for (const auto& [scope, def] : defs)
+          if (scope == own) bound = def;
+      },
+      [&](const YamlNode& n, const AnchorScope& own) {
+        if (reached || !n.anchor() || *n.anchor() != name) return;
+        auto same = std::find_if(defs.begin(), defs.end(), [&](const auto& d) { return d.first == own; });
+        if (same != defs.end()) same->second = &n;
+        else defs.emplace_back(own, &n);
       });
-  return reached ? bound : nullptr;
+  return bound;
+}
+
+std::optional<AnchorResolver::OtherScopeDefinition> AnchorResolver::other_scope_definition_at(
+    const YamlNode& root, const YamlNode& at, std::string_view name) {
+  if (target_at(root, at, name)) return std::nullopt;
+  // None in the alias's scope: the latest one complete before it is another's.
+  std::optional<OtherScopeDefinition> last;
+  std::optional<AnchorScope> at_scope;
+  walk_scoped(
+      root,
+      [&](const YamlNode& n, const AnchorScope& own) {
+        if (!at_scope && &n == &at) at_scope = own;
+      },
+      [&](const YamlNode& n, const AnchorScope& own) {
+        if (!at_scope && n.anchor() && *n.anchor() == name) last = OtherScopeDefinition{&n, own, own};
+      });
+  if (!at_scope || !last) return std::nullopt;
+  last->alias_scope = *at_scope;
+  return last;
+}
+
+std::optional<UnboundAlias> first_unbound_alias(const YamlNode& root) {
+  std::unordered_map<std::string_view, std::vector<AnchorScope>, KeyedHash> bound;  // in order of completion
+  std::optional<UnboundAlias> found;
+  walk_scoped(
+      root,
+      [&](const YamlNode& n, const AnchorScope& own) {
+        if (found || !n.is_alias()) return;
+        auto it = bound.find(n.text);
+        if (it == bound.end()) {
+          found = UnboundAlias{&n, own, std::nullopt};
+          return;
+        }
+        if (std::find(it->second.begin(), it->second.end(), own) == it->second.end())
+          found = UnboundAlias{&n, own, it->second.back()};
+      },
+      [&](const YamlNode& n, const AnchorScope& own) {
+        if (found || !n.anchor()) return;
+        std::vector<AnchorScope>& scopes = bound[*n.anchor()];
+        std::erase(scopes, own);
+        scopes.push_back(own);
+      });
+  return found;
 }
 
 ExpansionResult expand_aliases(const YamlNode& node, const AnchorResolver& resolver, ExpansionBudget& budget) {

@@ -21,6 +21,49 @@ namespace qf {
 inline constexpr uint32_t kMaxAliasExpansionDepth = 100;
 inline constexpr uint64_t kAliasExpansionBudget = 1'000'000;
 
+// Where a node's anchor or alias name is written: a file of the tree, read
+// at one place (each inclusion reads its file anew). An alias binds only to
+// an anchor of its own scope, as the loaders read each file alone.
+struct AnchorScope {
+  uint32_t file = 0;                    // index into the document's file table
+  const YamlNode* inclusion = nullptr;  // the directive node that read it; none: the main text
+  friend bool operator==(const AnchorScope&, const AnchorScope&) = default;
+};
+
+// The scopes of one node: its own fields' (`own`) and its children's. Below
+// a directive that reads no file as a whole (a secret, a directory listing)
+// each child lies in the file it was read from.
+struct NodeScopes {
+  AnchorScope own;
+  AnchorScope content;
+  bool children_by_position = false;
+};
+NodeScopes node_scopes(const NodeScopes* parent, const YamlNode& node);
+
+// The own scope of each node along a walk in document order. Only nodes
+// that change scope (directive nodes, the children of a listing) cost a
+// record, so a tree without directives is walked as before.
+class ScopeTrail {
+ public:
+  // Enters `node`, a child of the node entered last and not yet left (or a
+  // document root); returns its own scope.
+  AnchorScope enter(const YamlNode& node) {
+    if (levels_.empty() && !node.has_extra()) return AnchorScope{};  // the main text, no directive
+    return enter_scoped(node);
+  }
+  // Leaves the node entered last; returns its own scope.
+  AnchorScope leave() { return levels_.empty() ? AnchorScope{} : leave_scoped(); }
+
+ private:
+  AnchorScope enter_scoped(const YamlNode& node);
+  AnchorScope leave_scoped();
+  struct Level {
+    NodeScopes scopes;  // of the node that made it
+    uint32_t open = 0;  // nodes entered inside it that made no level and are not yet left
+  };
+  std::vector<Level> levels_;  // none: the main text
+};
+
 // For every alias node of the given roots (each root one document), the node
 // it refers to. Borrows the trees: rebuild after any edit.
 class AnchorResolver {
@@ -36,12 +79,31 @@ class AnchorResolver {
   // Follows aliases until a non-alias node; nullptr on a dangling alias.
   const YamlNode* final_target(const YamlNode& node) const;
   // The node an alias `*name` standing in place of `at` (a node of the
-  // document `root`) would refer to, or nullptr.
+  // document `root`) would refer to, in the scope of `at`, or nullptr.
   static const YamlNode* target_at(const YamlNode& root, const YamlNode& at, std::string_view name);
+  // The last complete definition of `name` before `at` in another scope than
+  // `at`'s, when none precedes it in its own; with both scopes.
+  struct OtherScopeDefinition {
+    const YamlNode* node;
+    AnchorScope scope;
+    AnchorScope alias_scope;
+  };
+  static std::optional<OtherScopeDefinition> other_scope_definition_at(const YamlNode& root, const YamlNode& at,
+                                                                       std::string_view name);
 
  private:
   std::unordered_map<const YamlNode*, const YamlNode*> targets_;
 };
+
+// The first alias of the document, in document order, that no complete
+// definition of its own scope precedes: a file holding it would not load.
+// `definition`: the latest definition complete before it in another scope.
+struct UnboundAlias {
+  const YamlNode* alias;
+  AnchorScope scope;
+  std::optional<AnchorScope> definition;
+};
+std::optional<UnboundAlias> first_unbound_alias(const YamlNode& root);
 
 struct ExpansionError {
   std::string message;

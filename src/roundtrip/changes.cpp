@@ -6,12 +6,11 @@ namespace qf {
 
 namespace {
 
-// A marked node at or below `start`, passing by every node with a directive
+// A marked node below `start`, passing by every node with a directive
 // record below it (but for an edit of its directive). Any order finds one:
 // leaves are looked at in place and only collections wait on the stack, as an
 // unchanged document is read whole on every render.
-bool marked_below(const YamlNode& start) {
-  if (start.comments().modified) return true;
+bool marked_inside(const YamlNode& start) {
   std::vector<const YamlNode*> pending;
   const YamlNode* cur = &start;
   auto marked = [&pending](const YamlNode& n) {
@@ -32,6 +31,8 @@ bool marked_below(const YamlNode& start) {
     pending.pop_back();
   }
 }
+
+bool marked_below(const YamlNode& start) { return start.comments().modified || marked_inside(start); }
 
 bool same_comments(const Comments& a, const Comments& b) {
   if (a.modified == b.modified) return a == b;
@@ -67,6 +68,11 @@ bool roots_have_local_change(const std::vector<YamlNode>& roots) {
   return false;
 }
 
-bool included_root_changed(const YamlNode& root) { return marked_below(root); }
+bool included_root_changed(const YamlNode& root) {
+  // The root's own mark is an edit of its directive's fields (the including
+  // file's) unless its content was edited in place.
+  const bool own = root.comments().modified && (!root.source() || root.source()->content_edited);
+  return own || marked_inside(root);
+}
 
 }  // namespace qf

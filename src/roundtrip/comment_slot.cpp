@@ -57,7 +57,7 @@ std::optional<BasicHeadCommentSlot<Node>> slot_of(Node& root, const NodePath& pa
     --at;
     part = chain[at]->comments().inline_before_value ? HeadCommentFilter::Below : HeadCommentFilter::All;
   }
-  return BasicHeadCommentSlot<Node>{chain[at], part};
+  return BasicHeadCommentSlot<Node>{chain[at], part, at};
 }
 
 }  // namespace
@@ -72,22 +72,29 @@ std::optional<MutableHeadCommentSlot> head_comment_slot(YamlNode& root, const No
   return slot_of(root, path, follow);
 }
 
-void write_head_comment_part(const MutableHeadCommentSlot& slot, std::vector<std::string> lines) {
-  std::vector<HeadComment>& head = slot.node->edit_comments().head;
+std::vector<HeadComment> head_with_part(const std::vector<HeadComment>& head, HeadCommentFilter part,
+                                        std::vector<std::string> lines) {
   std::vector<HeadComment> out;
   out.reserve(head.size() + lines.size());
-  const bool below = slot.part == HeadCommentFilter::Below;
+  const bool below = part == HeadCommentFilter::Below;
   // The lines of the other part stay: those below the dash after new lines
   // above it, those above the dash before new lines below it.
   if (below)
-    for (HeadComment& h : head)
-      if (!h.below_introducer) out.push_back(std::move(h));
+    for (const HeadComment& h : head)
+      if (!h.below_introducer) out.push_back(h);
   for (std::string& l : lines) out.push_back(HeadComment{std::move(l), below});
-  if (slot.part == HeadCommentFilter::Above)
-    for (HeadComment& h : head)
-      if (h.below_introducer) out.push_back(std::move(h));
-  head = std::move(out);
+  if (part == HeadCommentFilter::Above)
+    for (const HeadComment& h : head)
+      if (h.below_introducer) out.push_back(h);
+  return out;
+}
+
+bool write_head_comment_part(const MutableHeadCommentSlot& slot, std::vector<std::string> lines) {
+  std::vector<HeadComment> out = head_with_part(slot.node->comments().head, slot.part, std::move(lines));
+  if (out == slot.node->comments().head) return false;  // as it was: no edit
+  slot.node->edit_comments().head = std::move(out);
   slot.node->edit_comments().modified = true;
+  return true;
 }
 
 }  // namespace qf

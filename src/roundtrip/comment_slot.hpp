@@ -21,6 +21,7 @@ template <class Node>
 struct BasicHeadCommentSlot {
   Node* node = nullptr;  // whose `head` holds the lines
   HeadCommentFilter part = HeadCommentFilter::All;
+  size_t steps = 0;  // path segments from the root down to `node`
 };
 using HeadCommentSlot = BasicHeadCommentSlot<const YamlNode>;
 using MutableHeadCommentSlot = BasicHeadCommentSlot<YamlNode>;
@@ -37,8 +38,13 @@ std::optional<HeadCommentSlot> head_comment_slot(const YamlNode& root, const Nod
 std::optional<MutableHeadCommentSlot> head_comment_slot(YamlNode& root, const NodePath& path,
                                                         const AliasFollower& follow);
 
-// Replaces the lines of `slot.part` by `lines` (the other part's lines stay,
-// in place) and marks the slot node modified.
-void write_head_comment_part(const MutableHeadCommentSlot& slot, std::vector<std::string> lines);
+// `head` with the lines of `part` replaced by `lines` (the other part's
+// lines stay, in place).
+std::vector<HeadComment> head_with_part(const std::vector<HeadComment>& head, HeadCommentFilter part,
+                                        std::vector<std::string> lines);
+
+// Replaces the lines of `slot.part` by `lines` and marks the slot node
+// modified; false, with nothing marked, when the lines are already there.
+bool write_head_comment_part(const MutableHeadCommentSlot& slot, std::vector<std::string> lines);
 
 }  // namespace qf

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "roundtrip/anchors.hpp"
 #include "roundtrip/source_tag.hpp"
 #include "roundtrip/walk.hpp"
 #include "support/hash.hpp"
@@ -20,16 +21,19 @@ using NameCounts = std::unordered_map<std::string_view, uint64_t, KeyedHash>;
 
 // Document order as the anchor resolver reads it: a node is entered before
 // its children (keys before values) and its anchor takes effect once it is
-// complete. The overlay substitutes or leaves out subtrees. `on_alias(node,
-// resolves)` is called for every alias met; it returns false to stop.
+// complete, within its own file (AnchorScope). The overlay substitutes or
+// leaves out subtrees. `on_alias(node, resolves)` is called for every alias
+// met; it returns false to stop.
 template <class OnAlias>
 void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on_alias) {
   struct Frame {
     const YamlNode* node;
     size_t next;
   };
-  std::unordered_map<std::string_view, uint32_t, KeyedHash> bound;  // name -> complete definitions
+  // name -> the scopes that hold a complete definition
+  std::unordered_map<std::string_view, std::vector<AnchorScope>, KeyedHash> bound;
   std::vector<Frame> stack;
+  ScopeTrail trail;
   auto resolve = [&](const YamlNode* n) -> const YamlNode* {
     if (!overlay) return n;
     if (n == overlay->replaced) return overlay->replacement;
@@ -38,7 +42,12 @@ void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on
     return n;
   };
   auto enter = [&](const YamlNode* n) -> bool {
-    if (n->is_alias() && !on_alias(*n, bound.find(n->text) != bound.end())) return false;
+    const AnchorScope own = trail.enter(*n);
+    if (n->is_alias()) {
+      auto it = bound.find(n->text);
+      const bool resolves = it != bound.end() && std::find(it->second.begin(), it->second.end(), own) != it->second.end();
+      if (!on_alias(*n, resolves)) return false;
+    }
     stack.push_back({n, 0});
     return true;
   };
@@ -49,7 +58,11 @@ void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on
     const YamlNode& n = *f.node;
     const size_t count = n.is_sequence() ? n.items.size() : n.is_mapping() ? 2 * n.pairs.size() : 0;
     if (f.next >= count) {
-      if (n.anchor()) ++bound[*n.anchor()];
+      const AnchorScope own = trail.leave();
+      if (n.anchor()) {
+        std::vector<AnchorScope>& scopes = bound[*n.anchor()];
+        if (std::find(scopes.begin(), scopes.end(), own) == scopes.end()) scopes.push_back(own);
+      }
       stack.pop_back();
       continue;
     }

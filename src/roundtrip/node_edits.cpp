@@ -151,7 +151,23 @@ MakeAliasOutcome make_alias_outcome(const YamlNode& root, const YamlNode& node, 
         if (a->anchor() && *a->anchor() == name) cycle = true;
   });
   if (!any) return MakeAliasOutcome::NoAnchor;
-  return cycle ? MakeAliasOutcome::Cycle : MakeAliasOutcome::Order;
+  if (cycle) return MakeAliasOutcome::Cycle;
+  if (AnchorResolver::other_scope_definition_at(root, node, name)) return MakeAliasOutcome::OtherFile;
+  return MakeAliasOutcome::Order;
+}
+
+std::string other_file_anchor_message(std::string_view name, std::string_view anchor_file,
+                                      std::string_view alias_file, bool same_file) {
+  std::string m = "anchor '&";
+  m.append(name);
+  if (same_file) {
+    m.append("' is defined where ").append(anchor_file).append(" is included at another place");
+  } else {
+    m.append("' is defined in ").append(anchor_file).append(", but the alias would be written in ");
+    m.append(alias_file);
+  }
+  m.append("; an alias can only refer to an anchor of its own file");
+  return m;
 }
 
 void make_alias_in_place(YamlNode& node, std::string name) {
@@ -166,6 +182,9 @@ void make_alias_in_place(YamlNode& node, std::string name) {
   node.set_anchor(std::nullopt);
   node.set_tag(std::nullopt);
   if (node.comments().raw) node.edit_comments().raw.reset();
+  // An alias in place of a directive is written where the directive was,
+  // in the including file: nothing is read for it any more.
+  node.set_source(std::nullopt);
   mark_content_edited(node);
   drop_node_tree(std::move(gone));
 }

@@ -47,14 +47,21 @@ enum class MakeAliasOutcome : uint8_t {
   NoAnchor,  // no node of the document carries the name
   Cycle,     // the node, or a node it lies in, carries the name
   Order,     // the only definitions come after the node
+  OtherFile, // the definition before the node lies in another file
 };
 // Whether an alias `*name` in place of `node` would refer to a definition
 // (AnchorResolver::target_at). An anchor on the key of the node's own entry
 // is complete before the value.
 MakeAliasOutcome make_alias_outcome(const YamlNode& root, const YamlNode& node, std::string_view name);
 
-// The node becomes the alias `*name`: its content, anchor and tag go; its
-// comments, style, position and include source stay. Marked modified.
+// "anchor '&{name}' is defined in {anchor_file}, but the alias would be
+// written in {alias_file}; ..." (for two places that include one file:
+// "... is defined where {file} is included at another place; ...").
+std::string other_file_anchor_message(std::string_view name, std::string_view anchor_file,
+                                      std::string_view alias_file, bool same_file);
+
+// The node becomes the alias `*name`: its content, anchor, tag and directive
+// record go; its comments, style and position stay. Marked modified.
 void make_alias_in_place(YamlNode& node, std::string name);
 
 // The copy an alias is replaced by when detached (expand_aliases_for_detach),

@@ -335,6 +335,16 @@ std::vector<std::string> collect_yaml11_warnings_all(const std::vector<YamlNode>
   return out;
 }
 
+namespace {
+
+// The node's own text changed: for an included file's root, its content.
+void mark_upgraded(YamlNode& n) {
+  n.edit_comments().modified = true;
+  if (n.source()) n.extra().source->content_edited = true;
+}
+
+}  // namespace
+
 void upgrade_yaml11_scalars(YamlNode& node, ResolverMode mode) {
   if (mode == ResolverMode::Yaml12) return;
   // Content that no file holds (a secret's value, an environment value, the
@@ -381,12 +391,12 @@ void upgrade_yaml11_scalars(YamlNode& node, ResolverMode mode) {
         // the text, quoted.
         if (!tag) {
           n->scalar_style = ScalarStyle::DoubleQuoted;
-          if (mark) n->edit_comments().modified = true;
+          if (mark) mark_upgraded(*n);
         }
         continue;
     }
     n->text = std::move(text);
-    if (mark) n->edit_comments().modified = true;
+    if (mark) mark_upgraded(*n);
   }
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "roundtrip/anchors.hpp"
 #include "roundtrip/emit.hpp"
+#include "roundtrip/node_edits.hpp"
 #include "roundtrip/walk.hpp"
 
 namespace qf {
@@ -187,8 +189,7 @@ std::optional<WriteBackError> find_unwritable_edit(const RoundTripDocument& doc)
       // file that holds it; its own items and pairs are the content's.
       const bool fields = directive_fields_edited(*node);
       if (owner.blocker && fields) return refusal(owner);
-      if (content.blocker && node->comments().modified && (source->content_edited || !fields))
-        return refusal(content);
+      if (content.blocker && node->comments().modified && source->content_edited) return refusal(content);
     } else if (owner.blocker && node->comments().modified) {
       return refusal(owner);
     }
@@ -197,6 +198,27 @@ std::optional<WriteBackError> find_unwritable_edit(const RoundTripDocument& doc)
       stack.push_back({&node->pairs[i].key, content});
     }
     for (size_t i = node->items.size(); i-- > 0;) stack.push_back({&node->items[i], content});
+  }
+  return std::nullopt;
+}
+
+std::optional<WriteBackError> find_unbound_alias(const RoundTripDocument& doc) {
+  // Without directive records the document is one scope, where the edits
+  // keep every alias bound.
+  if (!has_directive_records(doc)) return std::nullopt;
+  for (const YamlNode& root : doc.docs) {
+    std::optional<UnboundAlias> a = first_unbound_alias(root);
+    if (!a) continue;
+    const std::string_view file = file_path(doc, a->scope.file);
+    std::string message = "cannot write back alias '*";
+    message.append(a->alias->text.sv()).append("' in ").append(file).append(": ");
+    if (a->definition) {
+      const std::string_view anchor_file = file_path(doc, a->definition->file);
+      message.append(other_file_anchor_message(a->alias->text.sv(), anchor_file, file, anchor_file == file));
+    } else {
+      message.append("no anchor '&").append(a->alias->text.sv()).append("' is defined before it in that file");
+    }
+    return WriteBackError{WriteBackError::Kind::Unwritable, std::move(message), std::string(file)};
   }
   return std::nullopt;
 }
@@ -218,6 +240,7 @@ WritePlan plan_save(const RoundTripDocument& doc, const std::optional<std::strin
     return plan;
   }
   if (auto refusal = find_unwritable_edit(doc)) return std::move(*refusal);
+  if (auto refusal = find_unbound_alias(doc)) return std::move(*refusal);
   for (const IncludedFile& f : included_files(doc)) {
     const uint32_t id = *f.record->target_file_id;
     if (!f.owns_content || id >= doc.files.size() || !included_root_changed(*f.node)) continue;
@@ -238,6 +261,7 @@ WritePlan plan_include_files(const RoundTripDocument& doc) {
     return WriteBackError{WriteBackError::Kind::NoIncludes,
                           "document was not loaded with OPT_INCLUDES; nothing to write back", {}};
   if (auto refusal = find_unwritable_edit(doc)) return std::move(*refusal);
+  if (auto refusal = find_unbound_alias(doc)) return std::move(*refusal);
   std::vector<PlannedWrite> plan;
   for (const IncludedFile& f : included_files(doc)) {
     const uint32_t id = *f.record->target_file_id;

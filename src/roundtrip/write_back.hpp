@@ -65,6 +65,10 @@ using WritePlan = std::variant<std::vector<PlannedWrite>, WriteBackError>;
 // The first edit that belongs to no file, as its refusal.
 std::optional<WriteBackError> find_unwritable_edit(const RoundTripDocument& doc);
 
+// The first alias that the file holding it would not read back (its anchor
+// lies in another file, or nowhere before it), as its refusal.
+std::optional<WriteBackError> find_unbound_alias(const RoundTripDocument& doc);
+
 // "'{path}' is included more than once with conflicting edits; ..."
 WriteBackError conflict_error(std::string_view path);
 

@@ -44,6 +44,11 @@ PyObject* stale_node() {
   return nullptr;
 }
 
+// "{tag} {target}" of the directive a node was read from.
+std::string directive_text(const YamlNode& n) {
+  return n.source()->tag + " " + n.source()->target;
+}
+
 int value_error(std::string_view message) {
   PyErr_SetString(PyExc_ValueError, std::string(message).c_str());
   return -1;
@@ -339,6 +344,7 @@ int set_anchor(PyObject* self, PyObject* value, void*) {
       }
       if (!n && !(n = e.find())) return -1;
       if (n->is_alias()) return value_error("an alias node cannot have an anchor");
+      if (n->anchor() == name) return 0;  // as it was: no edit
       rename_anchor(*e.root(), *n, std::move(*name), e.scope.resolver());
       return 0;
     });
@@ -353,6 +359,7 @@ int set_comment(PyObject* self, PyObject* value, void*) {
       YamlNode* n = e.find();
       if (!n) return -1;
       if (auto err = inline_comment_placement_error(*n, e.is_mapping_key())) return value_error(*err);
+      if (n->comments().inline_ == text) return 0;  // as it was, spacing included: no edit
       n->edit_comments().inline_ = std::move(text);
       n->edit_comments().inline_spaces = 0;
       n->edit_comments().modified = true;
@@ -380,8 +387,14 @@ int set_comment_after(PyObject* self, PyObject* value, void*) {
       if (!n) return -1;
       if (text && !e.handle().path.empty() && !n->is_block_collection())
         return value_error("comment_after is only supported on a block mapping, a block sequence, or the document root");
+      // The including file holds the directive alone: no line after it is
+      // read back as the directive's.
+      if (text && !e.handle().path.empty() && n->source())
+        return value_error("comment_after is not supported on a directive node ('" + directive_text(*n) +
+                           "'): no line after the directive is read back as its comment");
       std::vector<std::string> lines;
       if (!comment_lines(text, lines)) return -1;
+      if (n->comments().foot == lines) return 0;  // as it was: no edit
       n->edit_comments().foot = std::move(lines);
       n->edit_comments().modified = true;
       return 0;
@@ -400,6 +413,17 @@ int set_comment_before(PyObject* self, PyObject* value, void*) {
       }
       std::vector<std::string> lines;
       if (!comment_lines(text, lines)) return -1;
+      const std::vector<HeadComment>& head = slot->node->comments().head;
+      if (head_with_part(head, slot->part, lines) == head) return 0;  // as it was: no edit
+      // Lines above the first entry of a directive's content are kept with
+      // the directive node. The including file writes them above a root or
+      // a sequence item, but a mapping value's stand below its key, inside
+      // the content, which neither file is written from.
+      const NodePath& path = e.handle().path;
+      if (slot->node->source() && slot->steps > 0 && slot->steps < path.size() &&
+          path[slot->steps - 1].kind != PathSegment::Kind::Index)
+        return value_error("comment_before is not supported on the first entry inside '" +
+                           directive_text(*slot->node) + "': those lines are not written back");
       write_head_comment_part(*slot, std::move(lines));
       return 0;
     });
@@ -428,6 +452,15 @@ PyObject* node_make_alias(PyObject* self, PyObject* const* args, Py_ssize_t narg
           return value_error("anchor '&" + name + "' contains the alias that would reference it, which is a cycle");
         case MakeAliasOutcome::Order:
           return value_error("anchor '&" + name + "' must be defined before the alias that references it");
+        case MakeAliasOutcome::OtherFile: {
+          // Each file is read alone: the alias would not resolve there.
+          auto def = AnchorResolver::other_scope_definition_at(root, *n, name);
+          auto path = [&](uint32_t id) {
+            return id < e.doc.files.size() ? std::string_view(e.doc.files[id]) : std::string_view("the main text");
+          };
+          const std::string_view anchor_file = path(def->scope.file), alias_file = path(def->alias_scope.file);
+          return value_error(other_file_anchor_message(name, anchor_file, alias_file, anchor_file == alias_file));
+        }
       }
       if (auto used = anchor_referenced_from_outside(root, *n, e.scope.resolver(), AnchorsRemoved::All))
         return raise_edit_error(anchor_removal_error(*used));

@@ -5,6 +5,8 @@
 #include <variant>
 
 #include "helpers.hpp"
+#include "roundtrip/edit.hpp"
+#include "roundtrip/node_edits.hpp"
 #include "roundtrip/write_back.hpp"
 
 namespace qf {
@@ -151,9 +153,23 @@ TEST(WriteBack, EditsThatBelongToNoFileAreRefusedBeforeAnyWrite) {
   };
   const Case cases[] = {
       {"inside a secret", [](Tree& t) { set_text(value_at(value_at(t.root(), "pw"), "user"), "x"); }, "!secret db"},
-      {"a secret node itself", [](Tree& t) { value_at(t.root(), "home").edit_comments().modified = true; },
+      {"an environment value itself",
+       [](Tree& t) {
+         set_text(value_at(t.root(), "home"), "x");
+         mark_content_edited(value_at(t.root(), "home"));
+       },
        "!env_var HOME"},
-      {"a secret in flow", [](Tree& t) { value_at(t.root(), "list").items[1].edit_comments().modified = true; },
+      {"a secret in flow",
+       [](Tree& t) {
+         set_text(value_at(t.root(), "list").items[1], "x");
+         mark_content_edited(value_at(t.root(), "list").items[1]);
+       },
+       "!secret db"},
+      {"an entry taken out of a secret",
+       [](Tree& t) {
+         const size_t first[] = {0};
+         EXPECT_FALSE(delete_mapping_entries(t.root(), value_at(t.root(), "pw"), first));
+       },
        "!secret db"},
       {"a directory listing", [](Tree& t) { set_text(value_at(value_at(t.root(), "all").items[0], "k"), "w"); },
        "!include_dir_list conf"},
@@ -175,10 +191,85 @@ TEST(WriteBack, EditsThatBelongToNoFileAreRefusedBeforeAnyWrite) {
   // A secret inside an included file is reported with that file.
   Tree t;
   value_at(t.a(), "x") = directive_value("!secret", "s", YamlNode::scalar("v"));
-  value_at(t.a(), "x").edit_comments().modified = true;
+  mark_content_edited(value_at(t.a(), "x"));
   auto p = plan_save(t.doc, std::nullopt);
   ASSERT_TRUE(std::holds_alternative<WriteBackError>(p));
   EXPECT_EQ(std::get<WriteBackError>(p).file, "a.yaml");
+}
+
+TEST(WriteBack, AMarkThatLeavesADirectiveAsItWasIsNoEdit) {
+  // A field set and put back leaves the mark: neither the including file
+  // nor the content (of no file, or of the included file) changed.
+  Tree t;
+  for (const char* key : {"inc", "pw", "home", "all"}) {
+    YamlNode& n = value_at(t.root(), key);
+    n.extra().source->directive_fields = IncludedRootFields{};  // as loaded: no anchor, no comments
+    n.set_anchor("a");
+    n.edit_comments().modified = true;
+    n.set_anchor(std::nullopt);
+  }
+  value_at(t.root(), "list").items[1].edit_comments().modified = true;
+  EXPECT_FALSE(main_text_changed(t.doc));
+  EXPECT_TRUE(writes(plan_save(t.doc, std::nullopt)).empty());
+  EXPECT_EQ(writes(plan_include_files(t.doc)), (Writes{{"a.yaml", Tree::kA}, {"b.yaml", Tree::kB}}));
+
+  // An edit of a directive's own field is the including file's alone.
+  value_at(t.root(), "inc").edit_comments().inline_ = "note";
+  const std::string main_text =
+      "# main\nname: app   # kept\ninc: !include a.yaml # note\npw: !secret db\nhome: !env_var HOME\n"
+      "all: !include_dir_list conf\nlist: [1, !secret db]\n";
+  t.doc.origin = "main.yaml";
+  EXPECT_EQ(writes(plan_save(t.doc, std::nullopt)), (Writes{{"main.yaml", main_text}}));
+}
+
+TEST(WriteBack, AnAliasItsFileWouldNotReadIsRefusedBeforeAnyWrite) {
+  struct Case {
+    const char* what;
+    void (*edit)(Tree&);
+    const char* message;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"an alias in an included file to an anchor of the main text",
+       [](Tree& t) {
+         value_at(t.root(), "name").set_anchor("n");
+         make_alias_in_place(value_at(t.a(), "x"), "n");
+       },
+       "cannot write back alias '*n' in a.yaml: anchor '&n' is defined in main.yaml, but the alias would be "
+       "written in a.yaml; an alias can only refer to an anchor of its own file",
+       "a.yaml"},
+      {"an alias in the main text to an anchor of an included file",
+       [](Tree& t) {
+         value_at(t.a(), "x").set_anchor("x");
+         make_alias_in_place(value_at(t.root(), "list").items[0], "x");
+       },
+       "cannot write back alias '*x' in main.yaml: anchor '&x' is defined in a.yaml, but the alias would be "
+       "written in main.yaml; an alias can only refer to an anchor of its own file",
+       "main.yaml"},
+      {"an alias of no anchor",
+       [](Tree& t) { make_alias_in_place(t.b().items[1], "nowhere"); },
+       "cannot write back alias '*nowhere' in b.yaml: no anchor '&nowhere' is defined before it in that file",
+       "b.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t;
+    t.doc.origin = "main.yaml";
+    c.edit(t);
+    for (const WritePlan& p : {plan_save(t.doc, std::nullopt), plan_include_files(t.doc)}) {
+      ASSERT_TRUE(std::holds_alternative<WriteBackError>(p));
+      const WriteBackError& e = std::get<WriteBackError>(p);
+      EXPECT_EQ(e.kind, WriteBackError::Kind::Unwritable);
+      EXPECT_EQ(e.message, c.message);
+      EXPECT_EQ(e.file, c.file);
+    }
+  }
+  // Within one file an alias is written.
+  Tree t;
+  make_alias_in_place(t.b().items[1], "b");
+  t.b().items[0].set_anchor("b");
+  t.b().items[0].edit_comments().modified = true;
+  EXPECT_EQ(writes(plan_save(t.doc, std::nullopt)), (Writes{{"b.yaml", "- &b b1\n- *b\n"}}));
 }
 
 // main.yaml includes b.yaml, whose root is itself a directive: the node's
@@ -273,8 +364,7 @@ TEST(WriteBack, AFileWithoutADocumentKeepsItsCommentsAboveTheNewContent) {
   key.synthetic = true;
   YamlNode v = YamlNode::scalar("v");
   v.synthetic = true;
-  empty.pairs.push_back({std::move(key), std::move(v)});
-  empty.edit_comments().modified = true;
+  append_mapping_entry(empty, std::move(key), std::move(v));
   value_at(doc.docs[0], "e") = std::move(empty);
   EXPECT_EQ(writes(plan_save(doc, std::nullopt)), (Writes{{"empty.yaml", "# nothing yet\nk: v\n"}}));
 }

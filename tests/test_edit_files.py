@@ -1,0 +1,250 @@
+"""Edits of multi-file trees that must stay within one file: aliases bind only
+to anchors of the file that holds them, and edits of a directive node's own
+fields are written to the including file or refused when made, never
+accepted and lost. Every accepted edit saves to files that load again to
+what to_dict() showed."""
+
+import pytest
+
+import quillfern as q
+from test_write_back import load_tree, reload, snapshot, written
+
+SECRET = "s3cret-value"
+
+
+@pytest.fixture(autouse=True)
+def env_value(monkeypatch):
+    monkeypatch.setenv("QF_WB", "env-value")
+
+
+def node_at(doc, path):
+    node = doc.node
+    for step in path:
+        node = node[step]
+    return node
+
+
+# ---- aliases and anchors stay in their own file ----
+
+ALIAS_FILES = {
+    "main.yaml": ("d: &shared 0\nm: &main_a 1\nma: *main_a\ni: !include x.yaml\nl: !include_dir_list parts\n"
+                  "n: !include_dir_named named\nt: 2\n"),
+    "x.yaml": "xa: &x_a 3\nxb: *x_a\nk: 4\nxs: &shared 9\nxt: *shared\n",
+    "parts/p.yaml": "pa: &p_a 5\npb: *p_a\npk: 6\n",
+    "named/q.yaml": "qa: &q_a 7\nqk: 8\n",
+}
+MAIN, X, P, Q = "main.yaml", "x.yaml", "parts/p.yaml", "named/q.yaml"
+LISTING = "cannot write back an edit inside '!include_dir_list parts'"
+
+
+def has_null(value):
+    if isinstance(value, dict):
+        return any(has_null(v) for v in value.values())
+    if isinstance(value, list):
+        return any(has_null(v) for v in value)
+    return value is None
+
+
+def make_alias(path, name):
+    return lambda doc: node_at(doc, path).make_alias(name)
+
+
+def set_anchor(path, name):
+    return lambda doc: setattr(node_at(doc, path), "anchor", name)
+
+
+def detach(path):
+    return lambda doc: node_at(doc, path).detach()
+
+
+def delete(path, key):
+    def edit(doc):
+        target = doc
+        for step in path:
+            target = target[step]
+        del target[key]
+    return edit
+
+
+# (edit, outcome): "saved"; (anchor file, alias file) for the refusal naming
+# both; LISTING when the edit is accepted but lies inside a directory listing,
+# which save refuses as it refuses every edit there; or a message.
+@pytest.mark.parametrize("edit, outcome", [
+    # the anchor in the same file
+    (make_alias(("t",), "main_a"), "saved"),
+    (make_alias(("i", "k"), "x_a"), "saved"),
+    (make_alias(("l", 0, "pk"), "p_a"), LISTING),
+    # an include node is written in the including file, so is an alias in its place
+    (make_alias(("i",), "main_a"), "saved"),
+    # the anchor in an included file
+    (make_alias(("t",), "x_a"), (X, MAIN)),
+    # the anchor in the including file
+    (make_alias(("i", "k"), "main_a"), (MAIN, X)),
+    # the anchor in a listed file, or the alias in one
+    (make_alias(("t",), "p_a"), (P, MAIN)),
+    (make_alias(("t",), "q_a"), (Q, MAIN)),
+    (make_alias(("n", "q", "qk"), "p_a"), (P, Q)),
+    (make_alias(("l", 0, "pk"), "main_a"), (MAIN, P)),
+    (make_alias(("n", "q", "qk"), "x_a"), (X, Q)),
+    # renames carry the aliases of their own file along
+    (set_anchor(("m",), "renamed"), "saved"),
+    (set_anchor(("i", "xa"), "renamed"), "saved"),
+    # detached copies hold no alias
+    (detach(("ma",)), "saved"),
+    (detach(("i", "xb")), "saved"),
+    # the main text's anchor of the same name never stands in for the one an alias loses
+    (delete(("i",), "xs"), "deleting this node would remove anchor '&shared'"),
+], ids=["same file: main", "same file: included", "same file: listed", "in place of an include",
+        "anchor in an included file", "anchor in the including file", "anchor in a listed file",
+        "anchor in a named listed file", "two listed files", "listed alias, including anchor",
+        "named listed alias, included anchor", "rename in main", "rename in an included file",
+        "detach in main", "detach in an included file", "delete the anchor of an included file"])
+def test_an_alias_is_made_only_within_one_file(edit, outcome, tmp_path):
+    conf, doc = load_tree(tmp_path, ALIAS_FILES)
+    before = snapshot(conf)
+    rendered, value, mapped = doc.to_yaml(), doc.to_dict(), q.dump_includes_map(doc)
+    if isinstance(outcome, str) and outcome not in ("saved", LISTING):
+        with pytest.raises(ValueError, match=outcome):
+            edit(doc)
+    elif isinstance(outcome, tuple):
+        root = conf.resolve()
+        files = {MAIN: str(conf / MAIN)}
+        anchor_file, alias_file = (files.get(f, str(root / f)) for f in outcome)
+        with pytest.raises(ValueError) as info:
+            edit(doc)
+        message = str(info.value)
+        assert message.startswith("anchor '&")
+        assert f"is defined in {anchor_file}, but the alias would be written in {alias_file}" in message
+    if outcome not in ("saved", LISTING):
+        # Refused: nothing changed, and nothing to write.
+        assert (doc.to_yaml(), doc.to_dict(), q.dump_includes_map(doc)) == (rendered, value, mapped)
+        assert doc.save() == []
+        assert snapshot(conf) == before
+        return
+    edit(doc)
+    if outcome == LISTING:
+        for call in (doc.save, lambda: q.dump_includes(doc)):
+            with pytest.raises(q.QuillfernIncludeError, match=LISTING):
+                call()
+        assert snapshot(conf) == before
+        return
+    shown = doc.to_dict()
+    assert not has_null(shown)  # every alias reads as what it refers to
+    doc.save()
+    assert reload(conf) == shown
+    q.dump_includes(doc)
+    assert reload(conf) == shown
+
+
+def test_an_alias_in_place_of_a_directive_is_written_in_the_including_file(tmp_path):
+    files = {"main.yaml": "a: &a [1]\ni: !include x.yaml  # inc\ns: !secret m\n", "x.yaml": "k: 1\n",
+             "secrets.yaml": f"m: {{x: {SECRET}}}\n"}
+    conf, doc = load_tree(tmp_path, files)
+    doc.node["i"].make_alias("a")
+    doc.node["s"].make_alias("a")
+    assert not doc.node["i"].is_include and not doc.node["s"].is_secret
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert (conf / "main.yaml").read_text() == "a: &a [1]\ni: *a  # inc\ns: *a\n"
+    assert (conf / "x.yaml").read_text() == "k: 1\n"
+    assert reload(conf) == doc.to_dict() == {"a": [1], "i": [1], "s": [1]}
+
+
+def test_an_anchor_of_a_file_included_twice_binds_within_each_inclusion(tmp_path):
+    conf, doc = load_tree(tmp_path, {"main.yaml": "p: !include x.yaml\nq: !include x.yaml\n",
+                                     "x.yaml": "a: 1\nb: 2\n"})
+    doc.node["p"]["a"].anchor = "only_p"
+    with pytest.raises(ValueError, match=r"^anchor '&only_p' is defined where .*x\.yaml is included at another "
+                                         r"place; an alias can only refer to an anchor of its own file$"):
+        doc.node["q"]["b"].make_alias("only_p")
+    doc.node["p"]["b"].make_alias("only_p")
+    assert doc.to_dict() == {"p": {"a": 1, "b": 1}, "q": {"a": 1, "b": 2}}
+    assert written(conf, doc.save()) == ["x.yaml"]
+    assert (conf / "x.yaml").read_text() == "a: &only_p 1\nb: *only_p\n"
+
+
+# ---- a directive node's own fields: written, or refused when set ----
+
+DIRECTIVES = {"!secret": "s", "!env_var": "e", "!include": "i", "!include_dir_named": "n",
+              "!include_dir_list": "l"}
+BARE = "s: !secret m\ne: !env_var QF_WB\ni: !include x.yaml\nn: !include_dir_named parts\nl: !include_dir_list parts\n"
+DRESSED = ("# s above\ns: &sa !secret m  # s note\n# e above\ne: &ea !env_var QF_WB  # e note\n"
+           "# i above\ni: &ia !include x.yaml  # i note\n# n above\nn: &na !include_dir_named parts  # n note\n"
+           "# l above\nl: &la !include_dir_list parts  # l note\n")
+FIELD_FILES = {"x.yaml": "# x\nk: 1\nj: [1, 2]\n", "parts/p.yaml": "a: 1\n",
+               "secrets.yaml": f"m:\n  x: {SECRET}\n  y: 2\n"}
+NEW = {"comment": "new", "comment_before": "new above\nsecond", "comment_after": "after", "anchor": "fresh"}
+
+
+@pytest.mark.parametrize("tag", DIRECTIVES)
+@pytest.mark.parametrize("attr", NEW)
+@pytest.mark.parametrize("how", ["set", "set to the same", "clear when absent", "set then clear"])
+def test_an_edit_of_a_directive_node_is_written_or_refused_when_made(tag, attr, how, tmp_path):
+    key = DIRECTIVES[tag]
+    main = DRESSED if how == "set to the same" else BARE
+    conf, doc = load_tree(tmp_path, {**FIELD_FILES, "main.yaml": main})
+    before = snapshot(conf)
+    node = doc.node[key]
+    loaded = getattr(node, attr)
+    rendered, value = doc.to_yaml(), doc.to_dict()
+    new = {"set": NEW[attr], "set to the same": loaded, "clear when absent": None,
+           "set then clear": NEW[attr]}[how]
+    try:
+        setattr(node, attr, new)
+    except ValueError as e:
+        # Refused when made: only a text nothing would read back.
+        assert attr == "comment_after" and new is not None, e
+        assert (doc.to_yaml(), doc.to_dict(), getattr(node, attr)) == (rendered, value, loaded)
+        new = loaded
+    if how == "set then clear":
+        setattr(node, attr, None)
+        new = None
+    assert getattr(node, attr) == new
+    paths = doc.save()  # never blocked by an edit of the directive's own fields
+    q.dump_includes(doc)
+    if new == loaded:
+        # Nothing changed: no file is written with other bytes.
+        assert snapshot(conf) == before
+        assert doc.to_yaml() == rendered
+        if how != "set then clear":
+            assert paths == []
+    else:
+        assert written(conf, paths) == ["main.yaml"]
+        assert {k: v for k, v in snapshot(conf).items() if k != "main.yaml"} == \
+            {k: v for k, v in before.items() if k != "main.yaml"}
+        assert SECRET.encode() not in (conf / "main.yaml").read_bytes()
+    again = q.loads((conf / "main.yaml").read_bytes(), option=q.OPT_ROUND_TRIP | q.OPT_INCLUDES | q.OPT_SECRETS
+                    | q.OPT_ENV_VAR, include_dir=str(conf), root_path=str(conf / "main.yaml"))
+    assert getattr(again.node[key], attr) == new
+    assert again.to_dict() == doc.to_dict()
+
+
+@pytest.mark.parametrize("main, path, attr, saved", [
+    # the root of the main text, and a sequence item: the including file holds both
+    ("!include x.yaml\n", (), "comment_after", "!include x.yaml\n# z\n"),
+    ("!secret m\n", (), "comment_before", "# z\n!secret m\n"),
+    ("- !secret m\n- !include x.yaml\n", (1,), "comment_before", "- !secret m\n# z\n- !include x.yaml\n"),
+    ("- !secret m\n- !include x.yaml\n", (1,), "comment_after", ValueError),
+    # above a root include, the lines the first entry reads are the main text's
+    ("# above\n!include x.yaml\n", ("k",), "comment_before", "# z\n!include x.yaml\n"),
+    # the lines above the first entry of the content are the directive node's
+    ("i: !include x.yaml\n", ("i", "k"), "comment_before", ValueError),
+    ("s: !secret m\n", ("s", "x"), "comment_before", ValueError),
+])
+def test_comment_lines_of_a_directive_node_where_it_stands(main, path, attr, saved, tmp_path):
+    conf, doc = load_tree(tmp_path, {**FIELD_FILES, "main.yaml": main})
+    before = snapshot(conf)
+    node = node_at(doc, path)
+    if saved is ValueError:
+        with pytest.raises(ValueError, match=f"^{attr} is not supported on "):
+            setattr(node, attr, "z")
+        setattr(node, attr, getattr(node, attr))  # as it was: accepted, no edit
+        assert doc.save() == [] and snapshot(conf) == before
+        return
+    setattr(node, attr, "z")
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert (conf / "main.yaml").read_text() == saved
+    again = q.loads(saved, option=q.OPT_ROUND_TRIP | q.OPT_INCLUDES | q.OPT_SECRETS, include_dir=str(conf),
+                    root_path=str(conf / "main.yaml"))
+    assert getattr(node_at(again, path), attr) == "z"
+    assert {k: v for k, v in snapshot(conf).items() if k != "main.yaml"} == \
+        {k: v for k, v in before.items() if k != "main.yaml"}
