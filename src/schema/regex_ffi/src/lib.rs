@@ -2,6 +2,7 @@
 //! No panic crosses the boundary; every entry point catches it and reports
 //! failure instead.
 
+use std::borrow::Cow;
 use std::os::raw::c_char;
 use std::panic::{catch_unwind, AssertUnwindSafe};
 
@@ -10,28 +11,40 @@ use regex::{Regex, RegexBuilder};
 pub struct QfRegex(Regex);
 
 /// `(?<name>` is the named-group form newer releases of the crate accept;
-/// older ones only know `(?P<name>`. Rewrites that one form outside classes
-/// and escapes, leaving the look-behind openers `(?<=` and `(?<!` (invalid
-/// either way) as written.
-fn rewrite_named_groups(p: &str) -> std::borrow::Cow<'_, str> {
-    if !p.contains("(?<") {
-        return std::borrow::Cow::Borrowed(p);
+/// older ones only know `(?P<name>`. Rewrites that one form where the parser
+/// reads a group opener: outside classes, escapes and, under the `x` flag,
+/// comments (with the spaces the parser skips between `(` and `?`). The
+/// look-behind openers `(?<=` and `(?<!` (invalid either way) stay as written.
+fn rewrite_named_groups(p: &str) -> Cow<'_, str> {
+    if !p.contains("?<") {
+        return Cow::Borrowed(p);
     }
     let b = p.as_bytes();
     let mut out = String::with_capacity(p.len() + 8);
+    let mut copied = 0;
+    // The `x` flag as the parser tracks it: set by `(?x)` up to the end of the
+    // enclosing group, by `(?x:` inside its group, restored by each `)`.
+    let mut x = false;
+    let mut saved: Vec<bool> = Vec::new();
     let mut class_depth = 0usize;
     let mut i = 0;
-    let mut copied = 0;
     while i < b.len() {
+        if x {
+            let j = skip_space(p, i);
+            if j != i {
+                i = j;
+                continue;
+            }
+        }
         match b[i] {
-            b'\\' => i += 2,
+            b'\\' => i = after_char(p, i + 1),
             b'[' => {
                 class_depth += 1;
-                i += 1;
-                // A ']' right after the opener (or its '^') is a literal.
+                i = skip_if(x, p, i + 1);
                 if i < b.len() && b[i] == b'^' {
-                    i += 1;
+                    i = skip_if(x, p, i + 1);
                 }
+                // A ']' first in the class (after its '^') is a literal.
                 if i < b.len() && b[i] == b']' {
                     i += 1;
                 }
@@ -40,20 +53,93 @@ fn rewrite_named_groups(p: &str) -> std::borrow::Cow<'_, str> {
                 class_depth -= 1;
                 i += 1;
             }
-            b'(' if class_depth == 0
-                && b[i..].starts_with(b"(?<")
-                && !matches!(b.get(i + 3), Some(b'=') | Some(b'!')) =>
-            {
-                out.push_str(&p[copied..i]);
-                out.push_str("(?P<");
-                i += 3;
-                copied = i;
+            b'(' if class_depth == 0 => {
+                let j = skip_if(x, p, i + 1);
+                let rest = &b[j..];
+                if rest.starts_with(b"?<") && !matches!(rest.get(2), Some(b'=') | Some(b'!')) {
+                    out.push_str(&p[copied..j + 1]);
+                    out.push('P');
+                    copied = j + 1;
+                    saved.push(x);
+                    i = j + 2;
+                } else if rest.starts_with(b"?") && !rest.starts_with(b"?P<") && !is_look_around(rest) {
+                    // Flags run up to ':' (a group of their own) or ')' (set
+                    // for the rest of the enclosing group).
+                    match rest.iter().position(|&c| c == b':' || c == b')') {
+                        Some(end) => {
+                            let flagged = x_flag(&rest[1..end]).unwrap_or(x);
+                            if rest[end] == b':' {
+                                saved.push(x);
+                            }
+                            x = flagged;
+                            i = j + end + 1;
+                        }
+                        None => i = b.len(), // unclosed: refused by the parser
+                    }
+                } else {
+                    saved.push(x);
+                    i = j;
+                }
             }
-            _ => i += 1,
+            b')' if class_depth == 0 => {
+                if let Some(v) = saved.pop() {
+                    x = v;
+                }
+                i += 1;
+            }
+            _ => i = after_char(p, i),
         }
     }
     out.push_str(&p[copied..]);
-    std::borrow::Cow::Owned(out)
+    Cow::Owned(out)
+}
+
+fn is_look_around(rest: &[u8]) -> bool {
+    rest.starts_with(b"?=") || rest.starts_with(b"?!") || rest.starts_with(b"?<=") || rest.starts_with(b"?<!")
+}
+
+/// The state of `x` a flag list such as `i-x` leaves, None when it names none.
+fn x_flag(flags: &[u8]) -> Option<bool> {
+    let mut on = true;
+    let mut state = None;
+    for &c in flags {
+        match c {
+            b'-' => on = false,
+            b'x' => state = Some(on),
+            _ => {}
+        }
+    }
+    state
+}
+
+/// The index after the character that starts at `i`.
+fn after_char(p: &str, i: usize) -> usize {
+    p.get(i..).and_then(|s| s.chars().next()).map_or(p.len(), |c| i + c.len_utf8())
+}
+
+fn skip_if(x: bool, p: &str, i: usize) -> usize {
+    if x {
+        skip_space(p, i)
+    } else {
+        i
+    }
+}
+
+/// Past the white space and `#` comments (each up to a line feed) the parser
+/// skips under the `x` flag.
+fn skip_space(p: &str, mut i: usize) -> usize {
+    let mut comment = false;
+    for c in p[i..].chars() {
+        if comment {
+            comment = c != '\n';
+        } else if c == '#' {
+            comment = true;
+        } else if !c.is_whitespace() {
+            break;
+        }
+        i += c.len_utf8();
+    }
+    i
 }
 
 fn build(pattern: &[u8]) -> Option<Regex> {
@@ -123,5 +209,22 @@ mod tests {
         assert_eq!(rw("[(?<n>]"), "[(?<n>]");
         assert_eq!(rw("[](?<n>](?<m>x)"), "[](?<n>](?P<m>x)");
         assert_eq!(rw("[a[(?<]](?<m>x)"), "[a[(?<]](?P<m>x)");
+    }
+
+    #[test]
+    fn follows_the_x_flag() {
+        // Comments and spaces are skipped only while x is on, in classes too.
+        assert_eq!(rw("(?x)^[#]\n(?<n>)]$"), "(?x)^[#]\n(?<n>)]$");
+        assert_eq!(rw("(?x)( ?<n>x)"), "(?x)( ?P<n>x)");
+        assert_eq!(rw("(?x)# [\n(?<n>x)"), "(?x)# [\n(?P<n>x)");
+        assert_eq!(rw("(?x)[ ](?<n>)]"), "(?x)[ ](?<n>)]");
+        assert_eq!(rw("[#](?<n>a)"), "[#](?P<n>a)");
+        // On and off: for the rest of the group, or inside a flag group.
+        assert_eq!(rw("(?x)(?-x)[#](?<n>a)"), "(?x)(?-x)[#](?P<n>a)");
+        assert_eq!(rw("(?x)(?i-x:[#](?<n>a))"), "(?x)(?i-x:[#](?P<n>a))");
+        assert_eq!(rw("(?x: a )[#](?<n>b)"), "(?x: a )[#](?P<n>b)");
+        assert_eq!(rw("((?x)#\n)[#](?<n>b)"), "((?x)#\n)[#](?P<n>b)");
+        assert_eq!(rw("(?x)(\u{3000}?<n>b)"), "(?x)(\u{3000}?P<n>b)"); // any white space
+        assert_eq!(rw("(?x)é (?<n>a)"), "(?x)é (?P<n>a)");
     }
 }
