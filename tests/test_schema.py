@@ -544,6 +544,11 @@ PATTERNS = [
     ("(?x)(?i-x:^[#](?<n>a)$)", "#A", True),
     ("(?x: a )[#](?<n>b)", "a#b", True),
     ("((?x)#\n)^[#](?<n>b)$", "#b", True),
+    # a range may end in '[', which opens no class; leading '-'s start none
+    (r"^[A-[](?<n>b)$", "[b", True),
+    ("(?x)^[A - [](?<n>b)$", "Zb", True),
+    ("(?x)^[- -[a](?<n>b)]]$", "<]", True),
+    ("(?x)^[- -[a](?<n>b)]]$", "P]", False),
     (r"(a)\1", "aa", INVALID),
     # class set operations and nested classes; an empty class is refused
     (r"^[a-z&&[^aeiou]]+$", "bcd", True),

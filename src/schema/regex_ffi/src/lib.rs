@@ -36,24 +36,34 @@ fn rewrite_named_groups(p: &str) -> Cow<'_, str> {
                 continue;
             }
         }
-        match b[i] {
-            b'\\' => i = after_char(p, i + 1),
-            b'[' => {
-                class_depth += 1;
-                i = skip_if(x, p, i + 1);
-                if i < b.len() && b[i] == b'^' {
-                    i = skip_if(x, p, i + 1);
-                }
-                // A ']' first in the class (after its '^') is a literal.
-                if i < b.len() && b[i] == b']' {
+        if class_depth > 0 {
+            match b[i] {
+                b'[' => i = open_class(p, i, x, &mut class_depth),
+                b']' => {
+                    class_depth -= 1;
                     i += 1;
                 }
+                // `&&`, `--`, `~~`: set operations.
+                b'&' | b'-' | b'~' if b.get(i + 1) == Some(&b[i]) => i += 2,
+                _ => {
+                    i = class_item(p, i);
+                    // A range: the item after its '-' is taken as written,
+                    // '[' included.
+                    let dash = skip_if(x, p, i);
+                    if b.get(dash) == Some(&b'-') {
+                        let end = skip_if(x, p, dash + 1);
+                        if end < b.len() && b[end] != b']' && b[end] != b'-' {
+                            i = class_item(p, end);
+                        }
+                    }
+                }
             }
-            b']' if class_depth > 0 => {
-                class_depth -= 1;
-                i += 1;
-            }
-            b'(' if class_depth == 0 => {
+            continue;
+        }
+        match b[i] {
+            b'\\' => i = after_char(p, i + 1),
+            b'[' => i = open_class(p, i, x, &mut class_depth),
+            b'(' => {
                 let j = skip_if(x, p, i + 1);
                 let rest = &b[j..];
                 if rest.starts_with(b"?<") && !matches!(rest.get(2), Some(b'=') | Some(b'!')) {
@@ -81,7 +91,7 @@ fn rewrite_named_groups(p: &str) -> Cow<'_, str> {
                     i = j;
                 }
             }
-            b')' if class_depth == 0 => {
+            b')' => {
                 if let Some(v) = saved.pop() {
                     x = v;
                 }
@@ -92,6 +102,34 @@ fn rewrite_named_groups(p: &str) -> Cow<'_, str> {
     }
     out.push_str(&p[copied..]);
     Cow::Owned(out)
+}
+
+/// Past a class opener at `i`, its '^', and the literals that may follow:
+/// leading '-'s, or else a ']'.
+fn open_class(p: &str, i: usize, x: bool, depth: &mut usize) -> usize {
+    let b = p.as_bytes();
+    *depth += 1;
+    let mut i = skip_if(x, p, i + 1);
+    if b.get(i) == Some(&b'^') {
+        i = skip_if(x, p, i + 1);
+    }
+    let first = i;
+    while b.get(i) == Some(&b'-') {
+        i = skip_if(x, p, i + 1);
+    }
+    if i == first && b.get(i) == Some(&b']') {
+        i += 1;
+    }
+    i
+}
+
+/// Past one character of a class, or one escape's backslash and character.
+fn class_item(p: &str, i: usize) -> usize {
+    if p.as_bytes()[i] == b'\\' {
+        after_char(p, i + 1)
+    } else {
+        after_char(p, i)
+    }
 }
 
 fn is_look_around(rest: &[u8]) -> bool {
@@ -226,5 +264,11 @@ mod tests {
         assert_eq!(rw("((?x)#\n)[#](?<n>b)"), "((?x)#\n)[#](?P<n>b)");
         assert_eq!(rw("(?x)(\u{3000}?<n>b)"), "(?x)(\u{3000}?P<n>b)"); // any white space
         assert_eq!(rw("(?x)é (?<n>a)"), "(?x)é (?P<n>a)");
+        // A range may end in '[', which then opens nothing; leading '-'s
+        // start none.
+        assert_eq!(rw("[A-[](?<n>a)"), "[A-[](?P<n>a)");
+        assert_eq!(rw("(?x)[A - [](?<n>a)"), "(?x)[A - [](?P<n>a)");
+        assert_eq!(rw("(?x)[- -[a](?<n>b)]]"), "(?x)[- -[a](?<n>b)]]");
+        assert_eq!(rw("[a--[b]](?<n>a)"), "[a--[b]](?P<n>a)");
     }
 }
