@@ -530,6 +530,25 @@ PATTERNS = [
     (r"^[(?<n>]+$", "(?<n>", True),
     (r"^[(?<n>]+$", "P", False),
     (r"^\(?<n>$", "<n>", True),
+    # ...nor in an x-mode comment, where white space may also follow the '('
+    ("(?x)^[#]\n(?<n>)]$", "<", True),
+    ("(?x)^[#]\n(?<n>)]$", "P", False),
+    ("(?x)( ?<n>x)", "x", True),
+    ("(?x)^é (?<n>a)$", "éa", True),
+    ("(?x)(\u3000?<n>x)", "x", True),
+    ("(?x)# [\n(?<n>x)", "x", True),
+    ("(?x)^[ ](?<n>)]$", "]", True),
+    ("(?x)^[ ](?<n>)]$", "P", False),
+    # x is off again after (?-x), and outside the group that turned it on
+    ("(?x)(?-x)^[#](?<n>a)$", "#a", True),
+    ("(?x)(?i-x:^[#](?<n>a)$)", "#A", True),
+    ("(?x: a )[#](?<n>b)", "a#b", True),
+    ("((?x)#\n)^[#](?<n>b)$", "#b", True),
+    # a range may end in '[', which opens no class; leading '-'s start none
+    (r"^[A-[](?<n>b)$", "[b", True),
+    ("(?x)^[A - [](?<n>b)$", "Zb", True),
+    ("(?x)^[- -[a](?<n>b)]]$", "<]", True),
+    ("(?x)^[- -[a](?<n>b)]]$", "P]", False),
     (r"(a)\1", "aa", INVALID),
     # class set operations and nested classes; an empty class is refused
     (r"^[a-z&&[^aeiou]]+$", "bcd", True),

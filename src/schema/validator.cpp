@@ -46,10 +46,10 @@ struct SchemaIndex {
   bool has_pairs = false;
   std::unordered_map<std::string_view, const Value*, SeededStringHash> properties;
   bool pattern_ready = false;
-  const CompiledPattern* pattern = nullptr;
+  const PatternSet::Entry* pattern = nullptr;
   struct PatternProperty {
     std::string_view text;
-    const CompiledPattern* re;
+    const PatternSet::Entry* re;
     const Value* schema;
   };
   bool pattern_properties_ready = false;
@@ -437,7 +437,7 @@ class Validator {
       }
       if (!ix.pattern)
         fail(sink, n, path, [&] { return invalid_pattern_message(p->as_string()); });
-      else if (!ix.pattern->search(x.text))
+      else if (!patterns_.search(ix.pattern, x.text))
         fail(sink, n, path, [&] { return quoted_message("string does not match pattern /", p->as_string(), "/"); });
     }
   }
@@ -510,7 +510,7 @@ class Validator {
         }
         if (pattern_props)
           for (const SchemaIndex::PatternProperty& pp : ix.pattern_properties)
-            if (pp.re && pp.re->search(*key)) {
+            if (pp.re && patterns_.search(pp.re, *key)) {
               validate_child(p.value, *pp.schema, &child, sink);
               matched = true;
             }

@@ -49,14 +49,70 @@ TEST(SchemaNumberText, ShortestFixedDecimal) {
 
 TEST(SchemaPattern, OneCompilationPerTextWithinASet) {
   PatternSet set;
-  const CompiledPattern* a = set.get(R"(\w+-\d)");
+  const PatternSet::Entry* a = set.get(R"(\w+-\d)");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(set.get(R"(\w+-\d)"), a);
-  EXPECT_TRUE(a->search("  né-٣  "));  // unanchored, Unicode \w and \d
-  EXPECT_FALSE(a->search("-3"));
+  EXPECT_TRUE(set.search(a, "  né-٣  "));  // unanchored, Unicode \w and \d
+  EXPECT_FALSE(set.search(a, "-3"));
   EXPECT_EQ(set.get("("), nullptr);
   EXPECT_EQ(set.get("("), nullptr);
   EXPECT_EQ(set.compiled(), 2u);  // the failure is remembered too
+  EXPECT_EQ(set.compilations(), 2u);
+}
+
+// About 1.5 MiB each once compiled: a Unicode class repeated.
+std::string sized_pattern(int i) { return R"(^(?:\w{1,4}|x)-)" + std::to_string(i) + "$"; }
+std::string matching_text(int i) { return "né-" + std::to_string(i); }
+
+TEST(SchemaPattern, ASetHoldsNoMoreThanItsBudget) {
+  const size_t base = pattern_engine_heap();
+  size_t cost = 0;
+  {
+    PatternSet one;
+    ASSERT_TRUE(one.search(one.get(sized_pattern(0)), matching_text(0)));
+    cost = one.held();
+    EXPECT_EQ(cost, pattern_engine_heap() - base);  // the set counts what the engine holds for it
+  }
+  EXPECT_EQ(pattern_engine_heap(), base);  // and all of it goes with the set
+  ASSERT_GT(cost, size_t{1} << 20);
+
+  // Room for three, and a little more than one made for an unknown pattern.
+  const size_t budget = cost * 7 / 2;
+  PatternSet set(budget, cost * 11 / 10);
+  std::vector<const PatternSet::Entry*> entries;
+  for (int i = 0; i < 6; ++i) {
+    entries.push_back(set.get(sized_pattern(i)));
+    ASSERT_NE(entries.back(), nullptr);
+    EXPECT_LE(set.held(), budget);
+  }
+  EXPECT_EQ(set.compilations(), 6u);
+  // Used in turn, six patterns recompile the released ones; every verdict
+  // is the one a pattern of its own gives.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_TRUE(set.search(entries[i], matching_text(i)));
+      EXPECT_FALSE(set.search(entries[i], matching_text(i + 1)));
+      EXPECT_LE(set.held(), budget);
+      EXPECT_EQ(set.held(), pattern_engine_heap() - base);
+    }
+  }
+  EXPECT_GT(set.compilations(), 12u);
+  // The most recently used stay compiled: searching them again compiles nothing.
+  const size_t compilations = set.compilations();
+  EXPECT_TRUE(set.search(entries[5], matching_text(5)));
+  EXPECT_TRUE(set.search(entries[4], matching_text(4)));
+  EXPECT_EQ(set.compilations(), compilations);
+
+  // A pattern larger than the whole budget is still compiled and searched,
+  // alone.
+  PatternSet small(cost / 2, cost / 2);
+  const PatternSet::Entry* a = small.get(sized_pattern(1));
+  const PatternSet::Entry* b = small.get(sized_pattern(2));
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(small.search(a, matching_text(1)));
+  EXPECT_LE(small.held(), cost * 11 / 10);
+  EXPECT_TRUE(small.search(b, matching_text(2)));
+  EXPECT_LE(small.held(), cost * 11 / 10);
 }
 
 TEST(SchemaPattern, BytesCrossTheBridgeByLength) {

@@ -2,58 +2,244 @@
 //! No panic crosses the boundary; every entry point catches it and reports
 //! failure instead.
 
+use std::alloc::{GlobalAlloc, Layout, System};
+use std::borrow::Cow;
 use std::os::raw::c_char;
 use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::sync::atomic::{AtomicUsize, Ordering::Relaxed};
 
 use regex::{Regex, RegexBuilder};
+
+/// The system allocator, with the bytes the bridge holds counted, so that the
+/// validator can keep what one call's patterns hold within a budget: it reads
+/// the count before and after compiling or searching, and the difference is
+/// what that pattern came to hold.
+struct Counted;
+
+/// The engine is used by one thread at a time (the validator runs under the
+/// interpreter lock) and only differences are read, so a relaxed load and
+/// store do: a thread-local counter would cost a call into the dynamic
+/// loader on every allocation, an atomic add a locked instruction.
+static HELD: AtomicUsize = AtomicUsize::new(0);
+
+#[inline]
+fn count(added: usize, freed: usize) {
+    HELD.store(HELD.load(Relaxed).wrapping_add(added).wrapping_sub(freed), Relaxed);
+}
+
+unsafe impl GlobalAlloc for Counted {
+    unsafe fn alloc(&self, layout: Layout) -> *mut u8 {
+        let p = System.alloc(layout);
+        if !p.is_null() {
+            count(layout.size(), 0);
+        }
+        p
+    }
+
+    // calloc: large zeroed blocks (the automata's sparse sets) stay untouched
+    // pages until used.
+    unsafe fn alloc_zeroed(&self, layout: Layout) -> *mut u8 {
+        let p = System.alloc_zeroed(layout);
+        if !p.is_null() {
+            count(layout.size(), 0);
+        }
+        p
+    }
+
+    unsafe fn dealloc(&self, ptr: *mut u8, layout: Layout) {
+        System.dealloc(ptr, layout);
+        count(0, layout.size());
+    }
+
+    unsafe fn realloc(&self, ptr: *mut u8, layout: Layout, new_size: usize) -> *mut u8 {
+        let p = System.realloc(ptr, layout, new_size);
+        if !p.is_null() {
+            count(new_size, layout.size());
+        }
+        p
+    }
+}
+
+#[global_allocator]
+static ALLOCATOR: Counted = Counted;
+
+/// The bytes the bridge holds, modulo 2^64: the difference between two
+/// readings is what the calls in between kept.
+#[no_mangle]
+pub extern "C" fn qf_regex_heap() -> usize {
+    HELD.load(Relaxed)
+}
 
 pub struct QfRegex(Regex);
 
 /// `(?<name>` is the named-group form newer releases of the crate accept;
-/// older ones only know `(?P<name>`. Rewrites that one form outside classes
-/// and escapes, leaving the look-behind openers `(?<=` and `(?<!` (invalid
-/// either way) as written.
-fn rewrite_named_groups(p: &str) -> std::borrow::Cow<'_, str> {
-    if !p.contains("(?<") {
-        return std::borrow::Cow::Borrowed(p);
+/// older ones only know `(?P<name>`. Rewrites that one form where the parser
+/// reads a group opener: outside classes, escapes and, under the `x` flag,
+/// comments (with the spaces the parser skips between `(` and `?`). The
+/// look-behind openers `(?<=` and `(?<!` (invalid either way) stay as written.
+fn rewrite_named_groups(p: &str) -> Cow<'_, str> {
+    if !p.contains("?<") {
+        return Cow::Borrowed(p);
     }
     let b = p.as_bytes();
     let mut out = String::with_capacity(p.len() + 8);
+    let mut copied = 0;
+    // The `x` flag as the parser tracks it: set by `(?x)` up to the end of the
+    // enclosing group, by `(?x:` inside its group, restored by each `)`.
+    let mut x = false;
+    let mut saved: Vec<bool> = Vec::new();
     let mut class_depth = 0usize;
     let mut i = 0;
-    let mut copied = 0;
     while i < b.len() {
+        if x {
+            let j = skip_space(p, i);
+            if j != i {
+                i = j;
+                continue;
+            }
+        }
+        if class_depth > 0 {
+            match b[i] {
+                b'[' => i = open_class(p, i, x, &mut class_depth),
+                b']' => {
+                    class_depth -= 1;
+                    i += 1;
+                }
+                // `&&`, `--`, `~~`: set operations.
+                b'&' | b'-' | b'~' if b.get(i + 1) == Some(&b[i]) => i += 2,
+                _ => {
+                    i = class_item(p, i);
+                    // A range: the item after its '-' is taken as written,
+                    // '[' included.
+                    let dash = skip_if(x, p, i);
+                    if b.get(dash) == Some(&b'-') {
+                        let end = skip_if(x, p, dash + 1);
+                        if end < b.len() && b[end] != b']' && b[end] != b'-' {
+                            i = class_item(p, end);
+                        }
+                    }
+                }
+            }
+            continue;
+        }
         match b[i] {
-            b'\\' => i += 2,
-            b'[' => {
-                class_depth += 1;
-                i += 1;
-                // A ']' right after the opener (or its '^') is a literal.
-                if i < b.len() && b[i] == b'^' {
-                    i += 1;
+            b'\\' => i = after_char(p, i + 1),
+            b'[' => i = open_class(p, i, x, &mut class_depth),
+            b'(' => {
+                let j = skip_if(x, p, i + 1);
+                let rest = &b[j..];
+                if rest.starts_with(b"?<") && !matches!(rest.get(2), Some(b'=') | Some(b'!')) {
+                    out.push_str(&p[copied..j + 1]);
+                    out.push('P');
+                    copied = j + 1;
+                    saved.push(x);
+                    i = j + 2;
+                } else if rest.starts_with(b"?") && !rest.starts_with(b"?P<") && !is_look_around(rest) {
+                    // Flags run up to ':' (a group of their own) or ')' (set
+                    // for the rest of the enclosing group).
+                    match rest.iter().position(|&c| c == b':' || c == b')') {
+                        Some(end) => {
+                            let flagged = x_flag(&rest[1..end]).unwrap_or(x);
+                            if rest[end] == b':' {
+                                saved.push(x);
+                            }
+                            x = flagged;
+                            i = j + end + 1;
+                        }
+                        None => i = b.len(), // unclosed: refused by the parser
+                    }
+                } else {
+                    saved.push(x);
+                    i = j;
                 }
-                if i < b.len() && b[i] == b']' {
-                    i += 1;
-                }
             }
-            b']' if class_depth > 0 => {
-                class_depth -= 1;
+            b')' => {
+                if let Some(v) = saved.pop() {
+                    x = v;
+                }
                 i += 1;
             }
-            b'(' if class_depth == 0
-                && b[i..].starts_with(b"(?<")
-                && !matches!(b.get(i + 3), Some(b'=') | Some(b'!')) =>
-            {
-                out.push_str(&p[copied..i]);
-                out.push_str("(?P<");
-                i += 3;
-                copied = i;
-            }
-            _ => i += 1,
+            _ => i = after_char(p, i),
         }
     }
     out.push_str(&p[copied..]);
-    std::borrow::Cow::Owned(out)
+    Cow::Owned(out)
+}
+
+/// Past a class opener at `i`, its '^', and the literals that may follow:
+/// leading '-'s, or else a ']'.
+fn open_class(p: &str, i: usize, x: bool, depth: &mut usize) -> usize {
+    let b = p.as_bytes();
+    *depth += 1;
+    let mut i = skip_if(x, p, i + 1);
+    if b.get(i) == Some(&b'^') {
+        i = skip_if(x, p, i + 1);
+    }
+    let first = i;
+    while b.get(i) == Some(&b'-') {
+        i = skip_if(x, p, i + 1);
+    }
+    if i == first && b.get(i) == Some(&b']') {
+        i += 1;
+    }
+    i
+}
+
+/// Past one character of a class, or one escape's backslash and character.
+fn class_item(p: &str, i: usize) -> usize {
+    if p.as_bytes()[i] == b'\\' {
+        after_char(p, i + 1)
+    } else {
+        after_char(p, i)
+    }
+}
+
+fn is_look_around(rest: &[u8]) -> bool {
+    rest.starts_with(b"?=") || rest.starts_with(b"?!") || rest.starts_with(b"?<=") || rest.starts_with(b"?<!")
+}
+
+/// The state of `x` a flag list such as `i-x` leaves, None when it names none.
+fn x_flag(flags: &[u8]) -> Option<bool> {
+    let mut on = true;
+    let mut state = None;
+    for &c in flags {
+        match c {
+            b'-' => on = false,
+            b'x' => state = Some(on),
+            _ => {}
+        }
+    }
+    state
+}
+
+/// The index after the character that starts at `i`.
+fn after_char(p: &str, i: usize) -> usize {
+    p.get(i..).and_then(|s| s.chars().next()).map_or(p.len(), |c| i + c.len_utf8())
+}
+
+fn skip_if(x: bool, p: &str, i: usize) -> usize {
+    if x {
+        skip_space(p, i)
+    } else {
+        i
+    }
+}
+
+/// Past the white space and `#` comments (each up to a line feed) the parser
+/// skips under the `x` flag.
+fn skip_space(p: &str, mut i: usize) -> usize {
+    let mut comment = false;
+    for c in p[i..].chars() {
+        if comment {
+            comment = c != '\n';
+        } else if c == '#' {
+            comment = true;
+        } else if !c.is_whitespace() {
+            break;
+        }
+        i += c.len_utf8();
+    }
+    i
 }
 
 fn build(pattern: &[u8]) -> Option<Regex> {
@@ -84,9 +270,11 @@ pub unsafe extern "C" fn qf_regex_compile(pattern: *const c_char, len: usize) ->
 }
 
 /// 1 when the pattern matches anywhere in `text`, 0 when not, -1 when the
-/// search failed.
+/// search failed. Unless `grown` is null, it receives what the search added
+/// to the bridge's count (modulo 2^64: the lazy DFA's cache grows, and is
+/// cleared when full).
 #[no_mangle]
-pub unsafe extern "C" fn qf_regex_is_match(re: *const QfRegex, text: *const c_char, len: usize) -> i32 {
+pub unsafe extern "C" fn qf_regex_is_match(re: *const QfRegex, text: *const c_char, len: usize, grown: *mut usize) -> i32 {
     if re.is_null() {
         return -1;
     }
@@ -96,12 +284,17 @@ pub unsafe extern "C" fn qf_regex_is_match(re: *const QfRegex, text: *const c_ch
         std::slice::from_raw_parts(text as *const u8, len)
     };
     let re = &*re;
+    let before = HELD.load(Relaxed);
     // The validator's texts are UTF-8; anything else is searched as its
     // lossy decoding rather than trusted.
-    match catch_unwind(AssertUnwindSafe(|| re.0.is_match(&String::from_utf8_lossy(hay)))) {
+    let found = match catch_unwind(AssertUnwindSafe(|| re.0.is_match(&String::from_utf8_lossy(hay)))) {
         Ok(m) => m as i32,
         Err(_) => -1,
+    };
+    if !grown.is_null() {
+        *grown = HELD.load(Relaxed).wrapping_sub(before);
     }
+    found
 }
 
 #[no_mangle]
@@ -123,5 +316,28 @@ mod tests {
         assert_eq!(rw("[(?<n>]"), "[(?<n>]");
         assert_eq!(rw("[](?<n>](?<m>x)"), "[](?<n>](?P<m>x)");
         assert_eq!(rw("[a[(?<]](?<m>x)"), "[a[(?<]](?P<m>x)");
+    }
+
+    #[test]
+    fn follows_the_x_flag() {
+        // Comments and spaces are skipped only while x is on, in classes too.
+        assert_eq!(rw("(?x)^[#]\n(?<n>)]$"), "(?x)^[#]\n(?<n>)]$");
+        assert_eq!(rw("(?x)( ?<n>x)"), "(?x)( ?P<n>x)");
+        assert_eq!(rw("(?x)# [\n(?<n>x)"), "(?x)# [\n(?P<n>x)");
+        assert_eq!(rw("(?x)[ ](?<n>)]"), "(?x)[ ](?<n>)]");
+        assert_eq!(rw("[#](?<n>a)"), "[#](?P<n>a)");
+        // On and off: for the rest of the group, or inside a flag group.
+        assert_eq!(rw("(?x)(?-x)[#](?<n>a)"), "(?x)(?-x)[#](?P<n>a)");
+        assert_eq!(rw("(?x)(?i-x:[#](?<n>a))"), "(?x)(?i-x:[#](?P<n>a))");
+        assert_eq!(rw("(?x: a )[#](?<n>b)"), "(?x: a )[#](?P<n>b)");
+        assert_eq!(rw("((?x)#\n)[#](?<n>b)"), "((?x)#\n)[#](?P<n>b)");
+        assert_eq!(rw("(?x)(\u{3000}?<n>b)"), "(?x)(\u{3000}?P<n>b)"); // any white space
+        assert_eq!(rw("(?x)é (?<n>a)"), "(?x)é (?P<n>a)");
+        // A range may end in '[', which then opens nothing; leading '-'s
+        // start none.
+        assert_eq!(rw("[A-[](?<n>a)"), "[A-[](?P<n>a)");
+        assert_eq!(rw("(?x)[A - [](?<n>a)"), "(?x)[A - [](?P<n>a)");
+        assert_eq!(rw("(?x)[- -[a](?<n>b)]]"), "(?x)[- -[a](?<n>b)]]");
+        assert_eq!(rw("[a--[b]](?<n>a)"), "[a--[b]](?P<n>a)");
     }
 }

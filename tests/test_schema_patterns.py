@@ -1,0 +1,117 @@
+"""What schema patterns cost in memory: one call holds a bounded amount of
+compiled patterns however many heavy ones its schema has (the least recently
+used are released and compiled again when next needed, with the same
+verdicts), it does not end the process under an address-space limit, and
+nothing stays behind from call to call. Each case runs in a child process."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+SANITIZED = os.environ.get("QUILLFERN_SANITIZED") == "1"
+
+pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs Linux /proc")
+
+FORTY = textwrap.dedent(
+    r"""
+    import json, resource, sys
+    import quillfern as q
+
+    def status(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+
+    # Forty distinct patterns of 12 to 33 MiB each once compiled (large
+    # Unicode classes repeated), each with a text it matches and one it does not.
+    cases = [(f"(?i)^[\\p{{L}}\\p{{N}}]{{1,{n}}}", "é" * 40, "_é") for n in range(71, 91)]
+    cases += [(f"^\\w{{1,{n}}}$", "é" * 40, "é" * (n + 1)) for n in range(44, 64)]
+
+    q.loads("s: a\n", schema={"properties": {"s": {"pattern": "a"}}})
+    if sys.argv[1] == "limited":
+        limit = status("VmSize") + (256 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    def outcome(value, schema):
+        try:
+            q.loads(q.dumps(value), schema=schema)
+            return None
+        except q.QuillfernSchemaError as e:
+            return [str(e).split(": ", 1)[1].split(" at ")[0], e.schema_path]
+
+    # One pattern at a time: both verdicts of each.
+    alone = [outcome([yes, no], {"items": [{"pattern": p}, {"not": {"pattern": p}}]}) for p, yes, no in cases]
+
+    # All forty in one call, in two rounds: every pattern is searched with
+    # both its texts in each item, and the last check of all fails.
+    properties = {}
+    item = {}
+    for i, (p, yes, no) in enumerate(cases):
+        properties[f"k{i}"] = {"pattern": p}
+        properties[f"n{i}"] = {"not": {"pattern": p}}
+        item[f"k{i}"] = yes
+        item[f"n{i}"] = no
+    last = dict(item, n39=cases[39][1])
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # VmHWM from here
+    together = outcome([item, last], {"items": {"properties": properties}})
+    print(json.dumps({"alone": alone, "together": together, "peak_mb": status("VmHWM") / 2**20}))
+    """
+)
+
+
+def test_forty_heavy_patterns_in_one_call():
+    # Unbounded, this call held about a gigabyte. AddressSanitizer can run
+    # under no address-space limit and keeps freed memory in quarantine: there
+    # only the verdicts are checked.
+    mode = "unlimited" if SANITIZED else "limited"
+    out = subprocess.run([sys.executable, "-c", FORTY, mode], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    r = json.loads(out.stdout)
+    assert r["alone"] == [None] * 40
+    assert r["together"] == ["value must not match the 'not' schema", "$[1].n39"]
+    if not SANITIZED:
+        assert r["peak_mb"] <= 150, r
+
+
+FLAT = textwrap.dedent(
+    r"""
+    import quillfern as q
+
+    def rss_mb():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+
+    def call(i):
+        # A distinct pattern each time: every 25th about 26 MiB compiled, the
+        # others about 1 MiB.
+        if i % 25 == 0:
+            pattern = f"(?i)^[\\p{{L}}\\p{{N}}]{{1,{60 + i % 30}}}-{i}"
+        else:
+            pattern = f"^\\w{{1,2}}-{i}$"
+        try:
+            q.loads(f"[x-{i}, {'é' * 100}]", schema={"items": {"pattern": pattern}})
+        except q.QuillfernSchemaError:
+            pass
+
+    for i in range(200):
+        call(i)
+    before = rss_mb()
+    for i in range(200, 2200):
+        call(i)
+    print(before, rss_mb())
+    """
+)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator holds freed memory in quarantine")
+def test_calls_over_distinct_heavy_patterns_leave_memory_flat():
+    out = subprocess.run([sys.executable, "-c", FLAT], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    before, after = map(float, out.stdout.split())
+    assert after - before < 20, (before, after)
