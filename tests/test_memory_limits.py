@@ -2,9 +2,9 @@
 include budget's error) and the process goes on, whichever allocation fails
 and whatever is being unwound or released at that moment.
 
-Each case runs in a child process under an address-space limit; AddressSanitizer
-reserves terabytes of address space up front, so these run on release builds
-only."""
+The limit cases run in a child process under an address-space limit;
+AddressSanitizer reserves terabytes of address space up front, so those run on
+release builds only."""
 
 import os
 import subprocess
@@ -13,8 +13,10 @@ import textwrap
 
 import pytest
 
+import quillfern as q
+
 SANITIZED = os.environ.get("QUILLFERN_SANITIZED") == "1"
-pytestmark = pytest.mark.skipif(SANITIZED, reason="address-space limits need a build without AddressSanitizer")
+address_limited = pytest.mark.skipif(SANITIZED, reason="address-space limits need a build without AddressSanitizer")
 
 MIB = 1 << 20
 
@@ -75,6 +77,7 @@ INCLUDE_FLOOD = """
 """
 
 
+@address_limited
 @pytest.mark.parametrize("mib", [300, 600, 1024])
 def test_an_include_flood_past_the_address_limit_raises_on_every_road(mib):
     outcomes = run_child(INCLUDE_FLOOD, address_limit=mib * MIB)
@@ -106,6 +109,7 @@ ROADS = {
 }
 
 
+@address_limited
 @pytest.mark.parametrize("road", ROADS)
 def test_a_large_load_past_the_address_limit_raises_memory_error_and_the_process_goes_on(road):
     call, check = ROADS[road]
@@ -118,3 +122,65 @@ def test_a_large_load_past_the_address_limit_raises_memory_error_and_the_process
     print("OUTCOME", "ok" if {check} else "wrong result", flush=True)
     """
     assert run_child(body) == ["MemoryError"] * 3 + ["ok"]
+
+
+# Host code that fails where a failure has a meaning of its own (a key that
+# cannot be hashed, a key that compares unequal, a value of another kind):
+# a MemoryError keeps its own meaning; any other error keeps the one it had.
+class HashFails:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __hash__(self):
+        raise self.exc("hash")
+
+
+class EqualityFails:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __eq__(self, other):
+        raise self.exc("eq")
+
+    __hash__ = object.__hash__
+
+
+class IndexFails:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc("index")
+
+
+def tagged_key(exc):
+    return q.loads("? !t x\n: 1\n", tags={"!t": lambda v: HashFails(exc)})
+
+
+def document_get(exc):
+    return q.loads("1: a\n", option=q.OPT_ROUND_TRIP).get(EqualityFails(exc), "default")
+
+
+def document_subscript(exc):
+    return q.loads("1: a\n", option=q.OPT_ROUND_TRIP)[EqualityFails(exc)]
+
+
+def document_assign(exc):
+    q.loads("1: a\n", option=q.OPT_ROUND_TRIP)[1] = IndexFails(exc)
+
+
+@pytest.mark.parametrize("call, other_outcome", [
+    pytest.param(call, outcome, id=call.__name__) for call, outcome in (
+        (tagged_key, (q.QuillfernDecodeError, "not hashable")),
+        (document_get, "default"),
+        (document_subscript, (KeyError, "EqualityFails")),
+        (document_assign, (TypeError, "cannot convert")),
+    )])
+def test_a_memory_error_in_host_code_stays_a_memory_error(call, other_outcome):
+    with pytest.raises(MemoryError):
+        call(MemoryError)
+    if isinstance(other_outcome, tuple):
+        with pytest.raises(other_outcome[0], match=other_outcome[1]):
+            call(ValueError)
+    else:
+        assert call(ValueError) == other_outcome
