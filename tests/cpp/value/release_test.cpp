@@ -24,6 +24,13 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (g_refuse_new.load(std::memory_order_relaxed)) {
+    g_refused.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  return std::malloc(n ? n : 1);
+}
 // Out of line: inlined, the compiler would pair the free with a new it does
 // not know is this one.
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
