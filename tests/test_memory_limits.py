@@ -114,14 +114,14 @@ ROADS = {
 def test_a_large_load_past_the_address_limit_raises_memory_error_and_the_process_goes_on(road):
     call, check = ROADS[road]
     body = DOCUMENT + f"""
-    for extra in (2, 8, 24):
+    for extra in (1, 2, 5, 8, 24):
         limit(extra * {MIB})
         print("OUTCOME", outcome(lambda: {call}), flush=True)
         limit(None)
     r = {call}
     print("OUTCOME", "ok" if {check} else "wrong result", flush=True)
     """
-    assert run_child(body) == ["MemoryError"] * 3 + ["ok"]
+    assert run_child(body) == ["MemoryError"] * 5 + ["ok"]
 
 
 # Host code that fails where a failure has a meaning of its own (a key that

@@ -40,8 +40,10 @@ ThreadState* detail::make() noexcept {
   // of a library loaded at run time, allocated on the thread's first throw;
   // when that cannot be allocated the process ends. Made here, at the
   // thread's first use of this library, a std::bad_alloc thrown later when
-  // memory runs out finds it in place.
-  (void)std::uncaught_exceptions();
+  // memory runs out finds it in place. (The query is declared pure: its
+  // result must be used or the call is dropped.)
+  volatile int in_flight = std::uncaught_exceptions();
+  (void)in_flight;
   auto* s = new (std::nothrow) ThreadState();
   if (!s) return nullptr;
   thread_local Owner owner;
