@@ -59,37 +59,6 @@ Value Value::tagged(std::string tag, Value inner) {
 
 // ---- moves and release ----
 
-namespace {
-
-// A value that owns children which may own further children. A tagged
-// value counts when its inner value is a non-empty container or tagged
-// itself: dropping one around a leaf or an empty container recurses once.
-inline bool has_subtree(const Value& v) noexcept {
-  switch (v.kind()) {
-    case ValueKind::Sequence:
-      return !v.items().empty();
-    case ValueKind::Mapping:
-      return !v.pairs().empty();
-    case ValueKind::Tagged: {
-      const Value& inner = v.inner();
-      switch (inner.kind()) {
-        case ValueKind::Sequence:
-          return !inner.items().empty();
-        case ValueKind::Mapping:
-          return !inner.pairs().empty();
-        case ValueKind::Tagged:
-          return true;
-        default:
-          return false;
-      }
-    }
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 void Value::release_shallow() noexcept {
   switch (kind_) {
     case ValueKind::BigInt:
@@ -115,45 +84,8 @@ void Value::release_shallow() noexcept {
   int_ = 0;
 }
 
-// Release without recursion (see run).
+// Release without recursion and without memory (see run).
 struct ValueReleaser {
-  // Finds a descendant (or v itself) none of whose children owns a subtree.
-  static Value& bottom(Value& v) noexcept {
-    Value* cur = &v;
-    while (true) {
-      Value* next = nullptr;
-      if (cur->kind_ == ValueKind::Sequence) {
-        for (Value& item : cur->items_)
-          if (has_subtree(item)) {
-            next = &item;
-            break;
-          }
-      } else if (cur->kind_ == ValueKind::Mapping) {
-        for (ValuePair& p : cur->pairs_) {
-          if (has_subtree(p.key)) {
-            next = &p.key;
-            break;
-          }
-          if (has_subtree(p.value)) {
-            next = &p.value;
-            break;
-          }
-        }
-      } else if (cur->kind_ == ValueKind::Tagged && has_subtree(cur->tagged_->inner)) {
-        next = &cur->tagged_->inner;
-      }
-      if (!next) return *cur;
-      cur = next;
-    }
-  }
-
-  // Release without a work stack (used only when the stack cannot grow):
-  // repeatedly free a bottom node. Slow on deep trees, but needs no memory.
-  static void run_without_memory(Value& root) noexcept {
-    while (has_subtree(root)) bottom(root).release_shallow();
-    root.release_shallow();
-  }
-
   // Frees a container's buffer or a tag box whose children own nothing
   // any more: the buffer goes back as it came, without a destructor call per
   // element. Leaves `v` Null.
@@ -236,11 +168,175 @@ struct ValueReleaser {
     }
   }
 
+  // What a container being released owns: its child storage (a list's
+  // buffer, or a tag box) and that buffer's room.
+  struct Storage {
+    void* data;
+    size_t capacity;
+  };
+  // The way back from a container whose children are being released, kept
+  // in the container's own record (whose list it no longer needs, the walk
+  // holding that list meanwhile): the parent, and the parent's storage,
+  // which the parent's record gave up in turn.
+  struct Link {
+    Value* parent;
+    Storage storage;
+  };
+  static_assert(sizeof(Link) <= sizeof(Value::words_));
+
+  // A container's storage and the number of child positions in it: items,
+  // a mapping's keys and values, a tag box's inner value.
+  static Storage take_storage(Value& v, size_t& positions) noexcept {
+    switch (v.kind_) {
+      case ValueKind::Sequence:
+        positions = v.items_.size();
+        return {v.items_.data(), v.items_.capacity()};
+      case ValueKind::Mapping:
+        positions = 2 * v.pairs_.size();
+        return {v.pairs_.data(), v.pairs_.capacity()};
+      default:  // Tagged
+        positions = 1;
+        return {v.tagged_, 0};
+    }
+  }
+
+  // Frees a container's storage once none of its children owns anything:
+  // a buffer goes back as it came, without a destructor call per element.
+  static void free_storage(ValueKind kind, Storage st) noexcept {
+    switch (kind) {
+      case ValueKind::Sequence:
+        if (st.data) PoolAllocator<Value>().deallocate(static_cast<Value*>(st.data), st.capacity);
+        break;
+      case ValueKind::Mapping:
+        if (st.data) PoolAllocator<ValuePair>().deallocate(static_cast<ValuePair*>(st.data), st.capacity);
+        break;
+      default:
+        delete static_cast<TaggedValue*>(st.data);  // its inner value owns nothing now
+        break;
+    }
+  }
+
+  static void set_released(Value& v) noexcept {
+    v.kind_ = ValueKind::Null;
+    v.aux_ = 0;
+    v.text_len_ = 0;
+    v.owns_ = false;
+    v.int_ = 0;
+  }
+
+  // Releases the owning children below position `left` (counting down),
+  // leaves first; returns the first child that owns children of its own (a
+  // container or a tag box), with `left` at its position, or nullptr once
+  // every child owns nothing. A mapping's positions are its pairs from the
+  // last back, each pair's key before its value: pair j's key is at 2j + 2,
+  // its value at 2j + 1.
+  [[gnu::always_inline]] static Value* release_leaves_in_place(ValueKind kind, Storage st, size_t& left) noexcept {
+    auto visit = [](Value& c) noexcept -> bool {
+      if (!c.owns_) return false;
+      if (c.kind_ >= ValueKind::Sequence) return true;
+      c.release_shallow();  // a long text
+      return false;
+    };
+    static_assert(ValueKind::Sequence < ValueKind::Mapping && ValueKind::Mapping < ValueKind::Tagged);
+    switch (kind) {
+      case ValueKind::Sequence: {
+        Value* items = static_cast<Value*>(st.data);
+        while (left > 0) {
+          Value& c = items[--left];
+          if (visit(c)) return &c;
+        }
+        return nullptr;
+      }
+      case ValueKind::Mapping: {
+        ValuePair* pairs = static_cast<ValuePair*>(st.data);
+        if (left & 1) {  // resuming at a value
+          ValuePair& p = pairs[left / 2];
+          --left;
+          if (visit(p.value)) return &p.value;
+        }
+        while (left > 0) {
+          ValuePair& p = pairs[left / 2 - 1];
+          // Most pairs own nothing: one test for both.
+          if (!(p.key.owns_ | p.value.owns_)) {
+            left -= 2;
+            continue;
+          }
+          if (visit(p.key)) {
+            --left;
+            return &p.key;
+          }
+          left -= 2;
+          if (visit(p.value)) return &p.value;
+        }
+        return nullptr;
+      }
+      default:  // Tagged
+        if (left > 0) {
+          left = 0;
+          Value& inner = static_cast<TaggedValue*>(st.data)->inner;
+          if (visit(inner)) return &inner;
+        }
+        return nullptr;
+    }
+  }
+
+  // The position to go on from in `parent` once `child`, one of its
+  // children, is released.
+  static size_t position_after(ValueKind parent_kind, Storage st, const Value* child) noexcept {
+    switch (parent_kind) {
+      case ValueKind::Sequence:
+        return size_t(child - static_cast<const Value*>(st.data));
+      case ValueKind::Mapping: {
+        const auto* pairs = static_cast<const ValuePair*>(st.data);
+        const auto offset = size_t(reinterpret_cast<const char*>(child) - reinterpret_cast<const char*>(pairs));
+        const size_t i = offset / sizeof(ValuePair);
+        return child == &pairs[i].key ? 2 * i + 1 : 2 * i;
+      }
+      default:
+        return 0;
+    }
+  }
+
+  // The walk below the depths documents have: depth first like run, with
+  // the way back up kept in the tree itself (Link), so that no depth needs
+  // memory. Leaves `root` Null.
+  [[gnu::noinline]] static void run_in_place(Value& root) noexcept {
+    if (!root.owns_ || root.kind_ < ValueKind::Sequence) {
+      root.release_shallow();
+      return;
+    }
+    Value* cur = &root;
+    size_t left = 0;
+    Storage st = take_storage(root, left);
+    for (;;) {
+      if (Value* child = release_leaves_in_place(cur->kind_, st, left)) {
+        const Link link{cur, st};
+        st = take_storage(*child, left);
+        std::memcpy(static_cast<void*>(child->words_), &link, sizeof link);
+        cur = child;
+        continue;
+      }
+      free_storage(cur->kind_, st);
+      if (cur == &root) {
+        set_released(root);
+        return;
+      }
+      Link link;
+      std::memcpy(&link, static_cast<const void*>(cur->words_), sizeof link);
+      set_released(*cur);
+      st = link.storage;
+      left = position_after(link.parent->kind_, st, cur);
+      cur = link.parent;
+    }
+  }
+
   // One walk, depth first over the containers in place: each child is
   // looked at once; leaves are released as they are passed, and a
   // container's buffer is freed once its last owning child has been
-  // emptied. Nothing moves. The frames grow with the depth only, and live on
-  // the stack for the depths documents have.
+  // emptied. Nothing moves. The frames grow with the depth only and live on
+  // the stack for the depths documents have; a subtree below those goes by
+  // run_in_place. No depth needs memory: a release never fails, also while
+  // a failed allocation unwinds.
   //
   // Children go from the last to the first: blocks are made roughly in
   // document order, so the first ones freed, the ones the block pool keeps,
@@ -259,34 +355,24 @@ struct ValueReleaser {
       size_t next;
     };
     constexpr size_t kInlineFrames = 64;
-    Frame inline_frames[kInlineFrames];
-    std::vector<Frame> more;  // frames past the inline ones
+    Frame frames[kInlineFrames];
     size_t depth = 0;
     Value* cur = &root;
     size_t next = 0;
     for (;;) {
       if (Value* child = release_leaves(*cur, next)) {
-        if (depth < kInlineFrames) {
-          inline_frames[depth] = {cur, next};
-        } else {
-          try {
-            more.push_back({cur, next});
-          } catch (...) {
-            // The tree is whole at every step: finish without memory.
-            run_without_memory(root);
-            return;
-          }
+        if (depth == kInlineFrames) {
+          run_in_place(*child);  // a deeper subtree: the way back in the tree
+          continue;
         }
-        ++depth;
+        frames[depth++] = {cur, next};
         cur = child;
         next = 0;
         continue;
       }
       release_emptied(*cur);
       if (depth == 0) return;
-      --depth;
-      const Frame f = depth < kInlineFrames ? inline_frames[depth] : more.back();
-      if (depth >= kInlineFrames) more.pop_back();
+      const Frame f = frames[--depth];
       cur = f.value;
       next = f.next;
     }

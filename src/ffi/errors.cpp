@@ -89,6 +89,10 @@ bool is_exception_instance(ExcClass cls, PyObject* obj) {
   return r == 1;
 }
 
+void keep_memory_error() {
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw ErrorAlreadySet{};
+}
+
 PyRef new_exception(ExcClass cls, std::string_view message) {
   PyObject* type = exception_class(cls);
   PyRef msg = str_replace(message);

@@ -48,6 +48,12 @@ PyObject* exception_class(ExcClass cls);
 // True when `obj` is an instance of the class (looked up as above).
 bool is_exception_instance(ExcClass cls, PyObject* obj);
 
+// Where a failed host call is an answer the caller handles (a value of
+// another kind, an optional attribute, a key that cannot be hashed) and its
+// exception is about to be discarded: a pending MemoryError is no such answer
+// and stays raised, thrown as ErrorAlreadySet.
+void keep_memory_error();
+
 // Creates the exception object of `cls` with `message` as its one argument.
 // Throws qf::InternalError when the class cannot be found and
 // ErrorAlreadySet when the class's constructor raises.

@@ -1,53 +1,78 @@
 #include "roundtrip/ast.hpp"
 
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace qf {
 
 namespace {
 
-// Child blocks detached from their nodes, waiting for release.
-struct PendingLists {
-  std::vector<NodeList<YamlNode>> items;
-  std::vector<NodeList<MappingEntry>> pairs;
-
-  void take_children(YamlNode& node) {
-    if (!node.items.empty()) items.push_back(std::move(node.items));
-    if (!node.pairs.empty()) pairs.push_back(std::move(node.pairs));
-  }
+// Where the release walk resumes in a node's parent, kept in the node's own
+// span while its children go (the span is dead by then). The walk keeps its
+// way back in the tree itself, so it needs no memory at any depth: it runs
+// in destructors, also while a failed allocation unwinds.
+struct ReturnLink {
+  YamlNode* parent;
+  uint64_t next;
 };
+static_assert(sizeof(NodeSpan) >= sizeof(ReturnLink));
+static_assert(std::is_trivially_copyable_v<NodeSpan>);
 
-bool has_grandchildren(const YamlNode& node) {
-  for (const YamlNode& item : node.items)
-    if (!item.items.empty() || !item.pairs.empty()) return true;
-  for (const MappingEntry& e : node.pairs)
-    if (!e.key.items.empty() || !e.key.pairs.empty() || !e.value.items.empty() || !e.value.pairs.empty())
-      return true;
-  return false;
+inline bool owns_children(const YamlNode& n) noexcept { return !n.items.empty() || !n.pairs.empty(); }
+
+// Destroys the children of `n` from position `next` on and returns the first
+// one that has children of its own, with `next` past it; nullptr once every
+// child is destroyed. Positions count the items, then the pairs' keys and
+// values in turn, each from the last back.
+YamlNode* destroy_leaf_children(YamlNode& n, uint64_t& next) noexcept {
+  const uint64_t n_items = n.items.size();
+  YamlNode* items = n.items.data();
+  while (next < n_items) {
+    YamlNode& c = items[n_items - 1 - next++];
+    if (owns_children(c)) return &c;
+    c.~YamlNode();
+  }
+  const uint64_t n_pairs = n.pairs.size();
+  MappingEntry* pairs = n.pairs.data();
+  for (uint64_t at = next - n_items; at < 2 * n_pairs;) {
+    MappingEntry& e = pairs[n_pairs - 1 - at / 2];
+    YamlNode& c = (at & 1) ? e.value : e.key;
+    ++at;
+    if (owns_children(c)) {
+      next = n_items + at;
+      return &c;
+    }
+    c.~YamlNode();
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 void YamlNode::release_children() noexcept {
-  // Collections of leaves are freed by their blocks directly; only deeper
-  // trees need the work stack. A block is released once the children blocks
-  // of its nodes are detached (moved by pointer), so no release recurses.
-  if (!has_grandchildren(*this)) return;
-  PendingLists pending;
-  pending.take_children(*this);
-  while (!pending.items.empty() || !pending.pairs.empty()) {
-    if (!pending.items.empty()) {
-      NodeList<YamlNode> list = std::move(pending.items.back());
-      pending.items.pop_back();
-      for (YamlNode& n : list) pending.take_children(n);
-    } else {
-      NodeList<MappingEntry> list = std::move(pending.pairs.back());
-      pending.pairs.pop_back();
-      for (MappingEntry& e : list) {
-        pending.take_children(e.key);
-        pending.take_children(e.value);
-      }
+  // Depth first over the nodes in place: leaves are destroyed as they are
+  // passed, a node with children is entered (its way back stored in it), and
+  // a block is freed whole once every entry in it is destroyed. Nothing moves
+  // and nothing is allocated.
+  YamlNode* cur = this;
+  uint64_t next = 0;
+  for (;;) {
+    if (YamlNode* child = destroy_leaf_children(*cur, next)) {
+      const ReturnLink link{cur, next};
+      std::memcpy(static_cast<void*>(&child->span), &link, sizeof link);
+      cur = child;
+      next = 0;
+      continue;
     }
+    cur->items.free_destroyed_entries();
+    cur->pairs.free_destroyed_entries();
+    if (cur == this) return;
+    ReturnLink link;
+    std::memcpy(&link, static_cast<const void*>(&cur->span), sizeof link);
+    cur->~YamlNode();  // childless now: its own fields only
+    cur = link.parent;
+    next = link.next;
   }
 }
 
@@ -215,34 +240,7 @@ YamlNode YamlNode::mapping(CollectionStyle style) {
 }
 
 void drop_node_tree(YamlNode&& root) {
-  // Post-order over pointers: a node's children are released only once
-  // their own children are gone, so every destructor takes its flat path
-  // and no node is moved.
-  YamlNode released(std::move(root));
-  struct Frame {
-    YamlNode* node;
-    bool expanded;
-  };
-  std::vector<Frame> stack;
-  stack.reserve(32);  // one block for most trees
-  stack.push_back({&released, false});
-  while (!stack.empty()) {
-    const size_t top = stack.size() - 1;
-    YamlNode* n = stack[top].node;
-    if (!stack[top].expanded) {
-      stack[top].expanded = true;
-      for (YamlNode& item : n->items)
-        if (!item.items.empty() || !item.pairs.empty()) stack.push_back({&item, false});
-      for (MappingEntry& e : n->pairs) {
-        if (!e.key.items.empty() || !e.key.pairs.empty()) stack.push_back({&e.key, false});
-        if (!e.value.items.empty() || !e.value.pairs.empty()) stack.push_back({&e.value, false});
-      }
-      continue;
-    }
-    n->items.clear();
-    n->pairs.clear();
-    stack.pop_back();
-  }
+  YamlNode released(std::move(root));  // its destructor walks the tree without recursion
 }
 
 YamlNode clone_node(const YamlNode& node) { return YamlNode(node); }

@@ -281,7 +281,7 @@ struct YamlNode {
   // Deep copy with an explicit work stack.
   YamlNode(const YamlNode& other);
   YamlNode& operator=(const YamlNode& other);
-  // Leaves (most nodes) release inline; collections go through the work stack.
+  // Leaves (most nodes) release inline; collections take the walk below.
   ~YamlNode() {
     if (!items.empty() || !pairs.empty()) release_children();
   }
@@ -341,7 +341,8 @@ struct YamlNode {
   const NodeExtra& read() const noexcept { return extra_ ? *extra_ : empty_extra(); }
   // Drops the side record when it holds nothing.
   void trim_extra() noexcept;
-  // Releases the children without recursion (the destructor's slow road).
+  // Releases the children without recursion and without allocating (the
+  // destructor's slow road, also taken while a failed allocation unwinds).
   void release_children() noexcept;
 };
 

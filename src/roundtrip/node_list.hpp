@@ -160,6 +160,12 @@ class NodeList {
     while (size() < n) emplace_back();
   }
   void clear() noexcept { destroy(); }
+  // Frees the block of entries that were destroyed one by one already (a
+  // walk that releases a tree in place does so).
+  void free_destroyed_entries() noexcept {
+    std::free(block_);
+    block_ = nullptr;
+  }
   void swap(NodeList& o) noexcept { std::swap(block_, o.block_); }
 
  private:

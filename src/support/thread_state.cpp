@@ -1,5 +1,6 @@
 #include "support/thread_state.hpp"
 
+#include <exception>
 #include <new>
 
 #include "support/block_pool.hpp"
@@ -37,6 +38,14 @@ struct Owner {
 
 ThreadState* detail::make() noexcept {
   if (t_closed) return nullptr;
+  // The C++ runtime keeps a thread's exception state in thread-local storage
+  // of a library loaded at run time, allocated on the thread's first throw;
+  // when that cannot be allocated the process ends. Made here, at the
+  // thread's first use of this library, a std::bad_alloc thrown later when
+  // memory runs out finds it in place. (The query is declared pure: its
+  // result must be used or the call is dropped.)
+  volatile int in_flight = std::uncaught_exceptions();
+  (void)in_flight;
   auto* s = new (std::nothrow) ThreadState();
   if (!s) return nullptr;
   thread_local Owner owner;

@@ -811,9 +811,11 @@ int dict_set_deep(PyObject* dict, PyObject* key, PyObject* value, size_t key_dep
   return c.rc;
 }
 
-// A dict refused the key: the exception becomes the decode error.
+// A dict refused the key: the exception becomes the decode error (running
+// out of memory while the dict grows stays a MemoryError).
 [[gnu::cold]] void raise_unhashable_key() {
   rethrow_if_internal_error();
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) return;
   PyErr_Clear();
   raise(decode_error_from_message("mapping key is not hashable in Python"));
 }

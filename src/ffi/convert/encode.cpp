@@ -96,6 +96,7 @@ std::optional<std::string_view> str_view_or_none(PyObject* s) {
   Py_ssize_t n = 0;
   const char* u = PyUnicode_AsUTF8AndSize(s, &n);
   if (!u) {
+    keep_memory_error();
     PyErr_Clear();
     return std::nullopt;
   }
@@ -360,6 +361,7 @@ Value encode_decimal(PyObject* x) {
   if (!is_finite) {
     PyRef f = PyRef::steal(PyNumber_Float(x));
     if (!f) {
+      keep_memory_error();
       PyErr_Clear();  // a signalling NaN
       return Value::floating(std::numeric_limits<double>::quiet_NaN());
     }
@@ -375,6 +377,7 @@ Value encode_decimal(PyObject* x) {
   if (s.find('.') == std::string::npos) return Value::big_int(s, 10);
   PyRef f = PyRef::steal(PyNumber_Float(x));
   if (!f) {
+    keep_memory_error();
     PyErr_Clear();
     return Value::string(s);
   }
@@ -520,9 +523,13 @@ PyRef numpy_to_plain(PyObject* obj) {
   const Names& nm = names();
   PyRef plain = PyRef::steal(PyObject_CallMethodNoArgs(obj, nm.tolist));
   if (plain) return plain;
+  keep_memory_error();
   PyErr_Clear();
   plain = PyRef::steal(PyObject_CallMethodNoArgs(obj, nm.item));
-  if (!plain) PyErr_Clear();
+  if (!plain) {
+    keep_memory_error();
+    PyErr_Clear();
+  }
   return plain;
 }
 

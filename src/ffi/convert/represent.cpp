@@ -407,6 +407,7 @@ Value represent_key_record(PyObject* key) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(key, &overflow);
     if (!overflow && !(v == -1 && PyErr_Occurred())) return Value::integer(v);
+    keep_memory_error();
     PyErr_Clear();
     // Exact digits of a wide integer (never rounded to a double).
     PyRef plain = PyRef::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyLong_Type), key));
@@ -414,6 +415,7 @@ Value represent_key_record(PyObject* key) {
     Py_ssize_t n = 0;
     const char* text = digits ? PyUnicode_AsUTF8AndSize(digits.get(), &n) : nullptr;
     if (text) return Value::big_int(std::string_view(text, static_cast<size_t>(n)), 10);
+    keep_memory_error();
     PyErr_Clear();
     return Value::floating(std::numeric_limits<double>::quiet_NaN());
   }
@@ -421,6 +423,7 @@ Value represent_key_record(PyObject* key) {
   if (PyUnicode_Check(key)) {
     Py_ssize_t n = 0;
     if (const char* text = PyUnicode_AsUTF8AndSize(key, &n)) return Value::string(std::string_view(text, size_t(n)));
+    keep_memory_error();
     PyErr_Clear();
     return Value::sequence();
   }

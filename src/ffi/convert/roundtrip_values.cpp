@@ -171,6 +171,7 @@ PyObject* scalar_timestamp(const YamlNode& n, const ValueSettings& s) {
   std::optional<YamlTimestamp> ts = parse_timestamp(n.text);
   if (!ts) return nullptr;
   if (PyObject* d = timestamp_to_datetime(*ts)) return d;
+  keep_memory_error();
   PyErr_Clear();  // outside the host's date range: resolve as usual
   return nullptr;
 }

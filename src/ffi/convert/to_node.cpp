@@ -7,6 +7,7 @@
 
 #include "encode/scalar_safety.hpp"
 #include "encode/scalar_text.hpp"
+#include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/pyref.hpp"
 #include "resolver/timestamp.hpp"
@@ -68,6 +69,7 @@ YamlNode convert_level(PyObject* value, const ToNodeSettings& s, uint32_t depth)
   if (is_numpy_bool(value)) {
     int t = PyObject_IsTrue(value);
     if (t >= 0) return plain_scalar(t ? "true" : "false");
+    keep_memory_error();
     PyErr_Clear();
   }
   // Integers: anything with an index conversion. One too wide for 64 bits
@@ -91,6 +93,7 @@ YamlNode convert_level(PyObject* value, const ToNodeSettings& s, uint32_t depth)
         }
       }
     }
+    keep_memory_error();
     PyErr_Clear();
   }
   // Floats, and anything with a float conversion (Decimal).
@@ -98,6 +101,7 @@ YamlNode convert_level(PyObject* value, const ToNodeSettings& s, uint32_t depth)
   if (PyNumberMethods* nm = Py_TYPE(value)->tp_as_number; nm && (nm->nb_float || nm->nb_index)) {
     double d = PyFloat_AsDouble(value);
     if (!(d == -1.0 && PyErr_Occurred())) return plain_scalar(format_yaml_float(d));
+    keep_memory_error();
     PyErr_Clear();
   }
   // Strings that encode as UTF-8 (no lone surrogates).
@@ -109,6 +113,7 @@ YamlNode convert_level(PyObject* value, const ToNodeSettings& s, uint32_t depth)
       return YamlNode::scalar(std::string(text),
                               scalar_style_for_assigned_str(text, s.prefer_double_quotes, s.mode, s.timestamps));
     }
+    keep_memory_error();
     PyErr_Clear();
     cannot_convert(value);
   }

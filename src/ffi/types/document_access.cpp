@@ -101,6 +101,7 @@ bool KeyMatcher::operator()(const YamlNode& k) const {
 
 void rethrow_internal_or_clear() {
   rethrow_if_internal_error();
+  keep_memory_error();
   PyErr_Clear();
 }
 
