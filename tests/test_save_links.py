@@ -10,15 +10,7 @@ import pytest
 
 import quillfern as q
 from test_directives import tree
-
-RT = q.OPT_ROUND_TRIP | q.OPT_INCLUDES
-
-
-def load_conf(conf):
-    path = conf / "main.yaml"
-    doc = q.loads(path.read_bytes(), option=RT, include_dir=str(conf), root_path=str(path))
-    doc.set_origin(str(path))
-    return doc
+from test_save_races import load_conf
 
 
 def temporaries(directory):

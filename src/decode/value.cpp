@@ -112,19 +112,22 @@ struct ValueReleaser {
     v.int_ = 0;
   }
 
+  // Releases a child that owns a text; true for one that owns children of
+  // its own (a container or a tag box), which the walk descends into.
+  static_assert(ValueKind::Sequence < ValueKind::Mapping && ValueKind::Mapping < ValueKind::Tagged);
+  [[gnu::always_inline]] static bool visit(Value& c) noexcept {
+    if (!c.owns_) return false;
+    if (c.kind_ >= ValueKind::Sequence) return true;
+    c.release_shallow();  // a long text
+    return false;
+  }
+
   // Releases the owning children of `v` from position `next` on, leaves
   // first; returns the first child that owns children of its own (a
   // container or a tag box), with `next` past it, or nullptr once every
   // child owns nothing. Positions count a mapping's keys and values in turn,
   // from the last child back (see run).
   [[gnu::always_inline]] static Value* release_leaves(Value& v, size_t& next) noexcept {
-    auto visit = [](Value& c) noexcept -> bool {
-      if (!c.owns_) return false;
-      if (c.kind_ >= ValueKind::Sequence) return true;
-      c.release_shallow();  // a long text
-      return false;
-    };
-    static_assert(ValueKind::Sequence < ValueKind::Mapping && ValueKind::Mapping < ValueKind::Tagged);
     switch (v.kind_) {
       case ValueKind::Sequence: {
         Value* items = v.items_.data();
@@ -231,13 +234,6 @@ struct ValueReleaser {
   // last back, each pair's key before its value: pair j's key is at 2j + 2,
   // its value at 2j + 1.
   [[gnu::always_inline]] static Value* release_leaves_in_place(ValueKind kind, Storage st, size_t& left) noexcept {
-    auto visit = [](Value& c) noexcept -> bool {
-      if (!c.owns_) return false;
-      if (c.kind_ >= ValueKind::Sequence) return true;
-      c.release_shallow();  // a long text
-      return false;
-    };
-    static_assert(ValueKind::Sequence < ValueKind::Mapping && ValueKind::Mapping < ValueKind::Tagged);
     switch (kind) {
       case ValueKind::Sequence: {
         Value* items = static_cast<Value*>(st.data);

@@ -3,52 +3,18 @@
 // process. This binary's operator new can be made to fail on demand.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "../refusing_new.hpp"
 #include "../small_stack.hpp"
 #include "helpers.hpp"
 #include "roundtrip/ast.hpp"
 
-namespace {
-std::atomic<bool> g_refuse_new{false};
-std::atomic<long> g_refused{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (g_refuse_new.load(std::memory_order_relaxed)) {
-    g_refused.fetch_add(1, std::memory_order_relaxed);
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  if (g_refuse_new.load(std::memory_order_relaxed)) {
-    g_refused.fetch_add(1, std::memory_order_relaxed);
-    return nullptr;
-  }
-  return std::malloc(n ? n : 1);
-}
-// Out of line: inlined, the compiler would pair the free with a new it does
-// not know is this one.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
 namespace qf {
 namespace {
 
-// Runs `fn` with every operator new failing; the count of attempts.
-template <class F>
-long attempts_while_refused(F fn) {
-  g_refused = 0;
-  g_refuse_new = true;
-  fn();
-  g_refuse_new = false;
-  return g_refused.load();
-}
+using test::attempts_while_refused;
+using test::g_refuse_new;
 
 // Mappings and sequences inside each other, keys that are collections,
 // anchors, tags, comments and long texts, 900 levels deep at the end.
