@@ -147,3 +147,44 @@ def test_a_refusal_in_the_last_of_many_directories_comes_before_any_write(tmp_pa
     assert len(doc.save()) == n
     assert load_conf(conf).to_dict() == doc.to_dict()
     assert temporaries(tmp_path) == []
+
+
+def test_a_write_failing_in_the_last_of_many_directories_changes_no_file(tmp_path):
+    """Every temporary is written before the first rename, however many
+    groups of directories the save works in: a file too large for the
+    process's size limit leaves the whole tree as it was."""
+    code = textwrap.dedent("""
+        import pathlib, resource, signal, sys
+        import quillfern as q
+        conf = pathlib.Path(sys.argv[1])
+        n = int(sys.argv[2])
+        main = conf / "main.yaml"
+        doc = q.loads(main.read_bytes(), option=q.OPT_ROUND_TRIP | q.OPT_INCLUDES, include_dir=str(conf),
+                      root_path=str(main))
+        doc.set_origin(str(main))
+        for i in range(n):
+            doc[f"k{i}"]["v"] = i + 1
+        doc[f"k{n - 1}"]["v"] = "x" * 10000
+        doc["main"] = 1
+        before = {str(p): p.read_bytes() for p in conf.rglob("*") if p.is_file()}
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8192, resource.RLIM_INFINITY))
+        for call, exc in ((doc.save, OSError), (lambda: q.dump_includes(doc), ValueError)):
+            try:
+                call()
+                raise SystemExit("written past the size limit")
+            except exc as e:
+                assert "File too large" in str(e), e
+            assert {str(p): p.read_bytes() for p in conf.rglob("*") if p.is_file()} == before
+        resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        assert len(doc.save()) == n + 1
+        print("ok")
+    """)
+    for n in (60, 80, 200):  # one group of directories, two, four
+        files = {"main.yaml": "main: 0\n" + "".join(f"k{i}: !include d{i}/f.yaml\n" for i in range(n))}
+        files.update({f"d{i}/f.yaml": "v: 0\n" for i in range(n)})
+        conf = tree(tmp_path / str(n), files)
+        out = subprocess.run([sys.executable, "-c", code, str(conf), str(n)], capture_output=True, text=True)
+        assert out.returncode == 0 and out.stdout == "ok\n", out.stderr[-2000:]
+        assert load_conf(conf).to_dict()[f"k{n - 1}"] == {"v": "x" * 10000}
+        assert temporaries(tmp_path) == []

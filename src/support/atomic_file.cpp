@@ -221,11 +221,12 @@ PendingReplace& PendingReplace::operator=(PendingReplace&& o) noexcept {
 void PendingReplace::abort() noexcept {
   if (!live_) return;
   live_ = false;
+  if (!target_.dir_handle) return;
   if (hook(ReplaceStep::Unlink, temp_) == 0) ::unlinkat(target_.dir_handle->fd(), temp_name_.c_str(), 0);
 }
 
 std::optional<FileError> PendingReplace::commit() {
-  if (!live_) return FileError::os(EINVAL);
+  if (!live_ || !target_.dir_handle) return FileError::os(EINVAL);
   int e = hook(ReplaceStep::Rename, temp_);
   const int dir_fd = target_.dir_handle->fd();
   if (e == 0 && ::renameat(dir_fd, temp_name_.c_str(), dir_fd, target_.name.c_str()) != 0) e = errno;
@@ -391,40 +392,76 @@ std::optional<BatchFailure> replace_files(std::span<const FileWrite> writes, std
       for (size_t i = 0; i < writes.size(); ++i)
         if (same_as[i] != i) (*now)[i] = (*now)[same_as[i]];
   };
+  const bool several = groups.size() > 1;
+  std::vector<std::vector<PendingReplace>> pending(groups.size());
+  // Opens group g's directories again, each checked to be the one resolved.
+  auto reopen = [&](size_t g) -> std::optional<BatchFailure> {
+    DirCache reopened;
+    GroupDirs group;
+    for (size_t i : groups[g]) {
+      if (auto err = resolve_again(writes[i], targets[i], reopened)) return BatchFailure{i, std::move(*err)};
+      group.share(targets[i], reopened);
+    }
+    return std::nullopt;
+  };
+  auto let_go = [&](size_t g) {
+    for (PendingReplace& p : pending[g]) p.let_go_directory();
+    for (size_t i : groups[g]) targets[i].dir_handle.reset();
+    if (g == 0) first.held.clear();
+  };
+  // Removes the temporaries of groups [from, groups.size()), a group at a
+  // time, through their directories opened again. One whose directory was
+  // swapped away meanwhile is out of reach and stays there.
+  auto discard_from = [&](size_t from) {
+    for (size_t g = from; g < groups.size(); ++g) {
+      if (pending[g].empty()) continue;
+      DirCache reopened;
+      for (size_t k = 0; k < groups[g].size(); ++k) {
+        PendingReplace& p = pending[g][k];
+        if (p.has_directory()) continue;
+        ReplaceTarget again;
+        if (resolve_target(writes[groups[g][k]].path, again, &reopened)) continue;
+        if (again.dir_identity == targets[groups[g][k]].dir_identity && again.name == targets[groups[g][k]].name)
+          p.take_directory(std::move(again.dir_handle));
+      }
+      pending[g].clear();  // the destructors remove the temporaries
+    }
+  };
+  auto fail = [&](size_t discard, BatchFailure f) {
+    discard_from(discard);
+    fill_skipped();
+    return std::optional<BatchFailure>(std::move(f));
+  };
+  // Every temporary is written before the first rename: a failure to write
+  // one (a full disk, a size limit) changes no file.
   for (size_t g = 0; g < groups.size(); ++g) {
     const std::vector<size_t>& todo = groups[g];
-    if (g > 0) {
-      DirCache reopened;
-      GroupDirs group;
-      for (size_t i : todo) {
-        if (auto err = resolve_again(writes[i], targets[i], reopened)) {
-          fill_skipped();
-          return BatchFailure{i, std::move(*err)};
-        }
-        group.share(targets[i], reopened);
-      }
-    }
-    std::vector<PendingReplace> pending(todo.size());
-    for (size_t k = 0; k < todo.size(); ++k) {
-      if (auto err = prepare_replace(targets[todo[k]], writes[todo[k]].bytes, pending[k])) {
-        fill_skipped();
-        return BatchFailure{todo[k], std::move(*err)};  // the destructors remove the temporaries
-      }
-    }
-    for (size_t k = 0; k < todo.size(); ++k) {
-      auto err = pending[k].commit();
-      if (pending[k].renamed()) {
-        written.push_back(todo[k]);
-        if (now) (*now)[todo[k]] = pending[k].written();
-      }
-      if (err) {
-        fill_skipped();
-        return BatchFailure{todo[k], std::move(*err)};
-      }
-    }
-    for (size_t i : todo) targets[i].dir_handle.reset();
-    if (g == 0) first.held.clear();
+    if (g > 0)
+      if (auto f = reopen(g)) return fail(0, std::move(*f));
+    pending[g].resize(todo.size());
+    for (size_t k = 0; k < todo.size(); ++k)
+      if (auto err = prepare_replace(targets[todo[k]], writes[todo[k]].bytes, pending[g][k]))
+        return fail(0, BatchFailure{todo[k], std::move(*err)});
+    if (several) let_go(g);
   }
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const std::vector<size_t>& todo = groups[g];
+    if (several) {
+      if (auto f = reopen(g)) return fail(g, std::move(*f));
+      for (size_t k = 0; k < todo.size(); ++k) pending[g][k].take_directory(targets[todo[k]].dir_handle);
+    }
+    for (size_t k = 0; k < todo.size(); ++k) {
+      auto err = pending[g][k].commit();
+      if (pending[g][k].renamed()) {
+        written.push_back(todo[k]);
+        if (now) (*now)[todo[k]] = pending[g][k].written();
+      }
+      if (err) return fail(g, BatchFailure{todo[k], std::move(*err)});
+    }
+    pending[g].clear();
+    if (several) let_go(g);
+  }
+  first.held.clear();
   fill_skipped();
   return std::nullopt;
 }

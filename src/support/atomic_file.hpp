@@ -118,8 +118,16 @@ class PendingReplace {
   // failed directory sync comes after the rename (the new content is in
   // place, its durability is not assured) and is reported all the same.
   std::optional<FileError> commit();
-  // Removes the temporary (a failure to remove it is ignored).
+  // Removes the temporary (a failure to remove it is ignored). Without its
+  // directory (see let_go_directory) the temporary stays.
   void abort() noexcept;
+
+  // Closes this replacement's hold on its directory, so that a batch over
+  // many directories keeps few open; take_directory gives it back, opened
+  // again and checked by the caller to be the same directory.
+  void let_go_directory() noexcept { target_.dir_handle.reset(); }
+  void take_directory(std::shared_ptr<const DirHandle> dir) noexcept { target_.dir_handle = std::move(dir); }
+  bool has_directory() const noexcept { return target_.dir_handle != nullptr; }
 
  private:
   friend std::optional<FileError> prepare_replace(const ReplaceTarget&, std::string_view, PendingReplace&);
@@ -149,12 +157,14 @@ std::optional<FileError> write_file_atomically(std::string_view path, std::strin
 // a swap after it changes nothing outside that directory.
 //
 // A batch holds at most kReplaceGroupDirectories directory descriptors of
-// its targets at once: one reaching more directories is written in groups,
-// each a unit as above, one after the other. Every write of every group is
-// resolved and checked (and every refusal made) before the first group is
-// written; a later group opens its directories again and writes only where
-// they are the directories checked (else Moved, or NotLoaded for a write
-// with `loaded`), so that a swap meanwhile redirects nothing.
+// its targets at once: one reaching more directories works in groups of
+// directories. Every write is resolved and checked (and every refusal made)
+// first; then each group's temporaries are written, and only once all are
+// written are they renamed, group by group. A group opens its directories
+// again for each step and goes on only where they are the directories
+// checked (else Moved, or NotLoaded for a write with `loaded`), so that a
+// swap meanwhile redirects nothing; such a refusal while renaming leaves
+// the groups renamed before it in place.
 struct FileWrite {
   std::string_view path;
   std::string_view bytes;

@@ -582,40 +582,56 @@ TEST(AtomicFile, ABatchOverManyDirectoriesHoldsBoundedDescriptors) {
     EXPECT_LE(count.most, before + qf::kReplaceGroupDirectories + 2);  // + the temporary, + the listing
     for (const std::string& p : paths) EXPECT_EQ(read_file(p), "1\n");
 
-    // d100 swapped for a link to outside/ once the first group is being
-    // written: that group is written, d100's group stops there.
-    for (qf::FileWrite& w : writes) {
-      w.bytes = "2\n";
-      if (w.loaded) w.loaded = identity_of(std::string(w.path));
-    }
+    // d100 swapped for a link to outside/ while the temporaries are being
+    // written: nothing is renamed. Swapped once the renames have begun: the
+    // groups before d100's are in place, d100's group stops there, and only
+    // the temporary left in the directory moved away stays.
     const fs::path swapped = root / ("d" + std::to_string(kSwapped));
     struct Swap {
       fs::path swapped, link_to;
+      ReplaceStep when;
       bool done = false;
-      static int hook(ReplaceStep, const std::string&, void* ctx) {
+      static int hook(ReplaceStep step, const std::string&, void* ctx) {
         auto* s = static_cast<Swap*>(ctx);
-        if (!s->done) {
+        if (!s->done && step == s->when) {
           s->done = true;
           fs::rename(s->swapped, s->swapped.string() + ".moved");
           fs::create_directory_symlink(s->link_to, s->swapped);
         }
         return 0;
       }
-    } swap{swapped, root / "outside"};
-    qf::set_replace_step_hook(&Swap::hook, &swap);
-    failure = qf::replace_files(writes, written);
-    qf::set_replace_step_hook(nullptr, nullptr);
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->index, kSwapped);
-    EXPECT_EQ(failure->error.kind, loaded ? FileError::Kind::NotLoaded : FileError::Kind::Moved);
-    ASSERT_EQ(written.size(), qf::kReplaceGroupDirectories);
-    for (size_t i = 0; i < kDirs; ++i)
-      if (i != kSwapped) EXPECT_EQ(read_file(paths[i]), i < written.size() ? "2\n" : "1\n") << i;
-    EXPECT_EQ(read_file(swapped.string() + ".moved/f.yaml"), "1\n");
-    EXPECT_EQ(read_file(root / "outside/f.yaml"), "outside\n");
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      EXPECT_EQ(e.path().filename().string().find(".quillfern-tmp."), std::string::npos) << e.path();
-    fs::remove(swapped);
+    };
+    const char* before_swap = "1\n";
+    for (const ReplaceStep when : {ReplaceStep::Create, ReplaceStep::Rename}) {
+      SCOPED_TRACE(when == ReplaceStep::Create ? "swapped while writing" : "swapped while renaming");
+      for (qf::FileWrite& w : writes) {
+        w.bytes = when == ReplaceStep::Create ? "2\n" : "3\n";
+        if (w.loaded) w.loaded = identity_of(std::string(w.path));
+      }
+      Swap swap{swapped, root / "outside", when};
+      qf::set_replace_step_hook(&Swap::hook, &swap);
+      failure = qf::replace_files(writes, written);
+      qf::set_replace_step_hook(nullptr, nullptr);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->index, kSwapped);
+      EXPECT_EQ(failure->error.kind, loaded ? FileError::Kind::NotLoaded : FileError::Kind::Moved);
+      const size_t renamed = when == ReplaceStep::Create ? 0 : qf::kReplaceGroupDirectories;
+      ASSERT_EQ(written.size(), renamed);
+      for (size_t i = 0; i < kDirs; ++i)
+        if (i != kSwapped) EXPECT_EQ(read_file(paths[i]), i < renamed ? std::string(writes[i].bytes) : "1\n") << i;
+      EXPECT_EQ(read_file(swapped.string() + ".moved/f.yaml"), before_swap);
+      EXPECT_EQ(read_file(root / "outside/f.yaml"), "outside\n");
+      std::vector<fs::path> temporaries;
+      for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.path().filename().string().find(".quillfern-tmp.") != std::string::npos) temporaries.push_back(e.path());
+      EXPECT_EQ(temporaries.size(), when == ReplaceStep::Create ? 0u : 1u);
+      for (const fs::path& t : temporaries) {
+        EXPECT_EQ(t.parent_path(), fs::path(swapped.string() + ".moved"));
+        fs::remove(t);
+      }
+      fs::remove(swapped);
+      fs::rename(swapped.string() + ".moved", swapped);
+    }
     for (const auto& e : fs::directory_iterator(root)) fs::remove_all(e.path());
   }
 }
