@@ -549,6 +549,11 @@ PATTERNS = [
     ("(?x)^[A - [](?<n>b)$", "Zb", True),
     ("(?x)^[- -[a](?<n>b)]]$", "<]", True),
     ("(?x)^[- -[a](?<n>b)]]$", "P]", False),
+    # a group's name is read up to '>' whatever it holds
+    (r"(?<a[>x)(?<b>y)", "xy", True),
+    (r"(?P<a[>x)(?P<b>y)", "xy", True),
+    ("^(?<a[>x)(?x)][#]\n(?<n>)]$", "x]P", False),
+    ("^(?<a[>x)(?x)][#]\n(?<n>)]$", "x]n", True),
     (r"(a)\1", "aa", INVALID),
     # class set operations and nested classes; an empty class is refused
     (r"^[a-z&&[^aeiou]]+$", "bcd", True),

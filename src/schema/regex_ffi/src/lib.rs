@@ -133,7 +133,10 @@ fn rewrite_named_groups(p: &str) -> Cow<'_, str> {
                     out.push('P');
                     copied = j + 1;
                     saved.push(x);
-                    i = j + 2;
+                    i = past_group_name(b, j + 2);
+                } else if rest.starts_with(b"?P<") {
+                    saved.push(x);
+                    i = past_group_name(b, j + 3);
                 } else if rest.starts_with(b"?") && !rest.starts_with(b"?P<") && !is_look_around(rest) {
                     // Flags run up to ':' (a group of their own) or ')' (set
                     // for the rest of the enclosing group).
@@ -164,6 +167,12 @@ fn rewrite_named_groups(p: &str) -> Cow<'_, str> {
     }
     out.push_str(&p[copied..]);
     Cow::Owned(out)
+}
+
+/// Past a group's name that starts at `i`: the parser reads it up to '>'
+/// as written, whatever it holds ('[' included) and whatever the flags.
+fn past_group_name(b: &[u8], i: usize) -> usize {
+    b[i..].iter().position(|&c| c == b'>').map_or(b.len(), |n| i + n + 1)
 }
 
 /// Past a class opener at `i`, its '^', and the literals that may follow:
