@@ -263,8 +263,9 @@ class NodeWalk {
         depth = key_depth_;
       }
       if (!set_mapping_item(dict.get(), k.get(), v.get(), depth)) return nullptr;
-      // A quoted or otherwise tagged "<<" replaces the kept leftovers.
-      if (slot.kept && e.key.is_scalar() && e.key.text == "<<") slot.clear();
+      // Any key that reads as the string "<<" (quoted, tagged, through an
+      // alias) replaces the kept leftovers; later ones are then dropped.
+      if (slot.kept && PyUnicode_Check(k.get()) && PyUnicode_CompareWithASCIIString(k.get(), "<<") == 0) slot.clear();
     }
     return dict.release();
   }
