@@ -532,6 +532,104 @@ def test_per_source_checks_name_the_included_file(tmp_path):
 
 
 
+# ---- each included file reads in its own terms ----
+
+
+EX_TAGS = {"tag:example.com,2000:int": lambda v: ("int", v), "tag:example.com,2000:map": lambda v: ("map", v)}
+
+# name: (file text, a schema on the file's value that only its own reading passes)
+OWN_TERMS = {
+    "%TAG to the core": (
+        "%TAG !e! tag:yaml.org,2002:\n---\nk: !e!int 5\nm: !e!map {a: !e!str 1}\n? !e!int 7\n: !e!bool true\n",
+        {"properties": {"k": {"type": "integer"}, "m": {"properties": {"a": {"type": "string"}}}}}),
+    "%TAG redefining !!": (
+        "%TAG !! tag:example.com,2000:\n---\nk: !!int 5\nm: !!map {a: 1}\n",
+        {"properties": {"k": {"type": "string"}}}),
+    "%YAML 1.1": (
+        "%YAML 1.1\n---\nk: on\no: 010\nbase: &b {x: 1}\nm:\n  <<: *b\n  z: 2\n",
+        {"properties": {"k": {"type": "boolean"}, "o": {"const": 8}, "m": {"required": ["x", "z"]}}}),
+    "%YAML 1.2": (
+        "%YAML 1.2\n---\nk: on\no: 010\nm:\n  <<: {x: 1}\n",
+        {"properties": {"k": {"type": "string"}, "o": {"type": "string"}, "m": {"required": ["x"]}}}),
+    "no directive": ("k: on\nn: !!int 5\n", None),
+}
+ROAD_OPTIONS = {"plain": INC, "round trip": INC | q.OPT_ROUND_TRIP, "annotated": INC | q.OPT_ANNOTATED}
+
+
+def road_value(text, option, conf=None):
+    kw = {"include_dir": str(conf)} if conf else {}
+    if not option & q.OPT_ROUND_TRIP:
+        kw["tags"] = EX_TAGS
+    r = q.loads(text, option=option, **kw)
+    return r.to_dict() if isinstance(r, q.QuillfernDocument) else r
+
+
+@pytest.mark.parametrize("base", [0, q.OPT_YAML_1_1], ids=["default", "OPT_YAML_1_1"])
+@pytest.mark.parametrize("road", ROAD_OPTIONS)
+@pytest.mark.parametrize("name", OWN_TERMS)
+def test_an_included_file_reads_as_it_does_alone(tmp_path, name, road, base):
+    text, schema = OWN_TERMS[name]
+    conf = tree(tmp_path / "conf", {"f.yaml": text})
+    option = ROAD_OPTIONS[road] | base
+    alone = road_value(text, option & ~INC)
+    assert road_value("r: !include f.yaml\n", option, conf) == {"r": alone}
+    if option & q.OPT_ROUND_TRIP:
+        doc = q.loads("r: !include f.yaml\n", option=option, include_dir=str(conf))
+        alone_doc = q.loads(text, option=option & ~INC)
+        assert doc.node["r"].value == alone and doc.node.value == {"r": alone}
+        assert [(("r",) + path, v) for path, v in alone_doc.walk()] == doc.walk()
+    # The validator judges what the road returns; as the file alone does.
+    if schema and base == 0:
+        assert q.loads("r: !include f.yaml\n", option=option, include_dir=str(conf), tags=EX_TAGS,
+                       schema={"properties": {"r": schema}}) is not None
+        assert q.loads(text, option=option & ~INC, tags=EX_TAGS, schema=schema) is not None
+
+
+@pytest.mark.parametrize("road", ROAD_OPTIONS)
+def test_directives_stay_in_their_own_file(tmp_path, road):
+    conf = tree(tmp_path / "conf", {
+        "plain.yaml": "k: on\nn: !!int 5\n",
+        "y11.yaml": "%YAML 1.1\n%TAG !! tag:example.com,2000:\n---\nk: on\n",
+    })
+    option = ROAD_OPTIONS[road]
+    # The main text's version and handles stay out of the included file...
+    main = "%YAML 1.1\n%TAG !! tag:example.com,2000:\n---\nr: !include plain.yaml\nk: on\n"
+    assert road_value(main, option, conf) == {"r": {"k": "on", "n": 5}, "k": True}
+    # ... and the included file's out of the main text, and of its siblings.
+    main = "a: !include y11.yaml\nb: !include plain.yaml\nk: on\nn: !!int 5\n"
+    assert road_value(main, option, conf) == {"a": {"k": True}, "b": {"k": "on", "n": 5}, "k": "on", "n": 5}
+    schema = {"properties": {"a": {"properties": {"k": {"type": "boolean"}}},
+                             "b": {"properties": {"k": {"type": "string"}, "n": {"type": "integer"}}},
+                             "k": {"type": "string"}}}
+    assert q.loads(main, option=option, include_dir=str(conf), schema=schema) is not None
+
+
+@pytest.mark.parametrize("road", ROAD_OPTIONS)
+def test_listed_files_and_secrets_read_in_their_own_terms(tmp_path, road):
+    two = "%TAG !e! tag:yaml.org,2002:\n--- !e!int 1\n...\n%TAG !e! tag:example.com,2000:\n--- !e!int 2\n"
+    conf = tree(tmp_path / "conf", {
+        "l/two.yaml": two,
+        "l/y11.yaml": "%YAML 1.1\n---\n- on\n- 010\n",
+        "n/a.yaml": "%TAG !! tag:example.com,2000:\n---\nk: !!int 5\n",
+        "n/b.yaml": "%YAML 1.1\n---\nj: [on, 0x1f]\n",
+        "secrets.yaml": "%YAML 1.1\n---\npw: on\n",
+    })
+    option = ROAD_OPTIONS[road] | q.OPT_SECRETS
+    rt = option & q.OPT_ROUND_TRIP
+    ex = (lambda v: v) if rt else (lambda v: ("int", v))
+    text = ("l: !include_dir_list l\nml: !include_dir_merge_list l\nn: !include_dir_named n\n"
+            "mn: !include_dir_merge_named n\ns: !secret pw\n")
+    assert road_value(text, option, conf) == {
+        "l": [1, ex("2"), [True, 8]], "ml": [1, ex("2"), True, 8],
+        "n": {"a": {"k": ex("5")}, "b": {"j": [True, 31]}}, "mn": {"k": ex("5"), "j": [True, 31]}, "s": True}
+    schema = {"properties": {
+        "s": {"type": "boolean"}, "ml": {"items": [{"type": "integer"}, {}, {"type": "boolean"}, {"const": 8}]},
+        "mn": {"properties": {"j": {"items": [{"type": "boolean"}, {"const": 31}]}}}}}
+    assert q.loads(text, option=option, include_dir=str(conf), tags=EX_TAGS, schema=schema) is not None
+    if not rt:
+        assert q.loads_all(two, tags=EX_TAGS) == [1, ex("2")]
+
+
 # ---- round trip ----
 
 

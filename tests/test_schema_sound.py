@@ -376,6 +376,10 @@ READ_ALIKE = [
     *(alias_chain_key(links) for links in (101, 102, 103)),
     # A key that names "<<" through an alias replaces the rests kept there.
     "a: &a '<<'\n<<: [x]\n*a : 1\n<<: [y]\n",
+    "<<: &b '<<'\n*b : ''\n<<: b\n",
+    # So does a key typed as "<<" by its tag; "!!merge" keys merge only under 1.1.
+    "<<: [x]\n!!str <<: 1\n<<: [y]\n",
+    "<<: [x]\n!!merge z: 1\n<<: [y]\n",
 ]
 
 
@@ -386,9 +390,10 @@ def test_texts_read_alike_are_validated_as_each_road_returns_them(text, road):
     returned = returned_or_none(text, option)
     if returned is None:
         pytest.skip("the road returns no value for this text")
+    assert returned == returned_or_none(text, 0)
+    if option & RT:
+        assert plain(q.loads(text, option=option).node.value) == returned
     wrong = disagreements(text, option, returned)
-    if wrong and returned != returned_or_none(text, 0):
-        pytest.xfail("the road still reads this text differently from the plain loader")
     assert not wrong, (returned, wrong)
 
 

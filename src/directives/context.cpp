@@ -6,6 +6,7 @@
 #include "directives/file_access.hpp"
 #include "roundtrip/composer.hpp"
 #include "support/byte_path.hpp"
+#include "support/yaml_directive.hpp"
 
 namespace qf::directives {
 
@@ -29,6 +30,18 @@ uint32_t register_source_file(DirectiveContext& ctx, std::string p, std::string 
   ctx.second_document_offsets.emplace_back();
   ctx.identities.push_back(identity);
   return id;
+}
+
+void record_readings(DirectiveContext& ctx, uint32_t file_id, const ComposeResult& composed) {
+  // The version is the file's, read from its leading lines as a file loaded
+  // alone reads it; the handles are each document's own.
+  ResolverMode mode = ctx.default_mode;
+  if (ctx.fixed_mode) mode = *ctx.fixed_mode;
+  else if (std::optional<YamlVersion> v = sniff_yaml_directive(*ctx.texts[file_id]))
+    mode = v->major == 1 && v->minor == 1 ? ResolverMode::Yaml11 : ResolverMode::Yaml12;
+  for (size_t i = 0; i < composed.roots.size(); ++i)
+    ctx.readings.add(DocumentReading{file_id, i < composed.document_starts.size() ? composed.document_starts[i] : 0,
+                                     mode, TagHandles(composed.roots[i])});
 }
 
 const std::string& source_file_path(const DirectiveContext& ctx, uint32_t file_id) {

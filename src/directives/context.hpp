@@ -14,6 +14,8 @@
 #include "directives/directive_error.hpp"
 #include "roundtrip/anchors.hpp"
 #include "roundtrip/ast.hpp"
+#include "roundtrip/composer.hpp"
+#include "roundtrip/source_readings.hpp"
 #include "support/file_identity.hpp"
 
 namespace qf::directives {
@@ -70,6 +72,11 @@ struct DirectiveContext {
   bool include_dir_recursive = false;
   bool tolerate_missing_secrets = false;
   bool tolerate_missing_env_vars = false;
+  // How each included document reads. A file's %YAML directive sets its
+  // version unless `fixed_mode` does; without one it reads as `default_mode`.
+  SourceReadings readings;
+  std::optional<ResolverMode> fixed_mode;
+  ResolverMode default_mode = ResolverMode::Yaml12;
   // Compose as the round-trip road does: comments kept, empty documents of
   // the main text dropped (they are counted on the roots instead).
   bool round_trip = false;
@@ -80,6 +87,8 @@ DirectiveContext new_directive_context(std::string include_dir, bool includes, b
 uint32_t register_source_file(DirectiveContext& ctx, std::string path, std::string text,
                               std::optional<FileIdentity> identity = std::nullopt);
 // The table path of a file id, or include_dir for an id outside the table.
+// Records how the composed documents of a file read.
+void record_readings(DirectiveContext& ctx, uint32_t file_id, const ComposeResult& composed);
 const std::string& source_file_path(const DirectiveContext& ctx, uint32_t file_id);
 
 struct DirectiveLoad {

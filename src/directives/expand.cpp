@@ -107,6 +107,7 @@ FileDocuments read_included_file(DirectiveContext& ctx, const std::string& p, st
     throw e;
   }
   if (c.document_starts.size() > 1) ctx.second_document_offsets[out.file_id] = c.document_starts[1];
+  record_readings(ctx, out.file_id, c);
   out.roots = std::move(c.roots);
   return out;
 }
@@ -236,9 +237,10 @@ YamlNode include_dir_named(DirectiveContext& ctx, const YamlNode& node, const In
   for_each_listed_file(ctx, node, chain, true,
                        [&](const ListedFile& entry, uint32_t file_id, std::vector<YamlNode>&& docs) {
                          // The stem is always a string key: 1.yaml and null.yaml give '1' and 'null', and a
-                         // file named <<.yaml is no merge key.
+                         // file named <<.yaml is no merge key. The tag is spelled out: the key
+                         // stands in the file, whose %TAG may give `!!` another prefix.
                          YamlNode key = YamlNode::scalar(entry.stem);
-                         key.set_tag("!!str");
+                         key.set_tag("tag:yaml.org,2002:str");
                          key.span = Span{file_id, 0, 0, 0};
                          YamlNode value = docs.empty() ? at_directive(YamlNode::mapping(), node) : std::move(docs.front());
                          map.pairs.push_back(MappingEntry{std::move(key), std::move(value)});

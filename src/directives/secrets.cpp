@@ -58,6 +58,7 @@ std::unique_ptr<SecretsFile> load_secrets_file(DirectiveContext& ctx, const std:
   co.keep_comments = false;
   ComposeResult composed = compose_kept_text(ctx.texts[id], co);
   if (!composed.ok()) invalid_secrets("invalid secrets.yaml: " + composed.error->message, candidate);
+  record_readings(ctx, id, composed);
   if (composed.roots.empty() || composed.roots.front().is_null()) return out;
   out->root = std::move(composed.roots.front());
   if (!out->root.is_mapping()) invalid_secrets("secrets.yaml does not contain a dictionary", candidate);
@@ -111,7 +112,9 @@ YamlNode resolve_secret(DirectiveContext& ctx, const YamlNode& node, const Inclu
       count_included_nodes(count, tree_size(copy.node, kMaxIncludedNodes), node.span.file_id, chain);
       YamlNode out = at_directive(std::move(copy.node), node);
       out.set_anchor(std::nullopt);
-      out.set_source(source_of(node, "!secret"));
+      IncludeSource record = source_of(node, "!secret");
+      record.read_at = std::pair(v->second->span.file_id, v->second->span.offset);
+      out.set_source(std::move(record));
       // The copy's texts view the secrets file's text, which the cache
       // releases at the end of the load.
       out.keep_text(sf.root.kept_text());

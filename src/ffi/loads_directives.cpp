@@ -69,6 +69,9 @@ bool load_directive_sources(const InputText& text, const LoadSettings& s, const 
   ctx.tolerate_missing_secrets = a.on_missing_secret || (s.option & opt::SECRET_NOT_FOUND_WARN);
   ctx.tolerate_missing_env_vars = a.on_missing_env_var || (s.option & opt::ENV_VAR_NOT_FOUND_WARN);
   ctx.round_trip = round_trip;
+  // Included files read their own %YAML directive as the main text does.
+  if (s.option & opt::KESTIL_COMPAT) ctx.fixed_mode = ResolverMode::KestilCompat;
+  ctx.default_mode = LoadSettings::from(s.option, std::nullopt).mode;
 
   d::DirectiveLoad loaded = d::load_with_directives(ctx, text.view(), a.root_path);
   if (!loaded.ok()) {
@@ -87,6 +90,7 @@ bool load_directive_sources(const InputText& text, const LoadSettings& s, const 
   out.texts = std::move(ctx.texts);
   out.second_document_offsets = std::move(ctx.second_document_offsets);
   out.identities = std::move(ctx.identities);
+  out.readings = std::move(ctx.readings);
   return true;
 }
 

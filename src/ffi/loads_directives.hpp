@@ -11,6 +11,7 @@
 #include "ffi/load_settings.hpp"
 #include "ffi/loads_args.hpp"
 #include "roundtrip/ast.hpp"
+#include "roundtrip/source_readings.hpp"
 #include "support/file_identity.hpp"
 #include "support/options.hpp"
 
@@ -24,6 +25,7 @@ struct DirectiveSources {
   std::vector<std::shared_ptr<const std::string>> texts;
   std::vector<std::optional<uint64_t>> second_document_offsets;
   std::vector<std::optional<FileIdentity>> identities;
+  SourceReadings readings;
 };
 
 // False with the host exception set.

@@ -101,7 +101,11 @@ PyObject* loads_round_trip(const InputText& text, const LoadSettings& s, PyObjec
     for (const std::shared_ptr<const std::string>& t : expanded.texts) content.texts.emplace_back(*t);
     content.second_document_offsets = std::move(expanded.second_document_offsets);
     content.file_identities = FileIdentities(std::move(expanded.identities));
-    validate_roots(content.docs, schema, content.resolver_mode, MergeKeyRule::Loader);
+    content.readings = std::move(expanded.readings);
+    // An upgraded document reads as 1.2 throughout, its included files too.
+    if (content.declare_yaml_1_2) content.readings.set_mode(ResolverMode::Yaml12);
+    validate_roots(content.docs, schema, content.resolver_mode, MergeKeyRule::Loader, std::nullopt,
+                   content.readings.empty() ? nullptr : &content.readings);
     return new_document_object(std::move(content));
   }
   ComposeResult r = compose_kept_text(std::make_shared<const std::string>(text.view()), ComposeOptions{});

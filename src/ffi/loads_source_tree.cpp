@@ -31,6 +31,7 @@ struct SourceSet {
   std::vector<YamlNode> docs;
   std::vector<std::string> files;                 // by file id; 0 is the main text
   std::vector<std::shared_ptr<const std::string>> texts;  // per file id, when read
+  SourceReadings readings;  // how included documents read
 };
 
 // The fast loader over a text with only the mode and the complex-key policy,
@@ -95,8 +96,8 @@ bool check_documents(const std::vector<YamlNode>& docs, const LoadSettings& s) {
   return true;
 }
 
-AnnotateSettings annotate_settings(const LoadSettings& s) {
-  return AnnotateSettings{ValueSettings{s.mode, s.timestamps}, s.annotate_numbers};
+AnnotateSettings annotate_settings(const LoadSettings& s, const SourceReadings* readings = nullptr) {
+  return AnnotateSettings{ValueSettings{s.mode, s.timestamps, readings}, s.annotate_numbers};
 }
 
 }  // namespace
@@ -114,6 +115,7 @@ PyObject* loads_source_tree(const InputText& text, const LoadSettings& s, const 
     set.files = std::move(expanded.files);
     set.texts.reserve(expanded.texts.size());
     for (std::shared_ptr<const std::string>& t : expanded.texts) set.texts.push_back(std::move(t));
+    set.readings = std::move(expanded.readings);
   } else {
     if (!compose(text.view(), set)) return nullptr;
     if (a.root_path) {
@@ -126,15 +128,16 @@ PyObject* loads_source_tree(const InputText& text, const LoadSettings& s, const 
   if (!check_documents(set.docs, s)) return nullptr;
   // Expanded roots hold other files' text: no shortcut from the main text.
   const bool expanded = (s.option & kDirectiveOptions) != 0;
+  const SourceReadings* readings = set.readings.empty() ? nullptr : &set.readings;
   validate_roots(set.docs, schema, s.mode, MergeKeyRule::Loader,
-                 expanded ? std::nullopt : std::optional<std::string_view>(text.view()));
+                 expanded ? std::nullopt : std::optional<std::string_view>(text.view()), readings);
 
-  const ValueSettings values{s.mode, s.timestamps};
+  const ValueSettings values{s.mode, s.timestamps, readings};
   if (!(s.option & opt::ANNOTATED)) return document_tree_to_python(set.docs.front(), values, ctx);
   FileNames names;
   names.reserve(set.files.size());
   for (const std::string& f : set.files) names.push_back(path::path_text(f));
-  return annotated_tree_to_python(set.docs.front(), names, annotate_settings(s), ctx);
+  return annotated_tree_to_python(set.docs.front(), names, annotate_settings(s, readings), ctx);
 }
 
 PyObject* loads_all_annotated(const InputText& text, const LoadSettings& s, const TagContext& ctx) {

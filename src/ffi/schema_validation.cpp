@@ -41,9 +41,10 @@ bool may_hold_aliases(std::optional<std::string_view> source) {
   return false;
 }
 
-void validate_root(const YamlNode& root, PyObject* schema, ResolverMode mode, MergeKeyRule rule, bool aliases) {
+void validate_root(const YamlNode& root, PyObject* schema, ResolverMode mode, MergeKeyRule rule, bool aliases,
+                   const SourceReadings* readings = nullptr) {
   Value converted = python_to_value(schema, EncodeContext{});
-  SchemaOutcome outcome = validate_document(root, converted, mode, rule, aliases);
+  SchemaOutcome outcome = validate_document(root, converted, mode, rule, aliases, readings);
   drop_value_tree(std::move(converted));
   if (outcome.limit) throw position_error(ExcClass::ParseError, outcome.limit->message, outcome.limit->span.line,
                                           outcome.limit->span.column);
@@ -56,12 +57,12 @@ bool is_empty_document(const YamlNode& root) { return root.is_null() && !root.ta
 }  // namespace
 
 void validate_roots(const std::vector<YamlNode>& roots, PyObject* schema, ResolverMode mode, MergeKeyRule rule,
-                    std::optional<std::string_view> source) {
+                    std::optional<std::string_view> source, const SourceReadings* readings) {
   if (!schema || roots.empty() || is_empty_document(roots.front())) return;
   // Round-trip roots leave empty documents out; the first root then stands
   // for a later document, which is never validated.
   if (roots.front().empty_documents_before() > 0) return;
-  validate_root(roots.front(), schema, mode, rule, may_hold_aliases(source));
+  validate_root(roots.front(), schema, mode, rule, may_hold_aliases(source), readings);
 }
 
 void validate_text(std::string_view text, PyObject* schema, ResolverMode mode) {

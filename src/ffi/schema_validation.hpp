@@ -22,8 +22,10 @@ namespace qf::py {
 // composed from (it spares the alias walks when it holds no "*"). Throws the
 // host error on failure: the schema's conversion error, QuillfernParseError
 // when alias expansions pass the node budget, or QuillfernSchemaError.
+// `readings`: how included documents read (directive roads).
 void validate_roots(const std::vector<YamlNode>& roots, PyObject* schema, ResolverMode mode, MergeKeyRule rule,
-                    std::optional<std::string_view> source = std::nullopt);
+                    std::optional<std::string_view> source = std::nullopt,
+                    const SourceReadings* readings = nullptr);
 
 // The plain road: composes the first document of `text` (already accepted by
 // the fast loader) and validates it as the loader read it. An empty first

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "roundtrip/node_list.hpp"
@@ -96,6 +97,9 @@ struct IncludeSource {
   // out, the node made an alias), which its mark alone cannot tell from an
   // edit of the directive's fields.
   bool content_edited = false;
+  // A !secret copy stands at its directive but reads as its secrets file
+  // does: the file id and offset of the value it copies.
+  std::optional<std::pair<uint32_t, uint64_t>> read_at;
 
   // The last record of the chain: an `!include` there owns the node's
   // content; any other record means that no file does.
@@ -110,6 +114,14 @@ struct IncludeSource {
     for (const IncludeSource* s = this;; s = &s->inner.front()) {
       if (s->tag == "!secret") return true;
       if (s->inner.empty()) return false;
+    }
+  }
+
+  // Where the node's content reads, when a record of the chain says.
+  std::optional<std::pair<uint32_t, uint64_t>> content_read_at() const noexcept {
+    for (const IncludeSource* s = this;; s = &s->inner.front()) {
+      if (s->read_at) return s->read_at;
+      if (s->inner.empty()) return std::nullopt;
     }
   }
 

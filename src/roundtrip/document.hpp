@@ -11,6 +11,7 @@
 #include "encode/settings.hpp"  // NullStyle
 #include "resolver/resolver.hpp"
 #include "roundtrip/ast.hpp"
+#include "roundtrip/source_readings.hpp"
 #include "support/file_identity.hpp"
 #include "support/fork_safe_mutex.hpp"
 
@@ -83,6 +84,8 @@ struct RoundTripDocument {
   // of several documents (write-back replaces only the first).
   std::vector<std::optional<uint64_t>> second_document_offsets;
   FileIdentities file_identities;
+  // How the included documents read, each in its own terms.
+  SourceReadings readings;
   // The decoded input, so that an unchanged document renders byte for byte
   // (dropped once the document is re-emitted from its trees).
   SourceText source;

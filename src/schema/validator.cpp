@@ -682,9 +682,9 @@ class Validator {
 }  // namespace
 
 SchemaOutcome validate_document(const YamlNode& root, const Value& schema, ResolverMode mode, MergeKeyRule rule,
-                                bool aliases) {
+                                bool aliases, const SourceReadings* readings) {
   SchemaOutcome out;
-  ValidationView view(root, mode, rule, aliases);
+  ValidationView view(root, mode, rule, aliases, readings);
   out.limit = view.measure();
   if (out.limit) return out;
   out.violation = Validator(view, schema).run();

@@ -38,7 +38,7 @@ inline constexpr uint64_t kMaxRefDepth = 128;
 // keys recognised by `rule`. `aliases` false promises that the tree holds no
 // alias (its text has no "*"), which saves two walks. Touches no host object.
 SchemaOutcome validate_document(const YamlNode& root, const Value& schema, ResolverMode mode, MergeKeyRule rule,
-                                bool aliases = true);
+                                bool aliases = true, const SourceReadings* readings = nullptr);
 
 // "schema validation failed: {} at {} (line {}, column {})"
 std::string schema_failure_message(const SchemaViolation& v);

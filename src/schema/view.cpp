@@ -37,9 +37,19 @@ Value scalar_to_value(const YamlNode& node, ResolverMode mode, ScalarTag tag) {
   }
 }
 
-ValidationView::ValidationView(const YamlNode& root, ResolverMode mode, MergeKeyRule rule, bool aliases)
-    : root_(&root), mode_(mode), rule_(rule), aliases_(aliases) {
+ValidationView::ValidationView(const YamlNode& root, ResolverMode mode, MergeKeyRule rule, bool aliases,
+                               const SourceReadings* readings)
+    : root_(&root), mode_(mode), readings_(readings && !readings->empty() ? readings : nullptr), rule_(rule),
+      aliases_(aliases) {
   if (rule != MergeKeyRule::SourceTree) handles_ = TagHandles(root);
+}
+
+std::pair<ResolverMode, const TagHandles*> ValidationView::reading_of(const YamlNode& n) const {
+  uint64_t end = 0;
+  const auto [file, offset] = SourceReadings::place_of(n);
+  if (const DocumentReading* d = readings_ ? readings_->find(file, offset, end) : nullptr)
+    return {d->mode, rule_ == MergeKeyRule::SourceTree ? nullptr : &d->handles};
+  return {mode_, &handles_};
 }
 
 uint64_t ValidationView::nodes_seen() {
@@ -58,13 +68,15 @@ uint64_t ValidationView::nodes_seen() {
 ScalarTag ValidationView::tag_of(const YamlNode& n, std::string& scratch) const {
   if (!n.tag()) [[likely]]
     return std::nullopt;
-  return handles_.expand(*n.tag(), scratch);
+  if (!readings_) return handles_.expand(*n.tag(), scratch);
+  const TagHandles* h = reading_of(n).second;
+  return h ? h->expand(*n.tag(), scratch) : std::string_view(*n.tag());
 }
 
 Resolution ValidationView::resolution(const YamlNode& n) const {
   std::string scratch;
-  if (n.is_scalar()) return resolve_scalar(mode_, n.text, n.scalar_style, tag_of(n, scratch));
-  return resolve_scalar(mode_, std::string_view(), ScalarStyle::Plain, tag_of(n, scratch));
+  if (n.is_scalar()) return resolve_scalar(mode_of(n), n.text, n.scalar_style, tag_of(n, scratch));
+  return resolve_scalar(mode_of(n), std::string_view(), ScalarStyle::Plain, tag_of(n, scratch));
 }
 
 std::optional<std::string_view> ValidationView::key_text(const ViewNode& key) const {
@@ -257,7 +269,7 @@ bool ValidationView::repeats_a_key(const YamlNode& map) {
     const ViewNode key = resolve(map.pairs[i].key);
     const YamlNode* k = key.node;
     if (!k || !k->is_scalar() || k->tag() ||
-        (k->scalar_style == ScalarStyle::Plain && !resolve_scalar(mode_, k->text, ScalarStyle::Plain).is(ResolvedKind::Str)))
+        (k->scalar_style == ScalarStyle::Plain && !resolve_scalar(mode_of(*k), k->text, ScalarStyle::Plain).is(ResolvedKind::Str)))
       return true;
     const std::string_view text = k->text;
     if (n <= kSmall) {
@@ -443,7 +455,7 @@ Value ValidationView::to_value(const ViewNode& n) {
     case NodeKind::Null: {
       if (!n.node) return Value::null();
       std::string scratch;
-      return scalar_to_value(*n.node, mode_, tag_of(*n.node, scratch));
+      return scalar_to_value(*n.node, mode_of(*n.node), tag_of(*n.node, scratch));
     }
     default:
       return Value::null();

@@ -31,6 +31,7 @@
 #include "resolver/resolver.hpp"
 #include "roundtrip/anchors.hpp"
 #include "roundtrip/ast.hpp"
+#include "roundtrip/source_readings.hpp"
 #include "roundtrip/tag_handles.hpp"
 
 namespace qf {
@@ -83,7 +84,10 @@ class ValidationView {
  public:
   // Without `aliases`, the caller knows the tree holds no alias (its text
   // has no "*"): no anchor table is built and measure() has nothing to do.
-  ValidationView(const YamlNode& root, ResolverMode mode, MergeKeyRule rule, bool aliases = true);
+  // With `readings`, the nodes of included documents read in their own
+  // terms (`mode` and the root's handles are the main text's).
+  ValidationView(const YamlNode& root, ResolverMode mode, MergeKeyRule rule, bool aliases = true,
+                 const SourceReadings* readings = nullptr);
   ValidationView(const ValidationView&) = delete;
   ValidationView& operator=(const ValidationView&) = delete;
 
@@ -96,7 +100,6 @@ class ValidationView {
   // Nodes the validator can reach, alias expansions included.
   uint64_t nodes_seen();
 
-  ResolverMode mode() const noexcept { return mode_; }
   ViewNode root() const { return resolve(*root_); }
   // The node itself, or what an alias refers to (at the alias's position).
   ViewNode resolve(const YamlNode& n) const;
@@ -149,8 +152,17 @@ class ValidationView {
   ViewNode joined(const ViewNode& held, const ViewNode& more, bool spread_held);
   std::string key_identity(const ViewNode& key);
 
+  // The mode and handles `n` reads with.
+  ResolverMode mode_of(const YamlNode& n) const {
+    if (!readings_) [[likely]]
+      return mode_;
+    return reading_of(n).first;
+  }
+  std::pair<ResolverMode, const TagHandles*> reading_of(const YamlNode& n) const;
+
   const YamlNode* root_;
   ResolverMode mode_;
+  const SourceReadings* readings_;
   MergeKeyRule rule_;
   TagHandles handles_;  // the document's %TAG handles; none where the road reads tags as written
   std::unordered_map<const YamlNode*, const YamlNode*> targets_;  // alias -> definition

@@ -47,10 +47,10 @@ class AnnotatedBuild {
   PyObject* new_list(const YamlNode& n) { return new_annotated_list(annotation(n)); }
   PyObject* new_dict(const YamlNode& n) { return new_annotated_dict(annotation(n)); }
 
-  PyObject* scalar(const YamlNode& n, ScalarTag tag) {
-    if (n.is_null()) return scalar_node_to_python(n, s_.values, tag);
-    if (PyObject* d = scalar_timestamp(n, s_.values)) return d;
-    const Resolution r = resolve_scalar(s_.values.mode, n.text, n.scalar_style, tag);
+  PyObject* scalar(const YamlNode& n, ScalarTag tag, const ValueSettings& values) {
+    if (n.is_null()) return scalar_node_to_python(n, values, tag);
+    if (PyObject* d = scalar_timestamp(n, values)) return d;
+    const Resolution r = resolve_scalar(values.mode, n.text, n.scalar_style, tag);
     switch (r.kind) {
       case ResolvedKind::Str:
       case ResolvedKind::Merge: {

@@ -66,7 +66,8 @@ class NodeWalk {
     if (n.is_sequence()) return finish(n, sequence(n));
     if (n.is_mapping()) return finish(n, mapping(n));
     std::string scratch;
-    return finish(n, build_.scalar(n, tag_of(n, scratch)));
+    const Reading r = reading(n);
+    return finish(n, build_.scalar(n, read_tag(n, r.handles, scratch), r.s));
   }
 
   // An alias's anchored node, converted in place of the alias; its result
@@ -148,7 +149,33 @@ class NodeWalk {
     return true;
   }
 
-  ScalarTag tag_of(const YamlNode& n, std::string& scratch) const { return read_tag(n, handles_, scratch); }
+  // How a node reads: as the included document it stands in reads alone
+  // (its file's version, its own %TAG handles), else as the main text.
+  struct Reading {
+    ValueSettings s;
+    const TagHandles* handles;
+  };
+  Reading reading(const YamlNode& n) {
+    if (!s_.readings) [[likely]]
+      return Reading{s_, handles_};
+    const auto [file, offset] = SourceReadings::place_of(n);
+    if (file != here_file_ || offset < here_begin_ || offset >= here_end_) {
+      uint64_t end = 0;
+      here_file_ = file;
+      if (const DocumentReading* d = s_.readings->find(file, offset, end)) {
+        here_begin_ = d->begin;
+        here_end_ = end;
+        here_ = Reading{ValueSettings{d->mode, s_.timestamps, s_.readings}, d->handles.empty() ? nullptr : &d->handles};
+      } else {
+        here_begin_ = 0;
+        here_end_ = ~uint64_t{0};
+        here_ = Reading{s_, handles_};
+      }
+    }
+    return here_;
+  }
+
+  ScalarTag tag_of(const YamlNode& n, std::string& scratch) { return read_tag(n, reading(n).handles, scratch); }
 
   // The tag step, then the cache entry of an anchored node (after the tag
   // step, so aliases yield what the handlers made).
@@ -172,7 +199,9 @@ class NodeWalk {
   // names.
   bool is_merge(const YamlNode& key) {
     const YamlNode* k = key.is_alias() ? scope_.final_target(key) : &key;
-    return k && reads_as_merge_key(*k, s_.mode, handles_);
+    if (!k) return false;
+    const Reading r = reading(*k);
+    return reads_as_merge_key(*k, r.s.mode, r.handles);
   }
   bool has_merge_key(const YamlNode& n) {
     for (const MappingEntry& e : n.pairs)
@@ -234,13 +263,14 @@ class NodeWalk {
         depth = key_depth_;
       }
       if (!set_mapping_item(dict.get(), k.get(), v.get(), depth)) return nullptr;
-      // A quoted or otherwise tagged "<<" replaces the kept leftovers.
-      if (slot.kept && e.key.is_scalar() && e.key.text == "<<") slot.clear();
+      // Any key that reads as the string "<<" (quoted, tagged, through an
+      // alias) replaces the kept leftovers; later ones are then dropped.
+      if (slot.kept && PyUnicode_Check(k.get()) && PyUnicode_CompareWithASCIIString(k.get(), "<<") == 0) slot.clear();
     }
     return dict.release();
   }
 
-  bool custom_tagged(const YamlNode* n) const {
+  bool custom_tagged(const YamlNode* n) {
     std::string scratch;
     const ScalarTag tag = n ? tag_of(*n, scratch) : std::nullopt;
     return tag && !is_standard_tag(*tag);
@@ -317,7 +347,7 @@ class NodeWalk {
     const ScalarTag tag = tag_of(*n, scratch);
     // The value of a scalar, not cached as the anchor's value: a key's form
     // is kept apart.
-    if (!n->is_collection()) return tag_step(*n, scalar_node_to_python(*n, s_, tag));
+    if (!n->is_collection()) return tag_step(*n, scalar_node_to_python(*n, reading(*n).s, tag));
     // As on the plain road, a custom-tagged collection in a key is handed to
     // its tag like any value (a dict or list result is then refused as key);
     // where tags are dropped it stays a list or dict, which no dict takes.
@@ -355,6 +385,11 @@ class NodeWalk {
   AliasScope& scope_;
   AnchorObjectCache& cache_;
   const TagHandles* handles_;
+  // The included document last read (reading()).
+  Reading here_{};
+  uint32_t here_file_ = ~uint32_t{0};
+  uint64_t here_begin_ = 0;
+  uint64_t here_end_ = 0;
   size_t key_depth_ = 0;  // nesting of the last key made by hashable()
   uint32_t alias_depth_ = 0;  // alias conversions in progress
   uint32_t anchored_keys_ = 0;  // anchored hashable forms in progress

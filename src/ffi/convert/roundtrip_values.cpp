@@ -270,28 +270,27 @@ namespace {
 template <bool Tags>
 struct PlainBuild {
   static constexpr bool kTags = Tags;
-  const ValueSettings& s;
   PyObject* new_list(const YamlNode&) { return PyList_New(0); }
   PyObject* new_dict(const YamlNode&) { return PyDict_New(); }
-  PyObject* scalar(const YamlNode& n, ScalarTag tag) { return scalar_node_to_python(n, s, tag); }
+  PyObject* scalar(const YamlNode& n, ScalarTag tag, const ValueSettings& s) { return scalar_node_to_python(n, s, tag); }
 };
 
 }  // namespace
 
 PyObject* node_to_python(const YamlNode& node, const ValueSettings& s, AliasScope& scope, AnchorObjectCache& cache) {
-  PlainBuild<false> b{s};
+  PlainBuild<false> b;
   return NodeWalk(b, s, nullptr, scope, cache).convert(node);
 }
 
 PyObject* node_to_hashable_python(const YamlNode& node, const ValueSettings& s, AliasScope& scope,
                                   AnchorObjectCache& cache) {
-  PlainBuild<false> b{s};
+  PlainBuild<false> b;
   return NodeWalk(b, s, nullptr, scope, cache).hashable(node);
 }
 
 PyObject* node_to_loaded_python(const YamlNode& node, const ValueSettings& s, const TagContext& ctx,
                                 AliasScope& scope, AnchorObjectCache& cache, const TagHandles* handles) {
-  PlainBuild<true> b{s};
+  PlainBuild<true> b;
   return NodeWalk(b, s, &ctx, scope, cache, handles).convert(node);
 }
 

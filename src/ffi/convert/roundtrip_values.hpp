@@ -20,6 +20,7 @@
 #include "resolver/resolver.hpp"
 #include "roundtrip/anchors.hpp"
 #include "roundtrip/ast.hpp"
+#include "roundtrip/source_readings.hpp"
 #include "roundtrip/tag_handles.hpp"
 
 namespace qf::py {
@@ -101,6 +102,9 @@ class AnchorObjectCache {
 struct ValueSettings {
   ResolverMode mode = ResolverMode::Yaml12;
   bool timestamps = false;
+  // Included documents, each read in its own terms; `mode` and the handles
+  // of the conversion are the main text's.
+  const SourceReadings* readings = nullptr;
 };
 
 // The conversions share one walk (node_walk.hpp); recursion checks the

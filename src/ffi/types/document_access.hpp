@@ -16,7 +16,7 @@
 namespace qf::py {
 
 inline ValueSettings value_settings(const RoundTripDocument& d) {
-  return ValueSettings{d.resolver_mode, d.resolve_timestamps};
+  return ValueSettings{d.resolver_mode, d.resolve_timestamps, d.readings.empty() ? nullptr : &d.readings};
 }
 
 // The node a handle designates: from root number `root`, one step per
