@@ -232,3 +232,33 @@ def test_fork_while_another_thread_saves(tmp_path):
     )
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout.strip() == str([0] * children)
+
+
+# A fork while another thread makes the process's first load: whatever that
+# load imports on the way must not leave the child waiting for ever.
+FIRST_LOAD_FORK_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, threading, warnings
+    import quillfern as q
+
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+    t = threading.Thread(target=lambda: q.loads("a: 1\\n"))
+    t.start()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(10)
+        q.loads("b: 2\\n")
+        os._exit(0)
+    status = os.waitpid(pid, 0)[1]
+    t.join()
+    sys.exit(0 if status == 0 else 1)
+    """
+)
+
+
+def test_fork_during_another_threads_first_load():
+    children = [
+        subprocess.Popen([sys.executable, "-c", FIRST_LOAD_FORK_CHILD], stderr=subprocess.PIPE, text=True)
+        for _ in range(20)
+    ]
+    assert [(c.wait(timeout=60), c.stderr.read()) for c in children] == [(0, "")] * 20

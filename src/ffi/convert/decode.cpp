@@ -1005,6 +1005,11 @@ PyObject* documents_to_python_list(ValueList& roots, const TagContext& ctx) {
 }
 
 void prepare_conversions() {
+  // Imported here, while the module's own import holds the import machinery:
+  // imported by a thread's first load instead, a fork meanwhile from another
+  // thread would leave the child waiting on that import's lock for ever. A
+  // failure is reported where a timestamp needs it.
+  if (!datetime_api()) PyErr_Clear();
 #ifdef QF_ASCII_STR_HEADER
   prepare_ascii_strs();
 #endif
