@@ -158,8 +158,20 @@ def test_an_anchor_of_a_file_included_twice_binds_within_each_inclusion(tmp_path
         doc.node["q"]["b"].make_alias("only_p")
     doc.node["p"]["b"].make_alias("only_p")
     assert doc.to_dict() == {"p": {"a": 1, "b": 1}, "q": {"a": 1, "b": 2}}
-    assert written(conf, doc.save()) == ["x.yaml"]
+    # The file is read at both places: written with p's edit, q would read
+    # it back too.
+    before = snapshot(conf)
+    with pytest.raises(q.QuillfernIncludeError, match="included more than once with conflicting edits"):
+        doc.save()
+    assert snapshot(conf) == before
+    with pytest.raises(q.QuillfernIncludeError, match="included more than once with conflicting edits"):
+        q.dump_includes(doc)
+    assert snapshot(conf) == before
+    # Once q no longer reads the file, p's edit is written.
+    doc["q"] = {"a": 1, "b": 2}
+    assert written(conf, doc.save()) == ["main.yaml", "x.yaml"]
     assert (conf / "x.yaml").read_text() == "a: &only_p 1\nb: *only_p\n"
+    assert reload(conf) == doc.to_dict() == {"p": {"a": 1, "b": 1}, "q": {"a": 1, "b": 2}}
 
 
 # ---- a directive node's own fields: written, or refused when set ----
