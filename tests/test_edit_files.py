@@ -158,8 +158,20 @@ def test_an_anchor_of_a_file_included_twice_binds_within_each_inclusion(tmp_path
         doc.node["q"]["b"].make_alias("only_p")
     doc.node["p"]["b"].make_alias("only_p")
     assert doc.to_dict() == {"p": {"a": 1, "b": 1}, "q": {"a": 1, "b": 2}}
-    assert written(conf, doc.save()) == ["x.yaml"]
+    # The file is read at both places: written with p's edit, q would read
+    # it back too.
+    before = snapshot(conf)
+    with pytest.raises(q.QuillfernIncludeError, match="included more than once with conflicting edits"):
+        doc.save()
+    assert snapshot(conf) == before
+    with pytest.raises(q.QuillfernIncludeError, match="included more than once with conflicting edits"):
+        q.dump_includes(doc)
+    assert snapshot(conf) == before
+    # Once q no longer reads the file, p's edit is written.
+    doc["q"] = {"a": 1, "b": 2}
+    assert written(conf, doc.save()) == ["main.yaml", "x.yaml"]
     assert (conf / "x.yaml").read_text() == "a: &only_p 1\nb: *only_p\n"
+    assert reload(conf) == doc.to_dict() == {"p": {"a": 1, "b": 1}, "q": {"a": 1, "b": 2}}
 
 
 # ---- a directive node's own fields: written, or refused when set ----
@@ -248,3 +260,96 @@ def test_comment_lines_of_a_directive_node_where_it_stands(main, path, attr, sav
     assert getattr(node_at(again, path), attr) == "z"
     assert {k: v for k, v in snapshot(conf).items() if k != "main.yaml"} == \
         {k: v for k, v in before.items() if k != "main.yaml"}
+
+
+# ---- edits inside content that no file of the tree holds ----
+
+# The directive whose content holds the node, and the node's path.
+INSIDE = {
+    "!secret m": ("s", "y"),
+    "!include_dir_list parts": ("l", 0, "b"),
+    "!include_dir_named parts": ("n", "p", "b"),
+}
+INSIDE_FILES = {"main.yaml": "s: !secret m\nl: !include_dir_list parts\nn: !include_dir_named parts\nt: 0\n",
+                "secrets.yaml": f"m:\n  x: {SECRET}\n  y: 2\n", "parts/p.yaml": "a: 1\nb: 2  # note\n"}
+
+
+def set_then(attr, value, then):
+    def edit(node):
+        loaded = getattr(node, attr)
+        setattr(node, attr, value)
+        setattr(node, attr, loaded if then == "restore" else then)
+    return edit
+
+
+# Per field: an edit, and edits that leave the node as it was loaded.
+FIELD_EDITS = {
+    "anchor": (lambda n: setattr(n, "anchor", "fresh"), set_then("anchor", "fresh", None)),
+    "comment": (lambda n: setattr(n, "comment", "new"), set_then("comment", "new", "restore")),
+    "comment_before": (lambda n: setattr(n, "comment_before", "above"),
+                       set_then("comment_before", "above", "restore")),
+    "value": (lambda n: setattr(n, "value", 3), lambda n: setattr(n, "value", n.value)),
+}
+
+
+@pytest.mark.parametrize("how", ["edited", "undone"])
+@pytest.mark.parametrize("field", FIELD_EDITS)
+@pytest.mark.parametrize("directive", INSIDE)
+def test_only_a_real_edit_inside_content_no_file_holds_blocks_the_save(directive, field, how, tmp_path):
+    conf, doc = load_tree(tmp_path, INSIDE_FILES)
+    before = snapshot(conf)
+    node = node_at(doc, INSIDE[directive])
+    loaded = (node.anchor, node.comment, node.comment_before, node.value)
+    rendered = doc.to_yaml()
+    edited, undone = FIELD_EDITS[field]
+    (edited if how == "edited" else undone)(node)
+    doc["t"] = 1
+    if how == "edited":
+        for call in (doc.save, lambda: q.dump_includes(doc)):
+            with pytest.raises(q.QuillfernIncludeError, match=f"cannot write back an edit inside '{directive}'"):
+                call()
+        assert snapshot(conf) == before
+        return
+    assert (node.anchor, node.comment, node.comment_before, node.value) == loaded
+    assert doc.to_yaml() == rendered.replace(b"t: 0", b"t: 1")
+    assert written(conf, doc.save()) == ["main.yaml"]
+    q.dump_includes(doc)
+    assert snapshot(conf) == {**before, "main.yaml": rendered.replace(b"t: 0", b"t: 1")}
+    assert reload(conf) == doc.to_dict()
+
+
+def comment_after_around(path, other_edit):
+    """comment_after set on the node at path, another edit, then the comment
+    taken back."""
+    def edit(doc):
+        node = node_at(doc, path)
+        node.comment_after = "z"
+        other_edit(doc)
+        node_at(doc, path).comment_after = None
+    return edit
+
+
+@pytest.mark.parametrize("edit, outcome", [
+    # the other edit stays, and is written
+    (comment_after_around(("i", "c"), delete(("i", "c"), 0)), "saved"),
+    (comment_after_around(("i", "m"), delete(("i", "m"), "k")), "saved"),
+    # inside a listing it is still refused
+    (comment_after_around(("l", 0), delete(("l", 0), "a")), LISTING),
+    (comment_after_around(("l", 0, "c"), delete(("l", 0, "c"), 0)), LISTING),
+], ids=["item deleted, included", "entry deleted, included", "entry deleted, listed",
+        "item deleted, listed"])
+def test_a_comment_taken_back_keeps_another_edit_of_its_node(edit, outcome, tmp_path):
+    files = {"main.yaml": "i: !include x.yaml\nl: !include_dir_list parts\n",
+             "x.yaml": "c:\n- 1\n- 2\nm:\n  k: 1\n  j: 2\n", "parts/p.yaml": "a: 1\nc:\n- 1\n- 2\n"}
+    conf, doc = load_tree(tmp_path, files)
+    before = snapshot(conf)
+    shown = doc.to_dict()
+    edit(doc)
+    assert doc.to_dict() != shown
+    if outcome != "saved":
+        with pytest.raises(q.QuillfernIncludeError, match=outcome):
+            doc.save()
+        assert snapshot(conf) == before
+        return
+    assert written(conf, doc.save()) == ["x.yaml"]
+    assert reload(conf) == doc.to_dict()

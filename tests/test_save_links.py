@@ -73,15 +73,98 @@ def test_one_file_included_at_two_places_stays_writable_through_both(second, tmp
     os.symlink("x.yaml", conf / "link.yaml")
     doc = load_conf(conf)
     path = str(conf.resolve() / "x.yaml")
+    # The place not edited still shows the loaded value: writing the edit
+    # would change it too.
     doc["p"]["v"] = 2
-    assert doc.save() == [path]
-    # The place not edited still shows the loaded value; its file is the
-    # one just written, so an edit through it is written there too.
+    with pytest.raises(q.QuillfernIncludeError, match="included more than once with conflicting edits"):
+        doc.save()
+    assert (conf / "x.yaml").read_text() == "v: 1\n"
+    doc["q"]["v"] = 2
+    assert doc.save() == [path, path]
+    # The file is the one just written, so further edits through both
+    # places are written there too.
     doc["p"]["v"] = 3
     doc["q"]["v"] = 3
     assert doc.save() == [path, path]
     q.dump_includes(doc)
     assert (conf / "x.yaml").read_text() == "v: 3\n" and os.path.islink(conf / "link.yaml")
+    assert load_conf(conf).to_dict() == doc.to_dict() == {"p": {"v": 3}, "q": {"v": 3}}
+
+
+# ---- one file read at several places ----
+
+# The main text, and how to reach the second place's content from the root.
+# Every place reads conf/x.yaml.
+SECOND_PLACES = {
+    "same spelling": ("q: !include x.yaml\n", ("q",)),
+    "another spelling": ("q: !include ./sub/../x.yaml\n", ("q",)),
+    "through a link": ("q: !include link.yaml\n", ("q",)),
+    "from a listed file": ("q: !include_dir_list parts\n", ("q", 0, "in")),
+    "from a named listed file": ("q: !include_dir_named parts\n", ("q", "p", "in")),
+}
+CONFLICTING = "included more than once with conflicting edits"
+
+
+def load_second_place(tmp_path, place):
+    line, path = SECOND_PLACES[place]
+    conf = tree(tmp_path / "conf", {"main.yaml": "p: !include x.yaml\n" + line + "t: 0\n", "x.yaml": "v: 1\n",
+                                    "sub/keep.yaml": "", "parts/p.yaml": "in: !include ../x.yaml\n"})
+    os.symlink("x.yaml", conf / "link.yaml")
+    doc = load_conf(conf)
+
+    def second():
+        target = doc
+        for step in path:
+            target = target[step]
+        return target
+    return conf, doc, second
+
+
+@pytest.mark.parametrize("place", SECOND_PLACES)
+def test_a_file_read_at_two_places_is_saved_only_with_the_same_edit_at_both(place, tmp_path):
+    conf, doc, second = load_second_place(tmp_path, place)
+    before = {str(p): p.read_bytes() for p in conf.rglob("*.yaml")}
+    path = str(conf.resolve() / "x.yaml")
+    for edit in (lambda: doc["p"].__setitem__("v", 2), lambda: second().__setitem__("v", 3)):
+        edit()
+        doc["t"] = 1  # an edit of the main text is held back too
+        for call in (doc.save, lambda: q.dump_includes(doc)):
+            with pytest.raises(q.QuillfernIncludeError, match=CONFLICTING) as info:
+                call()
+            assert info.value.file == path
+            assert {str(p): p.read_bytes() for p in conf.rglob("*.yaml")} == before
+    second()["v"] = 2
+    assert doc.save() == [str(conf / "main.yaml"), path, path]
+    assert (conf / "x.yaml").read_text() == "v: 2\n"
+    assert load_conf(conf).to_dict() == doc.to_dict()
+    assert doc.to_dict()["p"] == {"v": 2}
+
+
+@pytest.mark.parametrize("place", SECOND_PLACES)
+def test_a_file_read_at_two_places_and_not_edited_leaves_other_edits_free(place, tmp_path):
+    conf, doc, _ = load_second_place(tmp_path, place)
+    doc["t"] = 1
+    assert doc.save() == [str(conf / "main.yaml")]
+    assert (conf / "x.yaml").read_text() == "v: 1\n"
+    q.dump_includes(doc)
+    assert load_conf(conf).to_dict() == doc.to_dict()
+
+
+@pytest.mark.parametrize("listing", ["!include_dir_list", "!include_dir_named"])
+def test_a_listed_file_is_not_written_through_an_include_of_it(listing, tmp_path):
+    """A directory listing reads its files as loaded: an edit of one of them
+    through an !include would change what the listing reads back."""
+    conf = tree(tmp_path / "conf", {"main.yaml": f"i: !include parts/p.yaml\nl: {listing} parts\n",
+                                    "parts/p.yaml": "v: 1\n"})
+    doc = load_conf(conf)
+    doc["i"]["v"] = 2
+    for call in (doc.save, lambda: q.dump_includes(doc)):
+        with pytest.raises(q.QuillfernIncludeError, match=CONFLICTING):
+            call()
+    assert (conf / "parts/p.yaml").read_text() == "v: 1\n"
+    doc["i"]["v"] = 1  # as loaded again: the listing reads the same bytes
+    q.dump_includes(doc)
+    assert load_conf(conf).to_dict() == doc.to_dict()
 
 
 # ---- descriptors ----

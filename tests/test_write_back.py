@@ -100,12 +100,13 @@ def test_a_whole_document_include_rewrites_only_its_file(tmp_path):
 
 # One file included at two places: (edits as (key, value), save's outcome,
 # how often save lists the file, dump_includes_map's outcome); a conflict
-# writes nothing.
+# writes nothing. An edit at one place only is a conflict too: the place left
+# as loaded would read the other's edit back.
 CONFLICT = "'{}' is included more than once with conflicting edits"
 
 
 @pytest.mark.parametrize("edits, saved, listed, mapped", [
-    ([("p", 2)], "x: 2\n", 1, CONFLICT),
+    ([("p", 2)], CONFLICT, 0, CONFLICT),
     # written once, listed for each place that holds the edit
     ([("p", 2), ("q", 2)], "x: 2\n", 2, "x: 2\n"),
     ([("p", 2), ("q", 3)], CONFLICT, 0, CONFLICT),

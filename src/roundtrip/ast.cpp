@@ -85,7 +85,7 @@ bool NodeExtra::empty() const noexcept {
   const Comments& none = kNoComments;
   // The comments, the costliest to compare, last.
   return !anchor && !tag && !source && directives.empty() && empty_documents_before == 0 &&
-         empty_documents_after == 0 && comments == none;
+         empty_documents_after == 0 && !fields_before_edit.get() && comments == none;
 }
 
 constinit const NodeExtra YamlNode::kNoExtra{};

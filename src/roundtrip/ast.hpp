@@ -158,6 +158,34 @@ class BoxedOptional {
   std::unique_ptr<std::optional<T>> p_;
 };
 
+// A node's anchor and comments as they were before the first edit of them.
+struct OwnFields {
+  std::optional<std::string> anchor;
+  Comments comments;
+};
+
+// A record of one node alone: a copy of the node is another node, which
+// starts without it.
+template <class T>
+class NotCopied {
+ public:
+  NotCopied() noexcept = default;
+  NotCopied(const NotCopied&) noexcept {}
+  NotCopied(NotCopied&&) noexcept = default;
+  NotCopied& operator=(const NotCopied&) noexcept {
+    p_.reset();
+    return *this;
+  }
+  NotCopied& operator=(NotCopied&&) noexcept = default;
+
+  const T* get() const noexcept { return p_.get(); }
+  void set(T v) { p_ = std::make_unique<T>(std::move(v)); }
+  void reset() noexcept { p_.reset(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 // What most nodes lack, kept apart so a plain node stays small: comments and
 // layout hints, anchor and tag, the producing directive, and the root-only
 // directives, counters and kept source text.
@@ -174,8 +202,12 @@ struct NodeExtra {
   uint32_t empty_documents_after = 0;
   // Roots composed from text: the bytes the tree's texts view.
   std::shared_ptr<const std::string> kept_text;
+  // Set at the first edit of the anchor or comments of a node that carried
+  // no edit mark, and dropped by any other edit of the node: while set, an
+  // edit that restores them lifts the mark (roundtrip/edit.hpp).
+  NotCopied<OwnFields> fields_before_edit;
 
-  // Everything but kept_text is at its default.
+  // Everything but kept_text is at its default, and no edit is pending.
   bool empty() const noexcept;
 
   // Holders besides the first (see ExtraHandle); a copy starts unshared.
@@ -326,6 +358,7 @@ struct YamlNode {
   uint32_t empty_documents_after() const noexcept { return read().empty_documents_after; }
   bool has_extra() const noexcept { return bool(extra_); }
   const std::shared_ptr<const std::string>& kept_text() const noexcept { return read().kept_text; }
+  const OwnFields* fields_before_edit() const noexcept { return read().fields_before_edit.get(); }
 
   // Writes: the side record is made on first use.
   NodeExtra& extra();

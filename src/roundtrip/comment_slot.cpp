@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "roundtrip/edit.hpp"
+
 namespace qf {
 
 namespace {
@@ -92,8 +94,9 @@ std::vector<HeadComment> head_with_part(const std::vector<HeadComment>& head, He
 bool write_head_comment_part(const MutableHeadCommentSlot& slot, std::vector<std::string> lines) {
   std::vector<HeadComment> out = head_with_part(slot.node->comments().head, slot.part, std::move(lines));
   if (out == slot.node->comments().head) return false;  // as it was: no edit
+  begin_own_fields_edit(*slot.node);
   slot.node->edit_comments().head = std::move(out);
-  slot.node->edit_comments().modified = true;
+  end_own_fields_edit(*slot.node);
   return true;
 }
 

@@ -213,9 +213,48 @@ YamlNode replacement_node(const YamlNode& old, YamlNode fresh, ResolverMode mode
   return fresh;
 }
 
+namespace {
+
+// Whether two trees are written alike: every field compared but positions
+// and edit marks.
+bool written_alike(const YamlNode& a, const YamlNode& b) {
+  auto same_comments = [](const Comments& x, const Comments& y) {
+    if (x.modified == y.modified) return x == y;
+    Comments c = y;
+    c.modified = x.modified;
+    return x == c;
+  };
+  std::vector<std::pair<const YamlNode*, const YamlNode*>> stack;
+  stack.emplace_back(&a, &b);
+  while (!stack.empty()) {
+    auto [x, y] = stack.back();
+    stack.pop_back();
+    if (x->kind != y->kind || x->text != y->text || x->scalar_style != y->scalar_style || x->style != y->style ||
+        x->value_pad != y->value_pad || x->synthetic != y->synthetic || x->explicit_key != y->explicit_key ||
+        x->explicit_start != y->explicit_start || x->explicit_end != y->explicit_end ||
+        x->leading_bom != y->leading_bom || x->anchor() != y->anchor() || x->tag() != y->tag() ||
+        x->source() != y->source() || x->directives() != y->directives() ||
+        x->empty_documents_before() != y->empty_documents_before() ||
+        x->empty_documents_after() != y->empty_documents_after() || x->items.size() != y->items.size() ||
+        x->pairs.size() != y->pairs.size() || !same_comments(x->comments(), y->comments()))
+      return false;
+    for (size_t i = 0; i < x->items.size(); ++i) stack.emplace_back(&x->items[i], &y->items[i]);
+    for (size_t i = 0; i < x->pairs.size(); ++i) {
+      stack.emplace_back(&x->pairs[i].key, &y->pairs[i].key);
+      stack.emplace_back(&x->pairs[i].value, &y->pairs[i].value);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode fresh, ResolverMode mode) {
   YamlNode node = replacement_node(slot, std::move(fresh), mode);
   if (&slot == &root) keep_document_fields(slot, node);
+  // As it was: no edit, so no mark (which a save inside content that no
+  // file holds would refuse).
+  if (written_alike(node, slot)) return std::nullopt;
   TreeOverlay overlay;
   overlay.replaced = &slot;
   overlay.replacement = &node;
@@ -326,8 +365,27 @@ std::optional<EditError> delete_mapping_entries(YamlNode& root, YamlNode& map, s
 }
 
 void mark_content_edited(YamlNode& node) {
-  node.edit_comments().modified = true;
-  if (node.source()) node.extra().source->content_edited = true;
+  NodeExtra& x = node.extra();
+  x.comments.modified = true;
+  x.fields_before_edit.reset();
+  if (x.source) x.source->content_edited = true;
+}
+
+void begin_own_fields_edit(YamlNode& node) {
+  if (node.comments().modified) return;  // kept at an earlier edit, or not restorable
+  NodeExtra& x = node.extra();
+  x.fields_before_edit.set(OwnFields{x.anchor, x.comments});
+}
+
+void end_own_fields_edit(YamlNode& node) {
+  NodeExtra& x = node.extra();
+  x.comments.modified = false;
+  const OwnFields* before = x.fields_before_edit.get();
+  if (before && x.anchor == before->anchor && x.comments == before->comments) {
+    x.fields_before_edit.reset();
+    return;
+  }
+  x.comments.modified = true;
 }
 
 std::optional<EditError> replace_document(std::vector<YamlNode>& roots, uint64_t index, YamlNode fresh) {

@@ -79,7 +79,9 @@ YamlNode replacement_node(const YamlNode& old, YamlNode fresh, ResolverMode mode
 
 // Replaces `slot` (a node inside the tree of `root`; the root itself
 // included) by replacement_node(slot, fresh). Refused by the alias rule.
-// A root keeps what belongs to the document (keep_document_fields).
+// A root keeps what belongs to the document (keep_document_fields). A
+// replacement that would be written as the node is (positions and edit
+// marks aside) is no edit: `slot` stays as it was.
 std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode fresh, ResolverMode mode);
 
 // What belongs to a document rather than to its content, taken from the old
@@ -127,6 +129,13 @@ std::optional<EditError> delete_mapping_entries(YamlNode& root, YamlNode& map, s
 // recorded around it.
 // Marks an edit of the node's own content (see IncludeSource::content_edited).
 void mark_content_edited(YamlNode& node);
+
+// An edit of a node's anchor or comments, between these two calls: the
+// first keeps them as they are while the node carries no edit mark; the
+// second marks the node, or lifts the mark when they are as kept again (an
+// edit undone). Any other edit of the node drops what was kept.
+void begin_own_fields_edit(YamlNode& node);
+void end_own_fields_edit(YamlNode& node);
 
 std::optional<EditError> replace_document(std::vector<YamlNode>& roots, uint64_t index, YamlNode fresh);
 // Root `index` removed. The kept source text is dropped so the next

@@ -130,10 +130,11 @@ void rename_anchor(const YamlNode& root, YamlNode& node, std::string name, const
   }
   for (YamlNode* a : referring) {
     a->text = name;
-    a->edit_comments().modified = true;
+    mark_content_edited(*a);
   }
+  begin_own_fields_edit(node);
   node.set_anchor(std::move(name));
-  node.edit_comments().modified = true;
+  end_own_fields_edit(node);
 }
 
 MakeAliasOutcome make_alias_outcome(const YamlNode& root, const YamlNode& node, std::string_view name) {

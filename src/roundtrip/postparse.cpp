@@ -339,8 +339,10 @@ namespace {
 
 // The node's own text changed: for an included file's root, its content.
 void mark_upgraded(YamlNode& n) {
-  n.edit_comments().modified = true;
-  if (n.source()) n.extra().source->content_edited = true;
+  NodeExtra& x = n.extra();
+  x.comments.modified = true;
+  x.fields_before_edit.reset();  // no longer an edit of its own fields alone
+  if (x.source) x.source->content_edited = true;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "roundtrip/write_back.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "roundtrip/anchors.hpp"
@@ -30,15 +31,25 @@ struct IncludedFile {
 };
 
 // Every included file of every document, in pre-order (an including file
-// before what it includes, a chain from the outside in).
-std::vector<IncludedFile> included_files(const RoundTripDocument& doc) {
-  std::vector<IncludedFile> out;
+// before what it includes, a chain from the outside in), and every node
+// that lists a directory.
+struct FilesRead {
+  std::vector<IncludedFile> included;
+  std::vector<const YamlNode*> listings;
+};
+
+FilesRead files_read(const RoundTripDocument& doc) {
+  FilesRead out;
   if (!has_directive_records(doc)) return out;
   for (const YamlNode& root : doc.docs)
     walk_tree(root, [&](const YamlNode& n) {
       if (!n.source()) return;
-      for (const IncludeSource* s = &*n.source(); s->target_file_id; s = &s->inner.front()) {
-        out.push_back(IncludedFile{&n, s, s->inner.empty()});
+      for (const IncludeSource* s = &*n.source();; s = &s->inner.front()) {
+        if (!s->target_file_id) {
+          if (s->tag.starts_with("!include_dir_")) out.listings.push_back(&n);
+          break;
+        }
+        out.included.push_back(IncludedFile{&n, s, s->inner.empty()});
         if (s->inner.empty()) break;
       }
     });
@@ -86,6 +97,42 @@ std::optional<WriteBackError> add_file(std::vector<PlannedWrite>& plan, const Ro
     return std::nullopt;
   }
   plan.push_back(PlannedWrite{id, std::string(path), std::move(text), doc.file_identities.get(id), std::nullopt});
+  return std::nullopt;
+}
+
+// A file the plan writes is read again at every place that read it: each
+// place the plan was not made from (`as_loaded`: an inclusion not edited,
+// and the files the listings read, whose content is never written) must
+// read the written bytes, which are then its loaded text. Bytes are
+// compared only for a path read at more than one place.
+std::optional<WriteBackError> find_other_reading(const std::vector<PlannedWrite>& plan, const RoundTripDocument& doc,
+                                                 const std::vector<uint32_t>& as_loaded,
+                                                 const std::vector<const YamlNode*>& listings) {
+  if (plan.empty()) return std::nullopt;
+  std::unordered_map<std::string_view, const PlannedWrite*> written;
+  written.reserve(plan.size());
+  for (const PlannedWrite& w : plan) written.emplace(w.path, &w);
+  auto check = [&](uint32_t id) -> std::optional<WriteBackError> {
+    if (id == 0 || id >= doc.files.size()) return std::nullopt;
+    auto it = written.find(doc.files[id]);
+    if (it == written.end()) return std::nullopt;
+    const std::optional<std::string>* loaded = loaded_text(doc, id);
+    if (loaded && **loaded == it->second->bytes()) return std::nullopt;
+    return conflict_error(doc.files[id]);
+  };
+  for (uint32_t id : as_loaded)
+    if (auto conflict = check(id)) return conflict;
+  // A listing's entries are its files' roots (and, named, keys made for
+  // them); an entry that is a directive reads its own file, counted above.
+  auto listed = [&](const YamlNode& entry) { return entry.source() ? std::nullopt : check(entry.span.file_id); };
+  for (const YamlNode* l : listings) {
+    for (const YamlNode& item : l->items)
+      if (auto conflict = listed(item)) return conflict;
+    for (const MappingEntry& e : l->pairs) {
+      if (auto conflict = listed(e.key)) return conflict;
+      if (auto conflict = listed(e.value)) return conflict;
+    }
+  }
   return std::nullopt;
 }
 
@@ -241,12 +288,19 @@ WritePlan plan_save(const RoundTripDocument& doc, const std::optional<std::strin
   }
   if (auto refusal = find_unwritable_edit(doc)) return std::move(*refusal);
   if (auto refusal = find_unbound_alias(doc)) return std::move(*refusal);
-  for (const IncludedFile& f : included_files(doc)) {
+  const FilesRead read = files_read(doc);
+  std::vector<uint32_t> as_loaded;  // not written, but read again
+  for (const IncludedFile& f : read.included) {
     const uint32_t id = *f.record->target_file_id;
-    if (!f.owns_content || id >= doc.files.size() || !included_root_changed(*f.node)) continue;
+    if (id >= doc.files.size()) continue;
+    if (!f.owns_content || !included_root_changed(*f.node)) {
+      as_loaded.push_back(id);
+      continue;
+    }
     if (auto conflict = add_file(plan, doc, id, included_file_text(doc, *f.node, id, true), true))
       return std::move(*conflict);
   }
+  if (auto conflict = find_other_reading(plan, doc, as_loaded, read.listings)) return std::move(*conflict);
   const std::optional<std::string>& target = path ? path : doc.origin;
   if (path || main_text_changed(doc)) {
     if (!target) return needs_path();
@@ -263,13 +317,15 @@ WritePlan plan_include_files(const RoundTripDocument& doc) {
   if (auto refusal = find_unwritable_edit(doc)) return std::move(*refusal);
   if (auto refusal = find_unbound_alias(doc)) return std::move(*refusal);
   std::vector<PlannedWrite> plan;
-  for (const IncludedFile& f : included_files(doc)) {
+  const FilesRead read = files_read(doc);
+  for (const IncludedFile& f : read.included) {
     const uint32_t id = *f.record->target_file_id;
     if (id >= doc.files.size()) continue;
     std::string text = f.owns_content ? included_file_text(doc, *f.node, id, included_root_changed(*f.node))
                                       : chained_file_text(doc, *f.record);
     if (auto conflict = add_file(plan, doc, id, std::move(text), false)) return std::move(*conflict);
   }
+  if (auto conflict = find_other_reading(plan, doc, {}, read.listings)) return std::move(*conflict);
   sort_by_file_id(plan);
   return plan;
 }

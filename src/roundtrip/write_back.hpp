@@ -74,13 +74,17 @@ WriteBackError conflict_error(std::string_view path);
 
 // save(): every included file whose own content changed, then the main text
 // (to `path` when given, else to `origin` when it changed), in file-id order
-// with the main text first. Refusals come before any text is returned.
+// with the main text first. A file that is also read at another place
+// (included again, listed, under another spelling) is written only when
+// that place reads the same bytes, else refused as a conflict, as
+// dump_includes refuses it. Refusals come before any text is returned.
 // `unmarked`: the caller knows that no node carries an edit mark, which
 // spares the searches of the tree.
 WritePlan plan_save(const RoundTripDocument& doc, const std::optional<std::string>& path, bool unmarked = false);
 
 // dump_includes() and dump_includes_map(): every included file, its loaded
-// text where its content is unchanged.
+// text where its content is unchanged; a conflict where two places, or a
+// directory listing, read one file with different bytes.
 WritePlan plan_include_files(const RoundTripDocument& doc);
 
 }  // namespace qf

@@ -332,8 +332,9 @@ int set_anchor(PyObject* self, PyObject* value, void*) {
         if (!n->anchor()) return 0;
         if (auto used = anchor_referenced_from_outside(*e.root(), *n, e.scope.resolver(), AnchorsRemoved::Root))
           return raise_edit_error(anchor_removal_error(*used));
+        begin_own_fields_edit(*n);
         n->set_anchor(std::nullopt);
-        n->edit_comments().modified = true;
+        end_own_fields_edit(*n);
         return 0;
       }
       const YamlNode* carrier = e.root() ? first_anchor_carrier(*e.root(), *name) : nullptr;
@@ -360,9 +361,13 @@ int set_comment(PyObject* self, PyObject* value, void*) {
       if (!n) return -1;
       if (auto err = inline_comment_placement_error(*n, e.is_mapping_key())) return value_error(*err);
       if (n->comments().inline_ == text) return 0;  // as it was, spacing included: no edit
+      begin_own_fields_edit(*n);
+      // Back to the comment it had before: with its spacing too.
+      const OwnFields* before = n->fields_before_edit();
+      const uint32_t spaces = before && before->comments.inline_ == text ? before->comments.inline_spaces : 0;
       n->edit_comments().inline_ = std::move(text);
-      n->edit_comments().inline_spaces = 0;
-      n->edit_comments().modified = true;
+      n->edit_comments().inline_spaces = spaces;
+      end_own_fields_edit(*n);
       return 0;
     });
   });
@@ -395,8 +400,9 @@ int set_comment_after(PyObject* self, PyObject* value, void*) {
       std::vector<std::string> lines;
       if (!comment_lines(text, lines)) return -1;
       if (n->comments().foot == lines) return 0;  // as it was: no edit
+      begin_own_fields_edit(*n);
       n->edit_comments().foot = std::move(lines);
-      n->edit_comments().modified = true;
+      end_own_fields_edit(*n);
       return 0;
     });
   });

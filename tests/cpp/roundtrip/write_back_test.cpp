@@ -319,7 +319,7 @@ TEST(WriteBack, AChainOfDirectivesWritesEachFileItsOwnText) {
 TEST(WriteBack, OneFileIncludedTwice) {
   auto make = [] {
     RoundTripDocument doc;
-    doc.source = "p: !include c.yaml\nq: !include c.yaml\n";
+    doc.source = "p: !include c.yaml\nq: !include c.yaml\nr: 1\n";
     doc.docs = compose_ok(*doc.source);
     doc.files = {"main.yaml", "c.yaml", "c.yaml"};  // read (and registered) once per include
     doc.texts = {std::string(*doc.source), "v: 1\n", "v: 1\n"};
@@ -329,13 +329,19 @@ TEST(WriteBack, OneFileIncludedTwice) {
   };
   RoundTripDocument one = make();
   set_text(value_at(value_at(one.docs[0], "p"), "v"), "2");
-  EXPECT_EQ(writes(plan_save(one, std::nullopt)), (Writes{{"c.yaml", "v: 2\n"}}));
-  // The unchanged copy contributes its loaded text: two versions.
-  auto p = plan_include_files(one);
-  ASSERT_TRUE(std::holds_alternative<WriteBackError>(p));
-  EXPECT_EQ(std::get<WriteBackError>(p).message,
-            "'c.yaml' is included more than once with conflicting edits; write-back cannot store two different "
-            "versions of one file");
+  // The unchanged copy reads its loaded text, in either plan: two versions.
+  for (auto p : {plan_save(one, std::nullopt), plan_include_files(one)}) {
+    ASSERT_TRUE(std::holds_alternative<WriteBackError>(p));
+    EXPECT_EQ(std::get<WriteBackError>(p).message,
+              "'c.yaml' is included more than once with conflicting edits; write-back cannot store two different "
+              "versions of one file");
+  }
+
+  // Nothing of the file edited: another edit saves.
+  RoundTripDocument other = make();
+  set_text(value_at(other.docs[0], "r"), "2");
+  EXPECT_EQ(writes(plan_save(other, "out.yaml")),
+            (Writes{{"out.yaml", "p: !include c.yaml\nq: !include c.yaml\nr: 2\n"}}));
 
   RoundTripDocument equal = make();
   set_text(value_at(value_at(equal.docs[0], "p"), "v"), "2");
@@ -346,7 +352,7 @@ TEST(WriteBack, OneFileIncludedTwice) {
   RoundTripDocument differ = make();
   set_text(value_at(value_at(differ.docs[0], "p"), "v"), "2");
   set_text(value_at(value_at(differ.docs[0], "q"), "v"), "3");
-  p = plan_save(differ, std::nullopt);
+  auto p = plan_save(differ, std::nullopt);
   ASSERT_TRUE(std::holds_alternative<WriteBackError>(p));
   EXPECT_EQ(std::get<WriteBackError>(p).kind, WriteBackError::Kind::Conflict);
   EXPECT_EQ(std::get<WriteBackError>(p).file, "c.yaml");
