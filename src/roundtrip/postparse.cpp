@@ -324,7 +324,7 @@ Span key_start(const YamlNode& map, size_t i, const KeySources& sources) {
     } else if (c == '#') {
       while (pos < at.offset && text[pos] != '\n' && text[pos] != '\r') ++pos;
     } else if (key.explicit_key && (c == '!' || c == '&')) {
-      while (!blank(pos)) ++pos;  // properties written before the "?"
+      while (pos < at.offset && !blank(pos)) ++pos;  // properties written before the "?"
     } else {
       break;
     }

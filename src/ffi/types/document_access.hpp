@@ -3,6 +3,7 @@
 // Callers hold the document's borrow for the whole call.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -43,9 +44,9 @@ PyObject* missing_child_error(NodeKind parent, PyObject* key);
 bool path_segment_from_py(PyObject* key, PathSegment& out);
 
 // Matches mapping key nodes against one host key by host equality of the
-// key node's plain value. A str key against an untagged scalar is decided on
-// the text without making objects. An error while comparing counts as a
-// mismatch.
+// key as keys() and to_dict() read it. A str key against an untagged scalar
+// is decided on the text without making objects. An error while comparing
+// counts as a mismatch.
 class KeyMatcher {
  public:
   KeyMatcher(PyObject* key, const ValueSettings& s, AliasScope& scope);
@@ -75,8 +76,11 @@ Py_ssize_t distinct_key_count(const YamlNode& mapping, const ValueSettings& s, A
 // len() of a node: distinct keys, items, or 1.
 Py_ssize_t node_length(const YamlNode& node, const ValueSettings& s, AliasScope& scope);
 
-// `in`: the key is a str equal to the text of one of the scalar keys.
-bool contains_str_key(const YamlNode& node, PyObject* key);
+// The last entry of the mapping whose key equals `key` (the entry whose
+// value to_dict() keeps), if any.
+std::optional<size_t> find_key(const YamlNode& map, PyObject* key, const ValueSettings& s, AliasScope& scope);
+// `in`: a mapping with such an entry.
+bool contains_key(const YamlNode& node, PyObject* key, const ValueSettings& s, AliasScope& scope);
 
 // A list of (path tuple, value) for every leaf under the node.
 PyObject* walk_to_py(const YamlNode& node, const ValueSettings& s, AliasScope& scope);
