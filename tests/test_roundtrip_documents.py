@@ -98,6 +98,8 @@ KEY_FORMS = {
     "mapping and pairs": ("{a: b}: x\n[[a, b]]: y\n", (("a", "b"),)),
     "empty collections": ("[]: x\n{}: y\n", ()),
     "quoted": ("'x': 1\nx: 2\n\"x\": 3\n", "x"),
+    "commented": ("# c\nx: 1  # d\n# e\ny: 2\nx: 3  # f\n", "x"),
+    "tagged string": ("!!str 1: a\n1: b\n", "1"),
     "quoted number": ("'1': a\n1: b\n", "1"),
     "number after quoted": ("'1': a\n1: b\n", 1),
     "float spelled twice": ("1.5: a\n1.50: b\n", 1.5),

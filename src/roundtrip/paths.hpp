@@ -49,13 +49,14 @@ struct PathSegment {
   static PathSegment key_step_for(const YamlNode& key, bool key_node = false) {
     return {key_node ? Kind::KeyNode : Kind::Key, key.text.str(), 0, KeyForm::of(key)};
   }
-  // The step to entry `entry` of `map` itself: keys that text and form do
-  // not tell apart (aliases of a redefined anchor, collections) are told
-  // apart by their order.
+  // The step to entry `entry` of `map`, the last entry whose key equals its
+  // own (as a lookup finds it). Text and form tell a scalar or empty key's
+  // value, so no later entry shares them; alias and collection keys that
+  // they do not tell apart are told apart by their order.
   static PathSegment key_step_at(const YamlNode& map, size_t entry, bool key_node = false);
   // A key this Key/KeyNode step selects.
   bool selects_key(const YamlNode& k) const {
-    return (form ? form->matches(k) : k.is_scalar()) && k.text == key;
+    return k.text == key && (form ? form->matches(k) : k.is_scalar());
   }
   // The entry of `map` this Key/KeyNode step designates: the last it
   // selects, but for the ones it passes over.

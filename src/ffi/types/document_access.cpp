@@ -76,12 +76,10 @@ KeyMatcher::KeyMatcher(PyObject* key, const ValueSettings& s, AliasScope& scope)
   }
 }
 
-bool KeyMatcher::operator()(const YamlNode& k) const {
+bool KeyMatcher::compare(const YamlNode& k) const {
   if (is_str_ && !k.tag()) {
     switch (k.kind) {
       case NodeKind::Scalar: {
-        // Only an equal text can read as this str: the rest is resolved
-        // for that one.
         if (k.text != text_) return false;
         if (k.scalar_style != ScalarStyle::Plain) return true;
         Resolution r = resolve_scalar(s_.mode, k.text, k.scalar_style);
@@ -131,15 +129,17 @@ PyObject* make_document_view(PyObject* document, uint64_t root, NodePath path, c
 PyObject* child_for_key(PyObject* document, uint64_t root, const NodePath& path, const YamlNode& node,
                         PyObject* key, AliasScope& scope, const ValueSettings& s) {
   PathSegment seg;
+  const YamlNode* child = nullptr;
   if (node.is_mapping()) {
     std::optional<size_t> match = find_key(node, key, s, scope);
     if (!match) return missing_child_error(NodeKind::Mapping, key);
     seg = PathSegment::key_step_at(node, *match);  // the key's form too: 1 and "1" differ
-  } else if (!path_segment_from_py(key, seg)) {
-    return nullptr;
+    child = &node.pairs[*match].value;
+  } else {
+    if (!path_segment_from_py(key, seg)) return nullptr;
+    child = child_by_segment(node, seg);
+    if (!child) return missing_child_error(node.kind, key);
   }
-  const YamlNode* child = child_by_segment(node, seg);
-  if (!child) return missing_child_error(node.kind, key);
   NodePath p;
   p.reserve(path.size() + 1);
   p = path;
@@ -196,11 +196,21 @@ Py_ssize_t node_length(const YamlNode& node, const ValueSettings& s, AliasScope&
   return 1;
 }
 
-std::optional<size_t> find_key(const YamlNode& map, PyObject* key, const ValueSettings& s, AliasScope& scope) {
-  KeyMatcher matches(key, s, scope);
+std::optional<size_t> KeyMatcher::last_in(const YamlNode& map) const {
+  const MappingEntry* pairs = map.pairs.begin();
+  if (is_str_) {
+    const std::string_view text = text_;
+    for (size_t i = map.pairs.size(); i-- > 0;)
+      if (!other_bare_text(pairs[i].key, text) && compare(pairs[i].key)) return i;
+    return std::nullopt;
+  }
   for (size_t i = map.pairs.size(); i-- > 0;)
-    if (matches(map.pairs[i].key)) return i;
+    if (compare(pairs[i].key)) return i;
   return std::nullopt;
+}
+
+std::optional<size_t> find_key(const YamlNode& map, PyObject* key, const ValueSettings& s, AliasScope& scope) {
+  return KeyMatcher(key, s, scope).last_in(map);
 }
 
 bool contains_key(const YamlNode& node, PyObject* key, const ValueSettings& s, AliasScope& scope) {

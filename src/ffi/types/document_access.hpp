@@ -50,9 +50,19 @@ bool path_segment_from_py(PyObject* key, PathSegment& out);
 class KeyMatcher {
  public:
   KeyMatcher(PyObject* key, const ValueSettings& s, AliasScope& scope);
-  bool operator()(const YamlNode& k) const;
+  bool operator()(const YamlNode& k) const { return !(is_str_ && other_bare_text(k, text_)) && compare(k); }
+  // The last entry of `map` whose key matches.
+  std::optional<size_t> last_in(const YamlNode& map) const;
 
  private:
+  // Most keys of a lookup by str are bare scalars (no tag, nothing in a
+  // side record) of another text, which can read as no other str: told
+  // apart in place.
+  static bool other_bare_text(const YamlNode& k, std::string_view text) {
+    return k.is_scalar() && k.text != text && !k.has_extra();
+  }
+  bool compare(const YamlNode& k) const;
+
   PyObject* key_;
   const ValueSettings& s_;
   AliasScope& scope_;

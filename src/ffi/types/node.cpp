@@ -238,10 +238,10 @@ PyObject* node_subscript(PyObject* self, PyObject* key) {
       std::optional<size_t> entry = find_key(*base, key, value_settings(r.doc), r.scope);
       if (!entry) return missing_child_error(NodeKind::Mapping, key);
       seg = PathSegment::key_step_at(*base, *entry);
-    } else if (!path_segment_from_py(key, seg)) {
-      return nullptr;
+    } else {
+      if (!path_segment_from_py(key, seg)) return nullptr;
+      if (!child_by_segment(*base, seg)) return missing_child_error(base->kind, key);
     }
-    if (!child_by_segment(*base, seg)) return missing_child_error(base->kind, key);
     path.push_back(std::move(seg));
     return new_node_object(r.handle.document, r.handle.root, std::move(path));
   });
