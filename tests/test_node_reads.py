@@ -110,7 +110,8 @@ def test_item_access_and_containment():
     n = doc.node
     assert n["a"].value == 2 and n["a"].line == 2  # the last duplicate
     assert n["1"].value == "str"
-    raises(lambda: n[1], KeyError, "1")
+    assert n[1].value == "int" and n[1.0].line == 3  # as item access reads keys
+    raises(lambda: n[2], KeyError, "2")
     assert n["seq"][True].value == "y"
     raises(lambda: n["seq"][-1], TypeError, "mapping keys must be str or int")
     raises(lambda: n["seq"][1.5], TypeError, "mapping keys must be str or int")
@@ -120,7 +121,7 @@ def test_item_access_and_containment():
     raises(lambda: n["scalar"][0], KeyError, "0")
     assert n["<<"].anchor == "m"
     raises(lambda: n["k"], KeyError, "k")  # only present through the merge key
-    assert ("a" in n, "k" in n, 1 in n, "x" in n["seq"], 0 in n["seq"]) == (True, False, False, False, False)
+    assert ("a" in n, "k" in n, 1 in n, "x" in n["seq"], 0 in n["seq"]) == (True, False, True, False, False)
     with pytest.raises(TypeError):
         len(n)
     with pytest.raises(TypeError):

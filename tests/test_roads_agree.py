@@ -155,19 +155,37 @@ def test_alias_bomb_round_trip_still_loads_and_readers_share():
     assert (info.value.line, info.value.column) == (11, 36)
 
 
-# ---- duplicate keys: an alias key is the key it names ----
+# ---- duplicate keys: one identity, message and position on every road ----
 
 DUPLICATES = {
     "alias first": "a: &k K\nm: {*k : 1, K: 2}\n",
     "alias last": "a: &k K\nm: {K: 1, *k : 2}\n",
     "anchored key": "m:\n  &k K : 1\n  *k : 2\n",
     "redefined anchor": "a: &k J\nb: &k K\nm: {*k : 1, K: 2}\n",
-    # shown differently on the two kinds of road: only the position is compared
     "collection": "a: &k [1, 2]\nm: {? [1, 2] : x, *k : y}\n",
     "inside a key": "a: &k K\nm:\n  [*k]: 1\n  [K]: 2\n",
     "number": "a: &k 0x10\nm: {*k : 1, 16: 2}\n",
+    # placed at the key's first property or "?", named by the loader's value
+    "tagged": "a: 1\n!!str a: 2\n",
+    "anchored": "a: 1\n&b a: 2\n",
+    "tag and anchor": "a: 1\n!t &b a: 2\n",
+    "explicit": "a: 1\n? a\n: 2\n",
+    "explicit on later lines": "a: 1\n? # c\n  !!str\n  a\n: 2\n",
+    "explicit in a sequence": "- ? a\n  : 1\n  ? !!str a\n  : 2\n",
+    "flow tagged empty string": "{'': 1, !!str '': 2}",
+    "flow explicit": "x: {a: 1,\n  ? !!str a : 2}\n",
+    "flow after an empty value": "{\"a\":, !!str \"a\": 2}",
+    "wide characters": "{\u00e9: 1, !!str \u00e9: 2}",
+    "float": "1.5: a\n1.50: b\n",
+    "float without digits": "1.: a\n1.0: b\n",
+    "float and integer": "1e20: a\n100000000000000000000: b\n",
+    "big integer": "123456789012345678901234567890: a\n0x18ee90ff6c373e0ee4e3f0ad2: b\n",
+    "sequence key": "[a]: 1\n!!seq [a]: 2\n",
+    # collections become tuples: a mapping the tuple of its pairs
+    "empty collections": "{[]: a, {}: b}",
+    "mapping and pairs": "[[a, b]]: 1\n{a: b}: 2\n",
+    "long mapping and pairs": "{[[x, " + "b" * 80 + "], [c, d]]: 1, {x: " + "b" * 80 + ", c: d}: 2}",
 }
-SAME_TEXT = {"alias first", "alias last", "anchored key", "redefined anchor"}
 DISTINCT = {
     "earlier definition": "a: &k K\nb: &k J\nm: {*k : 1, K: 2}\n",
     "alias inside its own anchor": "a: &k K\nm: {&k [*k] : 1, K: 2}\n",
@@ -186,24 +204,20 @@ def loads_both(text, option):
 
 @pytest.mark.parametrize("road", DUP_ROADS)
 @pytest.mark.parametrize("name", DUPLICATES)
-def test_alias_key_duplicates_are_errors_on_every_road(name, road):
+def test_duplicate_keys_are_errors_on_every_road(name, road):
     text = DUPLICATES[name]
     plain = refusal(lambda: q.loads(text, option=q.OPT_DUPLICATE_KEYS_ERROR))
     assert plain is not None and plain[0] is qe.QuillfernDuplicateKeyError
-    got = refusal(lambda: loads_both(text, DUP_ROADS[road] | q.OPT_DUPLICATE_KEYS_ERROR))
-    if name in SAME_TEXT:
-        assert got == plain
-    else:
-        assert (got[0], got[2], got[3]) == (plain[0], plain[2], plain[3])
+    assert refusal(lambda: loads_both(text, DUP_ROADS[road] | q.OPT_DUPLICATE_KEYS_ERROR)) == plain
     for how in ("round trip", "annotated"):
         all_got = refusal(lambda: q.loads_all(text, option=ALL_ROADS["loads_all " + how] |
                                               q.OPT_DUPLICATE_KEYS_ERROR))
-        assert all_got[0] is qe.QuillfernDuplicateKeyError and all_got[2:] == plain[2:]
+        assert all_got == plain
 
 
 @pytest.mark.parametrize("road", DUP_ROADS)
 @pytest.mark.parametrize("name", DUPLICATES)
-def test_alias_key_duplicates_warn_on_every_road(name, road, caplog):
+def test_duplicate_keys_warn_on_every_road(name, road, caplog):
     text = DUPLICATES[name]
 
     def warnings(option):
@@ -216,9 +230,29 @@ def test_alias_key_duplicates_warn_on_every_road(name, road, caplog):
     value, got = warnings(DUP_ROADS[road])
     assert len(want) == 1 and want[0].startswith("duplicate mapping key")
     assert value == want_value
-    if name not in SAME_TEXT:
-        got, want = [w.split("' at ")[1] for w in got], [w.split("' at ")[1] for w in want]
     assert got == want
+
+
+# With OPT_TIMESTAMPS, keys naming one instant are one key, and a quoted
+# one is a string.
+TIMESTAMP_KEYS = {
+    "one instant": "2001-12-14 21:59:43.10 -5: a\n2001-12-15 2:59:43.10 Z: b\n",
+    "one date": "m: {2001-12-14: a, '2001-12-14': b, 2001-12-14: c}\n",
+}
+
+
+@pytest.mark.parametrize("road", DUP_ROADS)
+@pytest.mark.parametrize("policy", [q.OPT_DUPLICATE_KEYS_ERROR, q.OPT_DUPLICATE_KEYS_WARN, 0],
+                         ids=["error", "warning", "last wins"])
+@pytest.mark.parametrize("text", TIMESTAMP_KEYS.values(), ids=TIMESTAMP_KEYS.keys())
+def test_timestamp_keys_have_one_identity_on_every_road(text, policy, road, caplog):
+    def outcome(option):
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="quillfern"):
+            got = reading(lambda: loads_both(text, option | policy | q.OPT_TIMESTAMPS))
+        return got, [r.getMessage() for r in caplog.records]
+
+    assert outcome(DUP_ROADS[road]) == outcome(0)
 
 
 @pytest.mark.parametrize("road", DUP_ROADS)
@@ -363,8 +397,12 @@ def test_an_anchor_chain_used_as_a_key_reads_on_every_road(anchors, reader):
 
 TAGGED_EMPTY = ["!!str", "!!null", "!!int", "!!bool", "!t", "!", "!e!str", "!e!null"]
 UNTAGGED_EMPTY = ['""', "''", "~", "null"]
-EMPTY_KEY_PAIRS = [(a, b) for a in TAGGED_EMPTY for b in UNTAGGED_EMPTY + TAGGED_EMPTY[:2]] + \
-                  [(b, a) for a in TAGGED_EMPTY for b in UNTAGGED_EMPTY]
+# With an anchor too, or after "?": the duplicate is placed at the first
+# property or the "?" on every road.
+WITH_INDICATORS = ["&k !!str", "!!null &k", "? !!str", "? &k"]
+EMPTY_KEY_PAIRS = [(a, b) for a in TAGGED_EMPTY + UNTAGGED_EMPTY + WITH_INDICATORS
+                   for b in TAGGED_EMPTY + UNTAGGED_EMPTY + WITH_INDICATORS
+                   if a not in UNTAGGED_EMPTY or b not in UNTAGGED_EMPTY]
 POLICIES = {"error": q.OPT_DUPLICATE_KEYS_ERROR, "warning": q.OPT_DUPLICATE_KEYS_WARN, "last wins": 0}
 
 
@@ -373,7 +411,9 @@ POLICIES = {"error": q.OPT_DUPLICATE_KEYS_ERROR, "warning": q.OPT_DUPLICATE_KEYS
 @pytest.mark.parametrize("first, later", EMPTY_KEY_PAIRS)
 def test_tagged_empty_keys_have_one_identity_on_every_road(first, later, policy, road, caplog):
     # "!!int" has no value for the empty text: it reads as the empty string.
-    text = E_TAG + f"{first} : x\n{later} : y\nz: {{{first} : 1, {later} : 2}}\n"
+    def block(key, value):
+        return f"{key}\n: {value}\n" if key.startswith("?") else f"{key} : {value}\n"
+    text = E_TAG + block(first, "x") + block(later, "y") + f"z: {{{first} : 1, {later} : 2}}\n"
 
     def outcome(option):
         caplog.clear()

@@ -79,6 +79,71 @@ def test_item_access_errors(doc, key, exc, text):
     assert doc.get(key, None) is None
 
 
+# Key forms and the key to look each text up by: lookup reads the entry
+# whose value to_dict() keeps under that key (the last equal one), however
+# the key is written.
+KEY_FORMS = {
+    "tagged empty after quoted": ("'': 1\n!!str : 2\n", ""),
+    "quoted after tagged empty": ("!!str : 1\n'': 2\n", ""),
+    "tagged empty": ("!!str : 1\nb: 0\n", ""),
+    "untagged empty": (": 1\nb: 0\n", None),
+    "tilde after empty": (": 1\n~: 2\n", None),
+    "tagged null": ("!!null : 1\nb: 0\n", None),
+    "alias key": ("a: &b off\n*b : x\n", "off"),
+    "alias of a number": ("a: &n 0x10\n*n : x\n", 16),
+    "alias before an equal key": ("a: &n 0x10\n*n : x\n16: y\n", 16),
+    "aliases of a redefined anchor": ("&k a: 1\n*k : 2\n&k b: 3\n*k : 4\n", "a"),
+    "alias of a sequence": ("a: &s [1, 2]\n*s : x\n", (1, 2)),
+    "sequence key": ("[1, 2]: x\nb: 0\n", (1, 2)),
+    "mapping and pairs": ("{a: b}: x\n[[a, b]]: y\n", (("a", "b"),)),
+    "empty collections": ("[]: x\n{}: y\n", ()),
+    "quoted": ("'x': 1\nx: 2\n\"x\": 3\n", "x"),
+    "commented": ("# c\nx: 1  # d\n# e\ny: 2\nx: 3  # f\n", "x"),
+    "tagged string": ("!!str 1: a\n1: b\n", "1"),
+    "quoted number": ("'1': a\n1: b\n", "1"),
+    "number after quoted": ("'1': a\n1: b\n", 1),
+    "float spelled twice": ("1.5: a\n1.50: b\n", 1.5),
+    "integer and float": ("1: a\n1.0: b\n", True),
+    "YAML 1.1 bool": ("%YAML 1.1\n---\non: a\ntrue: b\n", True),
+    "YAML 1.2 on": ("on: a\ntrue: b\n", "on"),
+    "YAML 1.1 octal": ("%YAML 1.1\n---\n017: a\n15: b\n", 15),
+    "YAML 1.1 sexagesimal": ("%YAML 1.1\n---\n1:30: a\n'1:30': b\n", 90),
+}
+
+
+def nested(text):
+    """The text as the mapping under key m, read through a view."""
+    return "m:\n" + "".join("  " + line + "\n" for line in text.splitlines())
+
+
+@pytest.mark.parametrize("where", ["document", "view"])
+@pytest.mark.parametrize("name", KEY_FORMS)
+def test_lookup_reads_the_entry_to_dict_keeps(name, where):
+    text, key = KEY_FORMS[name]
+    if where == "view":
+        if text.startswith("%"):
+            pytest.skip("directives stand before the document")
+        text = nested(text)
+
+    def fresh():
+        doc = load(text)
+        return (doc, doc.node) if where == "document" else (doc["m"], doc.node["m"])
+
+    doc, node = fresh()
+    whole = doc.to_dict()
+    want = whole[key]
+    assert key in doc
+    assert doc[key] == want and doc.get(key, "absent") == want
+    assert node[key].value == want
+    doc[key] = "new"
+    assert doc.to_dict() == {**whole, key: "new"}
+    doc, _ = fresh()
+    del doc[key]
+    rest = {k: v for k, v in whole.items() if k != key}
+    assert doc.to_dict() == rest and key not in doc
+    raises(lambda: doc[key], KeyError)
+
+
 def test_get_takes_key_and_default_by_keyword_and_requires_both():
     assert MAP.get(key="name", default=0) == "x"
     assert MAP.get("missing", default=7) == 7
@@ -166,10 +231,10 @@ def test_len_and_keys_of_other_documents(text, length, keys_error):
     raises(doc.keys, TypeError, keys_error)
 
 
-def test_containment_compares_key_text_with_str_only():
+def test_containment_compares_keys_as_keys_reads_them():
     doc = load("1: a\nb: c\n")
-    assert "1" in doc and "b" in doc
-    assert 1 not in doc and None not in doc and ("b",) not in doc
+    assert 1 in doc and 1.0 in doc and "b" in doc
+    assert "1" not in doc and None not in doc and ("b",) not in doc
     assert "a" not in load("a: 1\n---\nb: 2\n")
     assert "a" not in load("[a]")
 

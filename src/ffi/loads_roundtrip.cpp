@@ -35,10 +35,21 @@ bool check_null_options(uint64_t option, NullStyle& style) {
   return true;
 }
 
+// What the duplicate-key policy reads besides the trees: the text of each
+// file id.
+KeySources key_sources(const LoadSettings& s, std::vector<std::string_view> texts) {
+  KeySources k;
+  k.timestamps = s.timestamps;
+  k.texts = std::move(texts);
+  return k;
+}
+
 // Logs the pass's warnings, then raises its duplicate-key error if any.
-bool post_parse(std::vector<YamlNode>& roots, ResolverMode mode, const LoadSettings& s, bool yaml11_warn) {
+bool post_parse(std::vector<YamlNode>& roots, ResolverMode mode, const LoadSettings& s, bool yaml11_warn,
+                const KeySources& sources) {
   const bool upgrade = (s.option & opt::UPGRADE_1_1) != 0;
-  PostParseOutcome o = apply_post_parse_policies(roots, mode, upgrade, s.dup_error, s.dup_warn, yaml11_warn);
+  PostParseOutcome o =
+      apply_post_parse_policies(roots, mode, upgrade, s.dup_error, s.dup_warn, yaml11_warn, sources);
   for (const std::string& w : o.warnings) log_warning(w);
   if (o.duplicate) {
     raise(duplicate_key_error_to_exception(*o.duplicate));
@@ -93,7 +104,10 @@ PyObject* loads_round_trip(const InputText& text, const LoadSettings& s, PyObjec
   if (s.option & kDirectiveOptions) {
     DirectiveSources expanded;
     if (!load_directive_sources(text, s, *args, true, expanded)) return nullptr;
-    if (!post_parse(expanded.docs, s.mode, s, s.yaml11_warn)) return nullptr;
+    std::vector<std::string_view> texts;
+    for (const std::shared_ptr<const std::string>& t : expanded.texts)
+      texts.push_back(t ? std::string_view(*t) : std::string_view());
+    if (!post_parse(expanded.docs, s.mode, s, s.yaml11_warn, key_sources(s, std::move(texts)))) return nullptr;
     auto kept = std::make_shared<const std::string>(text.view());
     RoundTripDocument content = make_content(std::move(expanded.docs), kept, *kept, s, s.mode, nulls);
     content.files = std::move(expanded.files);
@@ -110,7 +124,7 @@ PyObject* loads_round_trip(const InputText& text, const LoadSettings& s, PyObjec
   }
   ComposeResult r = compose_kept_text(std::make_shared<const std::string>(text.view()), ComposeOptions{});
   if (!r.ok()) return raise(parse_error_to_exception(*r.error));
-  if (!post_parse(r.roots, s.mode, s, s.yaml11_warn)) return nullptr;
+  if (!post_parse(r.roots, s.mode, s, s.yaml11_warn, key_sources(s, {std::string_view(*r.text)}))) return nullptr;
   RoundTripDocument content = make_content(std::move(r.roots), r.text, *r.text, s, s.mode, nulls);
   validate_roots(content.docs, schema, content.resolver_mode, MergeKeyRule::Loader,
                  std::optional<std::string_view>(*content.source));
@@ -126,6 +140,7 @@ PyObject* loads_all_round_trip(const InputText& text, const LoadSettings& s) {
   if (!r.ok()) return raise(parse_error_to_exception(*r.error));
   if (r.document_starts.size() != r.roots.size()) throw InternalError("document starts do not match the roots");
   const std::vector<uint64_t> bounds = slice_bounds(all, r.document_starts);
+  const KeySources sources = key_sources(s, {all});
 
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
@@ -135,7 +150,7 @@ PyObject* loads_all_round_trip(const InputText& text, const LoadSettings& s) {
     const bool yaml11_warn = (s.option & opt::YAML_1_1_WARN) && mode != ResolverMode::Yaml12;
     std::vector<YamlNode> one;
     one.push_back(std::move(r.roots[i]));
-    if (!post_parse(one, mode, s, yaml11_warn)) return nullptr;
+    if (!post_parse(one, mode, s, yaml11_warn, sources)) return nullptr;
     NullStyle nulls = NullStyle::Default;
     if (!check_null_options(s.option, nulls)) return nullptr;
     PyRef doc = PyRef::steal(new_document_object(make_content(std::move(one), r.text, slice, s, mode, nulls)));

@@ -82,14 +82,24 @@ bool compose(std::string_view text, SourceSet& set) {
 
 // Duplicate keys (an error, or warnings), then the YAML 1.1 warnings; each
 // batch logged once it is complete.
-bool check_documents(const std::vector<YamlNode>& docs, const LoadSettings& s) {
-  if (s.dup_error) {
-    if (std::optional<ScanError> dup = first_duplicate_key_error(docs, s.mode)) {
-      raise(duplicate_key_error_to_exception(*dup));
-      return false;
+// `main` is the main text, for a set that keeps no text of its own.
+bool check_documents(const SourceSet& set, std::string_view main, const LoadSettings& s) {
+  const std::vector<YamlNode>& docs = set.docs;
+  if (s.dup_error || s.dup_warn) {
+    KeySources sources;
+    sources.timestamps = s.timestamps;
+    for (const std::shared_ptr<const std::string>& t : set.texts)
+      sources.texts.push_back(t ? std::string_view(*t) : std::string_view());
+    if (sources.texts.empty()) sources.texts.push_back(main);
+    if (sources.texts[0].empty()) sources.texts[0] = main;
+    if (s.dup_error) {
+      if (std::optional<ScanError> dup = first_duplicate_key_error(docs, s.mode, sources)) {
+        raise(duplicate_key_error_to_exception(*dup));
+        return false;
+      }
+    } else {
+      for (const std::string& w : collect_duplicate_key_warnings(docs, s.mode, sources)) log_warning(w);
     }
-  } else if (s.dup_warn) {
-    for (const std::string& w : collect_duplicate_key_warnings(docs, s.mode)) log_warning(w);
   }
   if (s.yaml11_warn)
     for (const std::string& w : collect_yaml11_warnings_all(docs, s.mode)) log_warning(w);
@@ -125,7 +135,7 @@ PyObject* loads_source_tree(const InputText& text, const LoadSettings& s, const 
   }
   if (checked && !check_sources(set, s)) return nullptr;
   if (set.docs.empty()) Py_RETURN_NONE;
-  if (!check_documents(set.docs, s)) return nullptr;
+  if (!check_documents(set, text.view(), s)) return nullptr;
   // Expanded roots hold other files' text: no shortcut from the main text.
   const bool expanded = (s.option & kDirectiveOptions) != 0;
   const SourceReadings* readings = set.readings.empty() ? nullptr : &set.readings;
@@ -144,7 +154,7 @@ PyObject* loads_all_annotated(const InputText& text, const LoadSettings& s, cons
   if (!pre_pass(text.view(), s)) return nullptr;
   SourceSet set;
   if (!compose(text.view(), set)) return nullptr;
-  if (!check_documents(set.docs, s)) return nullptr;
+  if (!check_documents(set, text.view(), s)) return nullptr;
 
   const AnnotateSettings as = annotate_settings(s);
   const FileNames no_files;

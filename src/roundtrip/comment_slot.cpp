@@ -38,12 +38,7 @@ std::optional<BasicHeadCommentSlot<Node>> slot_of(Node& root, const NodePath& pa
       continue;
     }
     if (!n->is_mapping()) return std::nullopt;
-    std::optional<size_t> entry;  // the last entry with that key
-    for (size_t i = n->pairs.size(); i-- > 0;)
-      if (seg.selects_key(n->pairs[i].key)) {
-        entry = i;
-        break;
-      }
+    const std::optional<size_t> entry = seg.entry_in(*n);
     if (!entry) return std::nullopt;
     const size_t i = *entry;
     // A value's lines stand above its entry, which its key node starts.

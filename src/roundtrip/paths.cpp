@@ -12,10 +12,9 @@ Node* step(Node& node, const PathSegment& s) {
     case PathSegment::Kind::Key:
     case PathSegment::Kind::KeyNode:
       if (!node.is_mapping()) return nullptr;
-      for (size_t i = node.pairs.size(); i-- > 0;) {
-        auto& e = node.pairs[i];
-        if (s.selects_key(e.key))
-          return s.kind == PathSegment::Kind::Key ? &e.value : &e.key;
+      if (std::optional<size_t> i = s.entry_in(node)) {
+        auto& e = node.pairs[*i];
+        return s.kind == PathSegment::Kind::Key ? &e.value : &e.key;
       }
       return nullptr;
     case PathSegment::Kind::Index:
@@ -26,6 +25,22 @@ Node* step(Node& node, const PathSegment& s) {
 }
 
 }  // namespace
+
+PathSegment PathSegment::key_step_at(const YamlNode& map, size_t entry, bool key_node) {
+  const YamlNode& key = map.pairs[entry].key;
+  PathSegment s = key_step_for(key, key_node);
+  if (key.is_scalar() || key.is_null()) return s;
+  for (size_t i = entry + 1; i < map.pairs.size(); ++i)
+    if (s.selects_key(map.pairs[i].key)) ++s.passed;
+  return s;
+}
+
+std::optional<size_t> PathSegment::entry_in(const YamlNode& map) const {
+  uint64_t pass = form ? passed : 0;
+  for (size_t i = map.pairs.size(); i-- > 0;)
+    if (selects_key(map.pairs[i].key) && pass-- == 0) return i;
+  return std::nullopt;
+}
 
 const YamlNode* child_by_segment(const YamlNode& node, const PathSegment& segment) { return step(node, segment); }
 YamlNode* child_by_segment(YamlNode& node, const PathSegment& segment) { return step(node, segment); }

@@ -1,5 +1,6 @@
 #include "roundtrip/postparse.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -8,8 +9,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "decode/keys.hpp"
+#include "decode/value.hpp"
 #include "encode/scalar_text.hpp"
 #include "resolver/big_int.hpp"
+#include "resolver/timestamp.hpp"
 #include "roundtrip/anchors.hpp"
 #include "roundtrip/key_reading.hpp"
 #include "roundtrip/tag_handles.hpp"
@@ -84,64 +88,49 @@ void append_debug(const YamlNode& n, std::string& out) {
   });
 }
 
-// The identity text of a scalar or null key: its value under its tag (read
-// through the document's handles), so an empty key tagged `!!str` is the
-// empty string and one tagged `!!null` is null, as the value loader reads them.
-void append_scalar_key_text(const YamlNode& key, ResolverMode mode, const TagHandles* handles, std::string& out) {
-  if (key.kind == NodeKind::Null && !key.tag()) {
-    out += "null";
-    return;
-  }
+// The value the loader makes of a scalar or empty key, its tag read through
+// the document's handles (so an empty key tagged `!!str` is the empty
+// string and one tagged `!!null` null) and a custom tag dropped, as it is
+// on the way to the host.
+Value scalar_key_value(const YamlNode& key, ResolverMode mode, const TagHandles* handles, bool timestamps) {
+  if (key.is_null() && !key.tag()) return Value::null();
   std::string scratch;
   const ScalarTag tag = read_tag(key, handles, scratch);
   ResolvedScalar r = key.is_null() ? resolve_scalar_owned(mode, std::string_view(), ScalarStyle::Plain, tag)
                                    : resolve_scalar_owned(mode, key.text, key.scalar_style, tag);
   switch (r.kind) {
     case ResolvedKind::Null:
-      out += "null";
-      return;
+      return Value::null();
     case ResolvedKind::Bool:
-      out += r.truth ? "n:1" : "n:0";
-      return;
+      return Value::boolean(r.truth);
     case ResolvedKind::Int:
-      out += "n:";
-      append_int64(out, r.int_value);
-      return;
+      return Value::integer(r.int_value);
     case ResolvedKind::BigInt:
-      out += "n:";
-      out += big_int_to_decimal(r.text, r.radix);
-      return;
-    case ResolvedKind::Float: {
-      double v = r.float_value;
-      if (std::isfinite(v) && v == std::floor(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0) {
-        out += "n:";
-        append_int64(out, int64_t(v));
-      } else {
-        uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        out += "f:";
-        out += std::to_string(bits);
-      }
-      return;
-    }
+      return Value::big_int(r.text, r.radix);
+    case ResolvedKind::Float:
+      return Value::floating(r.float_value);
+    case ResolvedKind::Merge:
+      return Value::string("<<");
     default:
-      // Length-prefixed, so "a,s:b" inside one key never equals two keys.
-      out += "s:";
-      out += std::to_string(r.text.size());
-      out += ':';
-      out += r.text;
-      return;
+      if (timestamps && !tag && key.is_scalar() && key.scalar_style == ScalarStyle::Plain)
+        if (std::optional<YamlTimestamp> ts = parse_timestamp(key.text)) return Value::timestamp(*ts);
+      return Value::string(r.text);
   }
 }
 
-// Key identity within one tree. An alias key stands for the key it names,
-// found as every reader of the tree finds it. A collection's text is made of its children's
-// texts; one longer than a few words is replaced by a number given to each
-// distinct text, so that equal keys still get equal texts while a key whose
-// aliases multiply (an alias bomb) costs only its written size.
+// Key identity within one tree, in the value loader's terms: two keys are
+// one exactly when the host keys they become are equal (so [] and {} are
+// the same empty tuple, and 1e20 is the integer 10**20). An alias key stands
+// for the key it names, found as every reader of the tree finds it. A
+// collection's text is made of its children's texts, a mapping's as the
+// tuple of its pairs; one longer than a few words is replaced by a number
+// given to each distinct text, so that equal keys still get equal texts
+// while a key whose aliases multiply (an alias bomb) costs only its written
+// size.
 class KeyIdentity {
  public:
-  KeyIdentity(const YamlNode& root, ResolverMode mode) : root_(root), mode_(mode), handles_(root) {}
+  KeyIdentity(const YamlNode& root, ResolverMode mode, bool timestamps = false)
+      : root_(root), mode_(mode), timestamps_(timestamps), handles_(root) {}
 
   std::string text(const YamlNode& key) {
     std::string out;
@@ -163,32 +152,57 @@ class KeyIdentity {
   }
 
   // The key as the value loader shows it in duplicate messages: a string as
-  // its text, null, booleans and integers by their values; other scalars as
-  // written, collections by their structure.
+  // its text, any other value by its debug rendering. A key that expands
+  // past a bound (which the value loader refuses to expand) is shown by its
+  // structure instead.
   std::string display(const YamlNode& key) {
-    if (!key.is_scalar() && !key.is_null()) return key_display_text(key);
-    if (key.is_null() && !key.tag()) return "Null";
-    std::string scratch;
-    const ScalarTag tag = read_tag(key, handles(), scratch);
-    const std::string_view text = key.is_null() ? std::string_view() : std::string_view(key.text);
-    const Resolution r = resolve_node(key, mode_, tag);
-    switch (r.kind) {
-      case ResolvedKind::Null:
-        return "Null";
-      case ResolvedKind::Bool:
-        return r.truth ? "Bool(true)" : "Bool(false)";
-      case ResolvedKind::Int:
-        return "Int(" + std::to_string(r.int_value) + ")";
-      case ResolvedKind::Str:
-      case ResolvedKind::Merge:
-        return std::string(text);
-      default:
-        return key_display_text(key);
-    }
+    size_t budget = kDisplayNodes;
+    std::optional<Value> v = value_of(key, budget);
+    if (!v) return key_display_text(key);
+    return duplicate_key_display(*v, KeyTags::Dropped);
   }
 
  private:
   static constexpr size_t kInlineText = 64;
+  static constexpr size_t kDisplayNodes = 10000;
+
+  std::optional<Value> value_of(const YamlNode& key, size_t& budget) {
+    if (budget == 0) return std::nullopt;
+    --budget;
+    return ensure_stack([&]() -> std::optional<Value> {
+      switch (key.kind) {
+        case NodeKind::Alias: {
+          const YamlNode* t = target(key);
+          if (!t) return std::nullopt;
+          return value_of(*t, budget);
+        }
+        case NodeKind::Sequence: {
+          ValueList items;
+          items.reserve(key.items.size());
+          for (const YamlNode& item : key.items) {
+            std::optional<Value> v = value_of(item, budget);
+            if (!v) return std::nullopt;
+            items.push_back(std::move(*v));
+          }
+          return Value::sequence(std::move(items));
+        }
+        case NodeKind::Mapping: {
+          PairList pairs;
+          pairs.reserve(key.pairs.size());
+          for (const MappingEntry& e : key.pairs) {
+            std::optional<Value> k = value_of(e.key, budget);
+            if (!k) return std::nullopt;
+            std::optional<Value> v = value_of(e.value, budget);
+            if (!v) return std::nullopt;
+            pairs.emplace_back(std::move(*k), std::move(*v));
+          }
+          return Value::mapping(std::move(pairs));
+        }
+        default:
+          return scalar_key_value(key, mode_, handles(), timestamps_);
+      }
+    });
+  }
 
   void append(const YamlNode& key, std::string& out) {
     ensure_stack([&] {
@@ -212,31 +226,54 @@ class KeyIdentity {
           out += key.text;
           return;
         default:
-          append_scalar_key_text(key, mode_, handles(), out);
+          append_scalar(key, out);
           return;
       }
     });
   }
 
+  // The loader's fingerprint of the key's value; untagged strings, the
+  // usual keys, without making the value.
+  void append_scalar(const YamlNode& key, std::string& out) {
+    if (key.is_scalar() && !key.tag() &&
+        (key.scalar_style != ScalarStyle::Plain ||
+         (resolve_scalar(mode_, key.text, ScalarStyle::Plain).kind == ResolvedKind::Str &&
+          !(timestamps_ && parse_timestamp(key.text))))) {
+      out += "s:";
+      out += std::to_string(key.text.size());
+      out += ':';
+      out += key.text;
+      return;
+    }
+    append_key_fingerprint(scalar_key_value(key, mode_, handles(), timestamps_), out, KeyTags::Dropped);
+  }
+
+  // A sequence reads as the tuple of its items, a mapping as the tuple of
+  // its (key, value) pairs: each pair takes the form (and the numbering) of
+  // a two-item sequence, so [[a, b]] and {a: b} meet.
   std::string collection_text(const YamlNode& key) {
-    std::string level;
+    std::string level = "(";
     if (key.kind == NodeKind::Sequence) {
-      level += "seq:[";
       for (size_t i = 0; i < key.items.size(); ++i) {
         if (i) level += ',';
         append(key.items[i], level);
       }
-      level += ']';
     } else {
-      level += "map:{";
       for (size_t i = 0; i < key.pairs.size(); ++i) {
         if (i) level += ',';
-        append(key.pairs[i].key, level);
-        level += '=';
-        append(key.pairs[i].value, level);
+        std::string pair = "(";
+        append(key.pairs[i].key, pair);
+        pair += ',';
+        append(key.pairs[i].value, pair);
+        pair += ')';
+        level += numbered(std::move(pair));
       }
-      level += '}';
     }
+    level += ')';
+    return numbered(std::move(level));
+  }
+
+  std::string numbered(std::string level) {
     if (level.size() <= kInlineText) return level;
     auto [it, fresh] = interned_.try_emplace(std::move(level), interned_.size());
     return "#" + std::to_string(it->second);
@@ -251,28 +288,90 @@ class KeyIdentity {
 
   const YamlNode& root_;
   ResolverMode mode_;
+  bool timestamps_;
   TagHandles handles_;
   std::optional<AnchorResolver> resolver_;  // made when a key first holds an alias
   std::unordered_map<const YamlNode*, std::string> named_texts_;
   std::unordered_map<std::string, size_t, KeyedHash> interned_;
 };
 
-// Walks mappings in pre-order; calls on_dup(key, named, shown) for every key
-// whose identity already occurred in its mapping, `named` being the node the
-// key stands for and `shown` how messages name it. Stops when on_dup returns
-// false.
+// Where the key of entry `i` of `map` starts as the value loader places
+// it: at its "?" when explicit, else at its first property; elsewhere, and
+// where its file's text is not at hand, at its span. The start is read from
+// the text after the previous entry (an entry found a duplicate is never the
+// first): blanks, comments, "," and the ":" of an empty value lie between.
+Span key_start(const YamlNode& map, size_t i, const KeySources& sources) {
+  const YamlNode& key = map.pairs[i].key;
+  const Span at = key.span;
+  if (i == 0 || key.source() || (!key.explicit_key && !key.tag() && !key.anchor())) return at;
+  const std::string_view text = sources.text(at.file_id);
+  if (text.empty() || at.offset > text.size()) return at;
+  uint64_t pos = 0;
+  for (const YamlNode* n : {&map.pairs[i - 1].key, &map.pairs[i - 1].value})
+    if (!n->source() && n->span.file_id == at.file_id && n->end_offset <= at.offset)
+      pos = std::max<uint64_t>(pos, n->end_offset);
+  if (pos == 0) return at;
+  auto blank = [&](uint64_t p) {
+    return p >= text.size() || text[p] == ' ' || text[p] == '\t' || text[p] == '\n' || text[p] == '\r';
+  };
+  auto ends_value = [&](uint64_t p) {
+    return blank(p) || text[p] == ',' || text[p] == '}' || text[p] == ']';
+  };
+  while (pos < at.offset) {
+    const char c = text[pos];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || (c == ':' && ends_value(pos + 1))) {
+      ++pos;
+    } else if (c == '#') {
+      while (pos < at.offset && text[pos] != '\n' && text[pos] != '\r') ++pos;
+    } else if (key.explicit_key && (c == '!' || c == '&')) {
+      while (pos < at.offset && !blank(pos)) ++pos;  // properties written before the "?"
+    } else {
+      break;
+    }
+  }
+  if (pos >= at.offset) return at;
+  const char first = text[pos];
+  if (key.explicit_key ? first != '?' : first != '!' && first != '&') return at;
+  // Line and column of `pos`, counted back from the key's own position.
+  auto columns = [&](uint64_t from, uint64_t to) {
+    uint32_t n = 0;
+    for (uint64_t p = from; p < to; ++p) n += (uint8_t(text[p]) & 0xC0) != 0x80;
+    return n;
+  };
+  uint32_t breaks = 0;
+  for (uint64_t p = pos; p < at.offset; ++p)
+    if (text[p] == '\n' || (text[p] == '\r' && (p + 1 >= text.size() || text[p + 1] != '\n'))) ++breaks;
+  Span start = at;
+  start.offset = pos;
+  if (breaks == 0) {
+    start.column = at.column - columns(pos, at.offset);
+  } else {
+    uint64_t line_start = pos;
+    while (line_start > 0 && text[line_start - 1] != '\n' && text[line_start - 1] != '\r') --line_start;
+    if (line_start == 0 && text.substr(0, 3) == "\xEF\xBB\xBF") line_start = 3;
+    start.line = at.line - breaks;
+    start.column = columns(line_start, pos);
+  }
+  return start;
+}
+
+// Walks mappings in pre-order; calls on_dup(named, shown, start) for every
+// key whose identity already occurred in its mapping, `named` being the node
+// the key stands for, `shown` how messages name it and `start` where they
+// place it. Stops when on_dup returns false.
 template <class F>
-void for_each_duplicate(const YamlNode& root, ResolverMode mode, F&& on_dup) {
-  KeyIdentity identity(root, mode);
+void for_each_duplicate(const YamlNode& root, ResolverMode mode, const KeySources& sources, F&& on_dup) {
+  KeyIdentity identity(root, mode, sources.timestamps);
   walk_tree(root, [&](const YamlNode& n) {
     if (!n.is_mapping()) return Walk::Into;
     std::unordered_set<std::string, KeyedHash> seen;
     seen.reserve(n.pairs.size());
-    for (const MappingEntry& e : n.pairs) {
-      if (identity.is_merge(e.key)) continue;
-      if (seen.insert(identity.text(e.key)).second) continue;
-      const YamlNode& named = identity.named(e.key);
-      if (!on_dup(e.key, named, identity.display(named))) return Walk::Stop;
+    for (size_t i = 0; i < n.pairs.size(); ++i) {
+      const YamlNode& key = n.pairs[i].key;
+      if (identity.is_merge(key)) continue;
+      if (seen.insert(identity.text(key)).second) continue;
+      const YamlNode& named = identity.named(key);
+      if (!on_dup(named, identity.display(named), key_start(n, i, sources))) return Walk::Stop;
     }
     return Walk::Into;
   });
@@ -402,49 +501,52 @@ void upgrade_yaml11_scalars(YamlNode& node, ResolverMode mode) {
   }
 }
 
-std::optional<ScanError> find_duplicate_key(const YamlNode& node, ResolverMode mode) {
+std::optional<ScanError> find_duplicate_key(const YamlNode& node, ResolverMode mode, const KeySources& sources) {
   std::optional<ScanError> error;
   SecretNodes secrets(node);
-  for_each_duplicate(node, mode, [&](const YamlNode& key, const YamlNode& named, const std::string& display) {
+  for_each_duplicate(node, mode, sources, [&](const YamlNode& named, const std::string& display, const Span& at) {
     const std::string shown = secrets.contains(named) ? std::string(kSecretText) : display;
-    error = ScanError{"duplicate mapping key: " + shown, key.span};
+    error = ScanError{"duplicate mapping key: " + shown, at};
     return false;
   });
   return error;
 }
 
-std::optional<ScanError> first_duplicate_key_error(const std::vector<YamlNode>& roots, ResolverMode mode) {
+std::optional<ScanError> first_duplicate_key_error(const std::vector<YamlNode>& roots, ResolverMode mode,
+                                                   const KeySources& sources) {
   for (const YamlNode& r : roots)
-    if (auto e = find_duplicate_key(r, mode)) return e;
+    if (auto e = find_duplicate_key(r, mode, sources)) return e;
   return std::nullopt;
 }
 
-void duplicate_key_warnings_in_tree(const YamlNode& node, ResolverMode mode, std::vector<std::string>& out) {
+void duplicate_key_warnings_in_tree(const YamlNode& node, ResolverMode mode, std::vector<std::string>& out,
+                                    const KeySources& sources) {
   SecretNodes secrets(node);
-  for_each_duplicate(node, mode, [&](const YamlNode& key, const YamlNode& named, const std::string& display) {
+  for_each_duplicate(node, mode, sources, [&](const YamlNode& named, const std::string& display, const Span& at) {
     const std::string shown = secrets.contains(named) ? std::string(kSecretText) : display;
-    out.push_back("duplicate mapping key '" + shown + "' " + position_text(key.span) +
-                  "; keeping the last value");
+    out.push_back("duplicate mapping key '" + shown + "' " + position_text(at) + "; keeping the last value");
     return true;
   });
 }
 
-std::vector<std::string> collect_duplicate_key_warnings(const std::vector<YamlNode>& roots, ResolverMode mode) {
+std::vector<std::string> collect_duplicate_key_warnings(const std::vector<YamlNode>& roots, ResolverMode mode,
+                                                        const KeySources& sources) {
   std::vector<std::string> out;
-  for (const YamlNode& r : roots) duplicate_key_warnings_in_tree(r, mode, out);
+  for (const YamlNode& r : roots) duplicate_key_warnings_in_tree(r, mode, out, sources);
   return out;
 }
 
 PostParseOutcome apply_post_parse_policies(std::vector<YamlNode>& roots, ResolverMode mode, bool upgrade,
-                                           bool dup_error, bool dup_warn, bool yaml11_warn) {
+                                           bool dup_error, bool dup_warn, bool yaml11_warn,
+                                           const KeySources& sources) {
   PostParseOutcome out;
   if (yaml11_warn) out.warnings = collect_yaml11_warnings_all(roots, mode);
   if (upgrade)
     for (YamlNode& r : roots) upgrade_yaml11_scalars(r, mode);
   if (dup_error) {
-    out.duplicate = first_duplicate_key_error(roots, mode);
+    out.duplicate = first_duplicate_key_error(roots, mode, sources);
   } else if (dup_warn) {
-    for (const YamlNode& r : roots) duplicate_key_warnings_in_tree(r, mode, out.warnings);
+    for (const YamlNode& r : roots) duplicate_key_warnings_in_tree(r, mode, out.warnings, sources);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "resolver/resolver.hpp"
@@ -13,9 +14,22 @@
 
 namespace qf {
 
+// What the duplicate-key checks read besides the trees: whether plain
+// scalars that look like timestamps are read as timestamps (as the value
+// loader then reads them), and the text of each file id, from which a key is
+// placed at its "?" or first property as the value loader places it (an
+// empty view where the text is not at hand: the key's span then).
+struct KeySources {
+  bool timestamps = false;
+  std::vector<std::string_view> texts;
+  std::string_view text(uint32_t file_id) const {
+    return file_id < texts.size() ? texts[file_id] : std::string_view();
+  }
+};
+
 struct PostParseOutcome {
   std::vector<std::string> warnings;  // in the order produced, to be logged
-  // "duplicate mapping key: {}" at the later key's span (with dup_error).
+  // "duplicate mapping key: {}" at the later key's start (with dup_error).
   std::optional<ScanError> duplicate;
 };
 
@@ -23,7 +37,8 @@ struct PostParseOutcome {
 // the rewrite of every root, then with dup_error the first duplicate of the
 // roots in order, else with dup_warn the duplicate warnings of all roots.
 PostParseOutcome apply_post_parse_policies(std::vector<YamlNode>& roots, ResolverMode mode, bool upgrade,
-                                           bool dup_error, bool dup_warn, bool yaml11_warn);
+                                           bool dup_error, bool dup_warn, bool yaml11_warn,
+                                           const KeySources& sources = {});
 
 void collect_yaml11_warnings(const YamlNode& node, ResolverMode mode, std::vector<std::string>& out);
 std::vector<std::string> collect_yaml11_warnings_all(const std::vector<YamlNode>& roots, ResolverMode mode);
@@ -37,19 +52,25 @@ std::vector<std::string> collect_yaml11_warnings_all(const std::vector<YamlNode>
 void upgrade_yaml11_scalars(YamlNode& node, ResolverMode mode);
 
 // Identity text of a mapping key for duplicate detection: two keys of one
-// mapping are duplicates exactly when their texts are equal. Strings are
-// length-prefixed so collection keys built from them cannot collide. An alias
-// inside `key` stands for the node it names there; the duplicate checks below
-// resolve alias keys over their whole tree.
+// mapping are duplicates exactly when their texts are equal, which is when
+// the value loader's keys are (collections as tuples, numbers by value).
+// Strings are length-prefixed so collection keys built from them cannot
+// collide. An alias inside `key` stands for the node it names there; the
+// duplicate checks below resolve alias keys over their whole tree. Their
+// messages name and place a key as the value loader does.
 std::string canonical_key_text(const YamlNode& key, ResolverMode mode);
 
-std::optional<ScanError> find_duplicate_key(const YamlNode& node, ResolverMode mode);
-std::optional<ScanError> first_duplicate_key_error(const std::vector<YamlNode>& roots, ResolverMode mode);
-void duplicate_key_warnings_in_tree(const YamlNode& node, ResolverMode mode, std::vector<std::string>& out);
-std::vector<std::string> collect_duplicate_key_warnings(const std::vector<YamlNode>& roots, ResolverMode mode);
+std::optional<ScanError> find_duplicate_key(const YamlNode& node, ResolverMode mode, const KeySources& sources = {});
+std::optional<ScanError> first_duplicate_key_error(const std::vector<YamlNode>& roots, ResolverMode mode,
+                                                   const KeySources& sources = {});
+void duplicate_key_warnings_in_tree(const YamlNode& node, ResolverMode mode, std::vector<std::string>& out,
+                                    const KeySources& sources = {});
+std::vector<std::string> collect_duplicate_key_warnings(const std::vector<YamlNode>& roots, ResolverMode mode,
+                                                        const KeySources& sources = {});
 
-// How a key is named in duplicate messages: its text for a scalar, else a
-// debug rendering (Null, Alias("a"), Sequence([...]), Mapping([...])).
+// A key's structure: its text for a scalar, else a debug rendering (Null,
+// Alias("a"), Sequence([...]), Mapping([...])); duplicate messages show it
+// for a key too large to show by value.
 std::string key_display_text(const YamlNode& key);
 
 }  // namespace qf

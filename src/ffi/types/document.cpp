@@ -118,7 +118,8 @@ Py_ssize_t document_len(PyObject* self) {
 int document_contains(PyObject* self, PyObject* key) {
   return read_document<int>(self, [&](const RoundTripDocument& d) -> int {
     if (d.docs.size() != 1) return 0;
-    return contains_str_key(d.docs[0], key) ? 1 : 0;
+    AliasScope scope(d.docs[0]);
+    return contains_key(d.docs[0], key, value_settings(d), scope) ? 1 : 0;
   });
 }
 

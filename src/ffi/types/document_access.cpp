@@ -76,17 +76,26 @@ KeyMatcher::KeyMatcher(PyObject* key, const ValueSettings& s, AliasScope& scope)
   }
 }
 
-bool KeyMatcher::operator()(const YamlNode& k) const {
-  if (!k.is_scalar()) return false;
+bool KeyMatcher::compare(const YamlNode& k) const {
   if (is_str_ && !k.tag()) {
-    if (k.scalar_style != ScalarStyle::Plain) return k.text == text_;
-    Resolution r = resolve_scalar(s_.mode, k.text, k.scalar_style);
-    if (r.kind != ResolvedKind::Str && r.kind != ResolvedKind::Merge) return false;
-    if (s_.timestamps && parse_timestamp(k.text)) return false;
-    return k.text == text_;
+    switch (k.kind) {
+      case NodeKind::Scalar: {
+        if (k.text != text_) return false;
+        if (k.scalar_style != ScalarStyle::Plain) return true;
+        Resolution r = resolve_scalar(s_.mode, k.text, k.scalar_style);
+        if (r.kind != ResolvedKind::Str && r.kind != ResolvedKind::Merge) return false;
+        return !(s_.timestamps && parse_timestamp(k.text));
+      }
+      case NodeKind::Alias:
+        break;
+      default:
+        return false;  // null, or a tuple
+    }
   }
+  // The key as keys() and to_dict() read it: an empty key under its tag,
+  // an alias as what it names, a collection as a tuple.
   AnchorObjectCache cache;
-  PyRef v = PyRef::steal(node_to_python(k, s_, scope_, cache));
+  PyRef v = PyRef::steal(node_to_hashable_python(k, s_, scope_, cache));
   if (!v) {
     rethrow_internal_or_clear();
     return false;
@@ -120,22 +129,17 @@ PyObject* make_document_view(PyObject* document, uint64_t root, NodePath path, c
 PyObject* child_for_key(PyObject* document, uint64_t root, const NodePath& path, const YamlNode& node,
                         PyObject* key, AliasScope& scope, const ValueSettings& s) {
   PathSegment seg;
+  const YamlNode* child = nullptr;
   if (node.is_mapping()) {
-    KeyMatcher matches(key, s, scope);
-    const MappingEntry* match = nullptr;
-    for (size_t i = node.pairs.size(); i-- > 0;) {
-      if (matches(node.pairs[i].key)) {
-        match = &node.pairs[i];
-        break;
-      }
-    }
+    std::optional<size_t> match = find_key(node, key, s, scope);
     if (!match) return missing_child_error(NodeKind::Mapping, key);
-    seg = PathSegment::key_step_for(match->key);  // the key's form too: 1 and "1" differ
-  } else if (!path_segment_from_py(key, seg)) {
-    return nullptr;
+    seg = PathSegment::key_step_at(node, *match);  // the key's form too: 1 and "1" differ
+    child = &node.pairs[*match].value;
+  } else {
+    if (!path_segment_from_py(key, seg)) return nullptr;
+    child = child_by_segment(node, seg);
+    if (!child) return missing_child_error(node.kind, key);
   }
-  const YamlNode* child = child_by_segment(node, seg);
-  if (!child) return missing_child_error(node.kind, key);
   NodePath p;
   p.reserve(path.size() + 1);
   p = path;
@@ -192,15 +196,25 @@ Py_ssize_t node_length(const YamlNode& node, const ValueSettings& s, AliasScope&
   return 1;
 }
 
-bool contains_str_key(const YamlNode& node, PyObject* key) {
-  if (!node.is_mapping() || !PyUnicode_Check(key)) return false;
-  Py_ssize_t n = 0;
-  const char* u = PyUnicode_AsUTF8AndSize(key, &n);
-  if (!u) {
-    PyErr_Clear();
-    return false;
+std::optional<size_t> KeyMatcher::last_in(const YamlNode& map) const {
+  const MappingEntry* pairs = map.pairs.begin();
+  if (is_str_) {
+    const std::string_view text = text_;
+    for (size_t i = map.pairs.size(); i-- > 0;)
+      if (!other_bare_text(pairs[i].key, text) && compare(pairs[i].key)) return i;
+    return std::nullopt;
   }
-  return mapping_has_str_key(node, std::string_view(u, static_cast<size_t>(n)));
+  for (size_t i = map.pairs.size(); i-- > 0;)
+    if (compare(pairs[i].key)) return i;
+  return std::nullopt;
+}
+
+std::optional<size_t> find_key(const YamlNode& map, PyObject* key, const ValueSettings& s, AliasScope& scope) {
+  return KeyMatcher(key, s, scope).last_in(map);
+}
+
+bool contains_key(const YamlNode& node, PyObject* key, const ValueSettings& s, AliasScope& scope) {
+  return node.is_mapping() && find_key(node, key, s, scope).has_value();
 }
 
 PyObject* walk_to_py(const YamlNode& node, const ValueSettings& s, AliasScope& scope) {

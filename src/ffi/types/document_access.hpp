@@ -3,6 +3,7 @@
 // Callers hold the document's borrow for the whole call.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -43,15 +44,25 @@ PyObject* missing_child_error(NodeKind parent, PyObject* key);
 bool path_segment_from_py(PyObject* key, PathSegment& out);
 
 // Matches mapping key nodes against one host key by host equality of the
-// key node's plain value. A str key against an untagged scalar is decided on
-// the text without making objects. An error while comparing counts as a
-// mismatch.
+// key as keys() and to_dict() read it. A str key against an untagged scalar
+// is decided on the text without making objects. An error while comparing
+// counts as a mismatch.
 class KeyMatcher {
  public:
   KeyMatcher(PyObject* key, const ValueSettings& s, AliasScope& scope);
-  bool operator()(const YamlNode& k) const;
+  bool operator()(const YamlNode& k) const { return !(is_str_ && other_bare_text(k, text_)) && compare(k); }
+  // The last entry of `map` whose key matches.
+  std::optional<size_t> last_in(const YamlNode& map) const;
 
  private:
+  // Most keys of a lookup by str are bare scalars (no tag, nothing in a
+  // side record) of another text, which can read as no other str: told
+  // apart in place.
+  static bool other_bare_text(const YamlNode& k, std::string_view text) {
+    return k.is_scalar() && k.text != text && !k.has_extra();
+  }
+  bool compare(const YamlNode& k) const;
+
   PyObject* key_;
   const ValueSettings& s_;
   AliasScope& scope_;
@@ -75,8 +86,11 @@ Py_ssize_t distinct_key_count(const YamlNode& mapping, const ValueSettings& s, A
 // len() of a node: distinct keys, items, or 1.
 Py_ssize_t node_length(const YamlNode& node, const ValueSettings& s, AliasScope& scope);
 
-// `in`: the key is a str equal to the text of one of the scalar keys.
-bool contains_str_key(const YamlNode& node, PyObject* key);
+// The last entry of the mapping whose key equals `key` (the entry whose
+// value to_dict() keeps), if any.
+std::optional<size_t> find_key(const YamlNode& map, PyObject* key, const ValueSettings& s, AliasScope& scope);
+// `in`: a mapping with such an entry.
+bool contains_key(const YamlNode& node, PyObject* key, const ValueSettings& s, AliasScope& scope);
 
 // A list of (path tuple, value) for every leaf under the node.
 PyObject* walk_to_py(const YamlNode& node, const ValueSettings& s, AliasScope& scope);

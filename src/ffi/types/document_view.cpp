@@ -111,7 +111,8 @@ Py_ssize_t view_len(PyObject* self) {
 }
 
 int view_contains(PyObject* self, PyObject* key) {
-  return with_view<int>(self, [&](ViewAccess& a) -> int { return contains_str_key(*a.node, key) ? 1 : 0; });
+  return with_view<int>(
+      self, [&](ViewAccess& a) -> int { return contains_key(*a.node, key, a.settings(), a.scope) ? 1 : 0; });
 }
 
 PyObject* view_unwrap(PyObject* self, PyObject*) {

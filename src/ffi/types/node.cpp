@@ -233,8 +233,15 @@ PyObject* node_subscript(PyObject* self, PyObject* key) {
     NodePath path;
     const YamlNode* base = child_base(r, path);
     PathSegment seg;
-    if (!path_segment_from_py(key, seg)) return nullptr;
-    if (!child_by_segment(*base, seg)) return missing_child_error(base->kind, key);
+    if (base->is_mapping()) {
+      // The entry item access reads.
+      std::optional<size_t> entry = find_key(*base, key, value_settings(r.doc), r.scope);
+      if (!entry) return missing_child_error(NodeKind::Mapping, key);
+      seg = PathSegment::key_step_at(*base, *entry);
+    } else {
+      if (!path_segment_from_py(key, seg)) return nullptr;
+      if (!child_by_segment(*base, seg)) return missing_child_error(base->kind, key);
+    }
     path.push_back(std::move(seg));
     return new_node_object(r.handle.document, r.handle.root, std::move(path));
   });
@@ -243,7 +250,7 @@ PyObject* node_subscript(PyObject* self, PyObject* key) {
 int node_contains(PyObject* self, PyObject* key) {
   return read_node<int>(self, [&](NodeRead& r) -> int {
     NodePath path;
-    return contains_str_key(*child_base(r, path), key) ? 1 : 0;
+    return contains_key(*child_base(r, path), key, value_settings(r.doc), r.scope) ? 1 : 0;
   });
 }
 

@@ -95,7 +95,7 @@ TEST(PostParse, DuplicateErrorNamesTheFirstDocument) {
   EXPECT_TRUE(out.warnings.empty());
   std::vector<YamlNode> seq = compose_ok("[a]: 1\n[a]: 2\n");
   EXPECT_EQ(find_duplicate_key(seq[0], ResolverMode::Yaml12)->message,
-            "duplicate mapping key: Sequence([Scalar(\"a\")])");
+            "duplicate mapping key: Sequence([String(\"a\")])");
 }
 
 TEST(PostParse, WarningsComeBeforeDuplicateWarnings) {
