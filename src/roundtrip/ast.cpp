@@ -245,16 +245,27 @@ void drop_node_tree(YamlNode&& root) {
 
 YamlNode clone_node(const YamlNode& node) { return YamlNode(node); }
 
-bool nodes_equal(const YamlNode& a, const YamlNode& b) {
+namespace {
+
+// Every field of the two trees, positions and edit marks only when `exact`.
+bool compare_trees(const YamlNode& a, const YamlNode& b, bool exact) {
+  auto same_comments = [exact](const Comments& x, const Comments& y) {
+    if (exact || x.modified == y.modified) return x == y;
+    Comments c = y;
+    c.modified = x.modified;
+    return x == c;
+  };
   std::vector<std::pair<const YamlNode*, const YamlNode*>> stack;
   stack.emplace_back(&a, &b);
   while (!stack.empty()) {
     auto [x, y] = stack.back();
     stack.pop_back();
+    if (exact && (!(x->span == y->span) || x->end_offset != y->end_offset || x->end_line != y->end_line ||
+                  x->end_column != y->end_column))
+      return false;
     if (x->kind != y->kind || x->text != y->text || x->scalar_style != y->scalar_style ||
-        !(x->span == y->span) || x->end_offset != y->end_offset || x->end_line != y->end_line ||
-        x->end_column != y->end_column || x->value_pad != y->value_pad || x->anchor() != y->anchor() || x->tag() != y->tag() ||
-        !(x->comments() == y->comments()) || x->style != y->style || x->source() != y->source() ||
+        x->value_pad != y->value_pad || x->anchor() != y->anchor() || x->tag() != y->tag() ||
+        !same_comments(x->comments(), y->comments()) || x->style != y->style || x->source() != y->source() ||
         x->explicit_start != y->explicit_start || x->directives() != y->directives() ||
         x->leading_bom != y->leading_bom || x->synthetic != y->synthetic ||
         x->explicit_key != y->explicit_key || x->explicit_end != y->explicit_end ||
@@ -270,6 +281,12 @@ bool nodes_equal(const YamlNode& a, const YamlNode& b) {
   }
   return true;
 }
+
+}  // namespace
+
+bool nodes_equal(const YamlNode& a, const YamlNode& b) { return compare_trees(a, b, true); }
+
+bool nodes_written_alike(const YamlNode& a, const YamlNode& b) { return compare_trees(a, b, false); }
 
 }  // namespace qf
 

@@ -418,5 +418,8 @@ YamlNode clone_node(const YamlNode& node);
 
 // Structural equality of two trees, every field compared; iterative.
 bool nodes_equal(const YamlNode& a, const YamlNode& b);
+// Whether two trees are written alike: every field compared but positions
+// and edit marks.
+bool nodes_written_alike(const YamlNode& a, const YamlNode& b);
 
 }  // namespace qf

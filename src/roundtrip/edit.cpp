@@ -213,48 +213,12 @@ YamlNode replacement_node(const YamlNode& old, YamlNode fresh, ResolverMode mode
   return fresh;
 }
 
-namespace {
-
-// Whether two trees are written alike: every field compared but positions
-// and edit marks.
-bool written_alike(const YamlNode& a, const YamlNode& b) {
-  auto same_comments = [](const Comments& x, const Comments& y) {
-    if (x.modified == y.modified) return x == y;
-    Comments c = y;
-    c.modified = x.modified;
-    return x == c;
-  };
-  std::vector<std::pair<const YamlNode*, const YamlNode*>> stack;
-  stack.emplace_back(&a, &b);
-  while (!stack.empty()) {
-    auto [x, y] = stack.back();
-    stack.pop_back();
-    if (x->kind != y->kind || x->text != y->text || x->scalar_style != y->scalar_style || x->style != y->style ||
-        x->value_pad != y->value_pad || x->synthetic != y->synthetic || x->explicit_key != y->explicit_key ||
-        x->explicit_start != y->explicit_start || x->explicit_end != y->explicit_end ||
-        x->leading_bom != y->leading_bom || x->anchor() != y->anchor() || x->tag() != y->tag() ||
-        x->source() != y->source() || x->directives() != y->directives() ||
-        x->empty_documents_before() != y->empty_documents_before() ||
-        x->empty_documents_after() != y->empty_documents_after() || x->items.size() != y->items.size() ||
-        x->pairs.size() != y->pairs.size() || !same_comments(x->comments(), y->comments()))
-      return false;
-    for (size_t i = 0; i < x->items.size(); ++i) stack.emplace_back(&x->items[i], &y->items[i]);
-    for (size_t i = 0; i < x->pairs.size(); ++i) {
-      stack.emplace_back(&x->pairs[i].key, &y->pairs[i].key);
-      stack.emplace_back(&x->pairs[i].value, &y->pairs[i].value);
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode fresh, ResolverMode mode) {
   YamlNode node = replacement_node(slot, std::move(fresh), mode);
   if (&slot == &root) keep_document_fields(slot, node);
   // As it was: no edit, so no mark (which a save inside content that no
   // file holds would refuse).
-  if (written_alike(node, slot)) return std::nullopt;
+  if (nodes_written_alike(node, slot)) return std::nullopt;
   TreeOverlay overlay;
   overlay.replaced = &slot;
   overlay.replacement = &node;
