@@ -257,143 +257,73 @@ class NodeWalk {
   // ---- merge keys ----
   //
   // A mapping with merge keys is read as the value loader reads it: its
-  // entries are settled first (keys made, values left as nodes), then only
-  // the values that remain are made, in the order of the result. A value a
-  // later key overrides, or a merged one an earlier key keeps out, is never
-  // made, so its failures (an unhashable key in it) and its tag handlers
-  // never happen, as on the plain road.
+  // entries are settled first, keys made and each value of a node left in
+  // its place as a deferred value; then the values that remain are made, in
+  // the order of the result. A value a later key overrides, or a merged one
+  // an earlier key keeps out, is never made, so its failures (an unhashable
+  // key in it) and its tag handlers never happen, as on the plain road.
 
-  struct PlanEntry {
-    PyRef key;
-    size_t depth = 0;              // of a tuple key, for hashing it
-    const YamlNode* node = nullptr;  // the value still to make, or
-    PyRef object;                  // the value made already (a rest, a merged object's value)
-  };
-  // The entries of one mapping in their order, and their keys' places.
-  struct MergePlan {
-    std::vector<PlanEntry> entries;
-    PyRef places;  // key -> index into entries, made on first use
-  };
-  // The rests of merges under a merge key so far (the plain road's slot).
-  struct RestSlot {
-    bool kept = false;
-    PyRef list;  // the list made here to gather them, once there is one
-  };
+  static const char* deferred_name() {
+    static const char name[] = "quillfern deferred value";
+    return name;
+  }
+  // The value node in a capsule, with the key's depth for the last store.
+  static PyObject* deferred(const YamlNode& value, size_t depth) {
+    PyObject* c = PyCapsule_New(const_cast<YamlNode*>(&value), deferred_name(), nullptr);
+    if (c && PyCapsule_SetContext(c, reinterpret_cast<void*>(depth)) < 0) Py_CLEAR(c);
+    return c;
+  }
+  static const YamlNode* deferred_node(PyObject* v, size_t& depth) {
+    if (!PyCapsule_CheckExact(v) || PyCapsule_GetName(v) != deferred_name()) return nullptr;
+    depth = reinterpret_cast<size_t>(PyCapsule_GetContext(v));
+    return static_cast<const YamlNode*>(PyCapsule_GetPointer(v, deferred_name()));
+  }
 
   PyObject* merged_mapping(const YamlNode& n) {
-    MergePlan plan;
-    if (!settle(plan, n)) return nullptr;
     PyRef dict = PyRef::steal(build_.new_dict(n));
-    if (!dict) return nullptr;
-    for (PlanEntry& e : plan.entries) {
-      PyRef v = e.object ? std::move(e.object) : PyRef::steal(convert(*e.node));
-      if (!v || !set_mapping_item(dict.get(), e.key.get(), v.get(), e.depth)) return nullptr;
+    if (!dict || !settle(dict.get(), n)) return nullptr;
+    // Replacing a value keeps the dict's keys as they are: the walk goes on.
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.get(), &pos, &k, &v)) {
+      size_t depth = 0;
+      const YamlNode* node = deferred_node(v, depth);
+      if (!node) continue;
+      PyRef key = PyRef::borrow(k);
+      PyRef made = PyRef::steal(convert(*node));
+      if (!made || !set_mapping_item(dict.get(), key.get(), made.get(), depth)) return nullptr;
     }
     return dict.release();
   }
 
-  // The entry of `key`, or entries.size() when there is none; false when
-  // the key is refused.
-  bool place_of(MergePlan& plan, PyObject* key, size_t depth, size_t& at) {
-    at = plan.entries.size();
-    if (!plan.places) return true;
-    bool refused = false;
-    PyObject* i = find_mapping_item(plan.places.get(), key, depth, refused);
-    if (refused) return false;
-    if (i) at = PyLong_AsSize_t(i);
-    return true;
+  // Settles the entries of mapping `n` into `dict`, in order: its own keys
+  // (a repeated one keeps its first place and takes the last value), and
+  // what its merge keys bring.
+  bool settle(PyObject* dict, const YamlNode& n) {
+    return ensure_stack([&] { return settle_here(dict, n); });
   }
-  // Adds an entry for a key the plan does not hold.
-  bool add_entry(MergePlan& plan, PlanEntry e) {
-    if (!plan.places) {
-      plan.places = PyRef::steal(PyDict_New());
-      if (!plan.places) return false;
-    }
-    PyRef i = PyRef::steal(PyLong_FromSize_t(plan.entries.size()));
-    if (!i || !set_mapping_item(plan.places.get(), e.key.get(), i.get(), e.depth)) return false;
-    plan.entries.push_back(std::move(e));
-    return true;
-  }
-  // A key of the mapping itself: a repeated key keeps its first place and
-  // takes the last value.
-  bool own_entry(MergePlan& plan, PlanEntry e) {
-    size_t at = 0;
-    if (!place_of(plan, e.key.get(), e.depth, at)) return false;
-    if (at == plan.entries.size()) return add_entry(plan, std::move(e));
-    plan.entries[at].node = e.node;
-    plan.entries[at].object = std::move(e.object);
-    return true;
-  }
-  // A merged key: added only when the plan does not hold it yet.
-  bool merged_entry(MergePlan& plan, PlanEntry e) {
-    size_t at = 0;
-    if (!place_of(plan, e.key.get(), e.depth, at)) return false;
-    return at < plan.entries.size() || add_entry(plan, std::move(e));
-  }
-
-  // Settles the entries of mapping `n` into `plan`, in order: its own keys,
-  // and what its merge keys bring.
-  bool settle(MergePlan& plan, const YamlNode& n) {
-    return ensure_stack([&] { return settle_here(plan, n); });
-  }
-  bool settle_here(MergePlan& plan, const YamlNode& n) {
-    RestSlot slot;
+  bool settle_here(PyObject* dict, const YamlNode& n) {
+    MergeSlot slot;
     for (const MappingEntry& e : n.pairs) {
       if (is_merge(e.key)) {
         PyRef left;
         bool collected = false;
-        if (!merge_source(plan, e.value, left, collected)) return false;
+        if (!merge_source(dict, e.value, left, collected)) return false;
         if (!left) continue;
         PyRef k = PyRef::steal(Build::kTags ? convert(e.key) : hashable(e.key));
-        if (!k || !keep_rest(plan, k.get(), left.get(), collected, slot)) return false;
+        if (!k || !keep_unmerged_under_merge_key(dict, k.get(), left.get(), collected, slot)) return false;
         continue;
       }
       key_depth_ = 0;
       PyRef k = PyRef::steal(key_object(e.key));
       if (!k) return false;
-      const bool rest_key = slot.kept && PyUnicode_Check(k.get()) && PyUnicode_CompareWithASCIIString(k.get(), "<<") == 0;
-      if (!own_entry(plan, PlanEntry{std::move(k), key_depth_, &e.value, PyRef()})) return false;
+      const size_t depth = key_depth_;
+      PyRef v = PyRef::steal(deferred(e.value, depth));
+      if (!v || !set_mapping_item(dict, k.get(), v.get(), depth)) return false;
       // Any key that reads as the string "<<" (quoted, tagged, through an
-      // alias) replaces the kept rests; later ones are then dropped.
-      if (rest_key) slot = RestSlot{};
+      // alias) replaces the kept leftovers; later ones are then dropped.
+      if (slot.kept && PyUnicode_Check(k.get()) && PyUnicode_CompareWithASCIIString(k.get(), "<<") == 0) slot.clear();
     }
-    return true;
-  }
-
-  // Keeps what a merge could not merge under the merge key: the first rest
-  // as it is, later ones turning the entry into a list. `collected` says the
-  // rest is a list made here of several unmerged items: they join one by
-  // one; any other rest joins as one item. Only a list made here is ever
-  // appended to: a rest may be an object the program holds (an anchored
-  // value, a tag handler's result).
-  bool keep_rest(MergePlan& plan, PyObject* key, PyObject* rest, bool collected, RestSlot& slot) {
-    size_t at = 0;
-    if (!place_of(plan, key, 0, at)) return false;
-    const bool held = at < plan.entries.size();
-    if (held && !slot.kept) return true;  // the key is taken: the rest is dropped
-    if (!held || !plan.entries[at].object) {
-      // The first rest (or the entry holds another value: start afresh).
-      if (held) {
-        plan.entries[at].node = nullptr;
-        plan.entries[at].object = PyRef::borrow(rest);
-      } else if (!add_entry(plan, PlanEntry{PyRef::borrow(key), 0, nullptr, PyRef::borrow(rest)})) {
-        return false;
-      }
-      slot.kept = true;
-      slot.list = collected ? PyRef::borrow(rest) : PyRef();
-      return true;
-    }
-    PlanEntry& entry = plan.entries[at];
-    if (entry.object.get() != slot.list.get()) {
-      PyRef list = PyRef::steal(PyList_New(1));
-      if (!list) return false;
-      PyList_SET_ITEM(list.get(), 0, Py_NewRef(entry.object.get()));
-      entry.object = list;
-      slot.list = std::move(list);
-    }
-    if (!collected) return PyList_Append(slot.list.get(), rest) == 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rest); ++i)
-      if (PyList_Append(slot.list.get(), PyList_GET_ITEM(rest, i)) < 0) return false;
     return true;
   }
 
@@ -404,49 +334,51 @@ class NodeWalk {
   }
 
   // Merges the value of a merge key as the value loader does: a mapping's
-  // entries (settled first, its own merges included), a sequence's items in
-  // order; a custom-tagged collection or scalar, also as an item of a merged
-  // sequence at any nesting, is not merged but kept whole (the handlers may
-  // have made it anything), as is any other scalar but null. What is not
-  // merged comes back in `left`; `collected` when it is a list made here.
-  // What the document holds in place is merged as nodes, so its merged
-  // values wait for the plan. What an alias names is made whole first, once
-  // for all its uses (as the walk makes every anchor), and merged from its
-  // object.
-  bool merge_source(MergePlan& plan, const YamlNode& node, PyRef& left, bool& collected) {
-    return ensure_stack([&] { return merge_source_here(plan, node, left, collected); });
+  // entries (its own merges applied), a sequence's items in order; a
+  // custom-tagged collection or scalar, also as an item of a merged sequence
+  // at any nesting, is not merged but kept whole (the handlers may have made
+  // it anything), as is any other scalar but null. What is not merged comes
+  // back in `left`; `collected` when it is a list made by the merge. What
+  // the document holds in place is merged as nodes, its values deferred;
+  // what an alias names is made whole first, once for all its uses (as the
+  // walk makes every anchor), and merged from its object.
+  bool merge_source(PyObject* dict, const YamlNode& node, PyRef& left, bool& collected) {
+    return ensure_stack([&] { return merge_source_here(dict, node, left, collected); });
   }
-  bool merge_source_here(MergePlan& plan, const YamlNode& node, PyRef& left, bool& collected) {
+  bool merge_source_here(PyObject* dict, const YamlNode& node, PyRef& left, bool& collected) {
     left.reset();
     collected = false;
     const YamlNode* n = scope_.final_target(node);
     if (!n) return true;  // a dangling alias is null
-    if (node.is_alias() || (n->anchor() && cache_.find(n))) {
+    if (node.is_alias() || (n->anchor() && cache_.find(n)) || custom_tagged(n) || !n->is_collection()) {
       PyRef v = PyRef::steal(convert(node));
-      return v && merge_object(plan, node, v.get(), left, collected);
-    }
-    if (custom_tagged(n) || !n->is_collection()) {
-      PyRef v = PyRef::steal(convert(node));
-      if (!v) return false;
-      if (v.get() != Py_None || custom_tagged(n)) left = std::move(v);
+      if (!v || !merge_value(dict, node, v.get(), left)) return false;
+      // A leftover other than the value itself is a list made by the merge.
+      collected = left && left.get() != v.get();
       return true;
     }
-    return merge_nodes(plan, *n, left, collected);
-  }
-
-  bool merge_nodes(MergePlan& plan, const YamlNode& n, PyRef& left, bool& collected) {
-    if (n.is_mapping()) {
-      MergePlan own;
-      if (!settle(own, n)) return false;
-      for (PlanEntry& e : own.entries)
-        if (!merged_entry(plan, std::move(e))) return false;
+    if (n->is_mapping()) {
+      PyRef own = PyRef::steal(PyDict_New());
+      if (!own || !settle(own.get(), *n)) return false;
+      PyObject *k, *v;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(own.get(), &pos, &k, &v)) {
+        size_t depth = 0;
+        deferred_node(v, depth);
+        bool refused = false;
+        if (find_mapping_item(dict, k, depth, refused) || refused) {
+          if (refused) return false;
+          continue;
+        }
+        if (!set_mapping_item(dict, k, v, depth)) return false;
+      }
       return true;
     }
     PyRef rest;
-    for (const YamlNode& item : n.items) {
+    for (const YamlNode& item : n->items) {
       PyRef l;
       bool c = false;
-      if (!merge_source(plan, item, l, c)) return false;
+      if (!merge_source(dict, item, l, c)) return false;
       if (!l) continue;
       if (!rest) rest = PyRef::steal(PyList_New(0));
       if (!rest || PyList_Append(rest.get(), l.get()) < 0) return false;
@@ -456,45 +388,30 @@ class NodeWalk {
     return true;
   }
 
-  // A merge value made already: a dict's entries, a list's items in order
-  // (by the nodes they were made of, while those match).
-  bool merge_object(MergePlan& plan, const YamlNode& node, PyObject* value, PyRef& left, bool& collected) {
-    const bool ok = ensure_stack([&] { return merge_object_here(plan, &node, value, left); });
-    collected = ok && left && left.get() != value;
-    return ok;
+  // Merges a merge value made already.
+  bool merge_value(PyObject* dict, const YamlNode& node, PyObject* value, PyRef& left) {
+    return ensure_stack([&] { return merge_here(dict, node, value, left); });
   }
-  bool merge_object_here(MergePlan& plan, const YamlNode* node, PyObject* value, PyRef& left) {
-    left.reset();
-    const YamlNode* n = node ? scope_.final_target(*node) : nullptr;
-    if (n && custom_tagged(n)) {
+  bool merge_here(PyObject* dict, const YamlNode& node, PyObject* value, PyRef& left) {
+    const YamlNode* n = scope_.final_target(node);
+    if (custom_tagged(n)) {
       left = PyRef::borrow(value);
       return true;
     }
-    if (value == Py_None) return true;
-    if (PyDict_Check(value)) {
-      PyObject *k, *v;
-      Py_ssize_t pos = 0;
-      while (PyDict_Next(value, &pos, &k, &v))
-        if (!merged_entry(plan, PlanEntry{PyRef::borrow(k), 0, nullptr, PyRef::borrow(v)})) return false;
+    if (n && n->is_sequence() && PyList_Check(value) && size_t(PyList_GET_SIZE(value)) == n->items.size()) {
+      PyRef rest;
+      for (size_t i = 0; i < n->items.size() && i < size_t(PyList_GET_SIZE(value)); ++i) {
+        PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(i)));
+        PyRef l;
+        if (!merge_value(dict, n->items[i], item.get(), l)) return false;
+        if (!l) continue;
+        if (!rest) rest = PyRef::steal(PyList_New(0));
+        if (!rest || PyList_Append(rest.get(), l.get()) < 0) return false;
+      }
+      left = std::move(rest);
       return true;
     }
-    if (!PyList_Check(value)) {
-      left = PyRef::borrow(value);
-      return true;
-    }
-    const bool by_node = n && n->is_sequence() && size_t(PyList_GET_SIZE(value)) == n->items.size();
-    PyRef rest;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
-      PyRef item = PyRef::borrow(PyList_GET_ITEM(value, i));
-      PyRef l;
-      const YamlNode* item_node = by_node ? &n->items[size_t(i)] : nullptr;
-      if (!ensure_stack([&] { return merge_object_here(plan, item_node, item.get(), l); })) return false;
-      if (!l) continue;
-      if (!rest) rest = PyRef::steal(PyList_New(0));
-      if (!rest || PyList_Append(rest.get(), l.get()) < 0) return false;
-    }
-    left = std::move(rest);
-    return true;
+    return merge_into_dict(dict, value, left);
   }
 
   PyObject* hashable_at(const YamlNode& start, size_t level) {

@@ -197,6 +197,71 @@ bool is_merge_key(const YamlNode& key) {
   return key.is_scalar() && key.scalar_style == ScalarStyle::Plain && key.text == "<<";
 }
 
+bool merge_into_dict(PyObject* target, PyObject* value, PyRef& leftover) {
+  leftover.reset();
+  if (value == Py_None) return true;
+  if (PyDict_Check(value)) {
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(value, &pos, &k, &v)) {
+      int has = PyDict_Contains(target, k);
+      if (has < 0) return false;
+      if (!has && PyDict_SetItem(target, k, v) < 0) return false;
+    }
+    return true;
+  }
+  if (PyList_Check(value)) {
+    PyRef rest;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(value, i));
+      PyRef left;
+      bool ok = ensure_stack([&] { return merge_into_dict(target, item.get(), left); });
+      if (!ok) return false;
+      if (!left) continue;
+      if (!rest) {
+        rest = PyRef::steal(PyList_New(0));
+        if (!rest) return false;
+      }
+      if (PyList_Append(rest.get(), left.get()) < 0) return false;
+    }
+    leftover = std::move(rest);
+    return true;
+  }
+  leftover = PyRef::borrow(value);
+  return true;
+}
+
+bool keep_unmerged_under_merge_key(PyObject* target, PyObject* key, PyObject* leftover, bool collected,
+                                   MergeSlot& slot) {
+  PyObject* cur = nullptr;  // borrowed
+  if (slot.kept) {
+    cur = PyDict_GetItemWithError(target, key);
+    if (!cur && PyErr_Occurred()) return false;
+  } else {
+    int has = PyDict_Contains(target, key);
+    if (has < 0) return false;
+    if (has) return true;
+  }
+  if (!cur) {
+    // The first leftover (or the entry is gone: start afresh).
+    if (PyDict_SetItem(target, key, leftover) < 0) return false;
+    slot.kept = true;
+    slot.list = collected ? PyRef::borrow(leftover) : PyRef();
+    return true;
+  }
+  if (cur != slot.list.get()) {
+    PyRef list = PyRef::steal(PyList_New(1));
+    if (!list) return false;
+    PyList_SET_ITEM(list.get(), 0, Py_NewRef(cur));
+    if (PyDict_SetItem(target, key, list.get()) < 0) return false;
+    slot.list = std::move(list);
+  }
+  if (!collected) return PyList_Append(slot.list.get(), leftover) == 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(leftover); ++i)
+    if (PyList_Append(slot.list.get(), PyList_GET_ITEM(leftover, i)) < 0) return false;
+  return true;
+}
+
 // ---- conversion ----
 
 namespace {

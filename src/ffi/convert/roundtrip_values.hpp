@@ -150,5 +150,27 @@ PyObject* document_tree_to_python(const YamlNode& root, const ValueSettings& s, 
 // untagged plain "<<". Conversions read merge keys as the value loader does
 // (reads_as_merge_key, under the document's rules and %TAG handles).
 bool is_merge_key(const YamlNode& key);
+// Inserts the entries of a dict (or of each dict of a list, in order) whose
+// keys are not yet present. `leftover` receives what could not be merged (a
+// new list of the unmergeable items of a list, else the value itself), or
+// stays empty. False on a host failure.
+bool merge_into_dict(PyObject* target, PyObject* value, PyRef& leftover);
+// The leftovers kept under one mapping's merge key so far.
+struct MergeSlot {
+  bool kept = false;  // the merge key's entry holds leftovers
+  PyRef list;         // the list made here to gather them, once there is one
+  void clear() {
+    kept = false;
+    list.reset();
+  }
+};
+// Keeps an unmergeable leftover under the merge key: the first one as it is,
+// later ones turning the entry into a list. `collected` says the leftover is
+// a list merge_into_dict made of several unmergeable items: its items join
+// the entry one by one; any other leftover joins as one item. Only a list
+// made here is ever appended to: the leftover may be an object the program
+// holds (an anchored value, a tag handler's result). False on a host failure.
+bool keep_unmerged_under_merge_key(PyObject* target, PyObject* key, PyObject* leftover, bool collected,
+                                   MergeSlot& slot);
 
 }  // namespace qf::py
