@@ -7,6 +7,7 @@ import copy
 import datetime
 import gc
 import logging
+import re
 import pickle
 import subprocess
 import sys
@@ -301,20 +302,26 @@ PRE_PASS_ERRORS = [
 @pytest.mark.parametrize("text, option", PRE_PASS_ERRORS)
 def test_pre_pass_errors_equal_the_plain_road_and_log_nothing(text, option, caplog):
     # A duplicate key and YAML 1.1 booleans before the error: the pre-pass
-    # reports the error first, and nothing is logged.
+    # reports what the plain road reports under the same options (the
+    # error when duplicates warn, the duplicate where the plain road meets it
+    # first when they are errors), and nothing is logged.
     text = "x: yes\nx: on\n" + text
-    with pytest.raises(qe.QuillfernError) as plain:
-        q.loads(text, option=option)
-    caplog.clear()
-    with caplog.at_level(logging.WARNING, logger="quillfern"):
-        for call in (q.loads, q.loads_all):
-            for dup in (q.OPT_DUPLICATE_KEYS_WARN, q.OPT_DUPLICATE_KEYS_ERROR):
+    for call in (q.loads, q.loads_all):
+        for dup in (q.OPT_DUPLICATE_KEYS_WARN, q.OPT_DUPLICATE_KEYS_ERROR):
+            options = option | dup | q.OPT_YAML_1_1 | q.OPT_YAML_1_1_WARN
+            with pytest.raises(qe.QuillfernError) as plain:
+                call(text, option=options)
+            if dup == q.OPT_DUPLICATE_KEYS_WARN:
+                with pytest.raises(type(plain.value), match=re.escape(str(plain.value))):
+                    q.loads(text, option=option)
+            caplog.clear()
+            with caplog.at_level(logging.WARNING, logger="quillfern"):
                 with pytest.raises(qe.QuillfernError) as annotated:
-                    call(text, option=option | A | dup | q.OPT_YAML_1_1 | q.OPT_YAML_1_1_WARN)
-                assert type(annotated.value) is type(plain.value)
-                assert str(annotated.value) == str(plain.value)
-                assert annotated.value.file is None
-    assert caplog.records == []
+                    call(text, option=options | A)
+            assert type(annotated.value) is type(plain.value)
+            assert str(annotated.value) == str(plain.value)
+            assert annotated.value.file is None
+            assert caplog.records == []
 
 
 def test_warning_order_and_duplicate_error(caplog):

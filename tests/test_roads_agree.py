@@ -233,6 +233,81 @@ def test_duplicate_keys_warn_on_every_road(name, road, caplog):
     assert got == want
 
 
+# A duplicate key and a syntax error in one text: every road reports the
+# error the plain loader reports, the duplicate when it comes first...
+DUPLICATE_THEN_MALFORMED = {
+    "flow, then trailing content": "{a: 1, a: 2}\nb\n",
+    "block, then a sequence": "a: 1\na: 2\n- b\n",
+    "nested, then a sequence": "m:\n  k: 1\n  k: [1,\n   2]\n  k: 3\n- x\n",
+    "inside a flow sequence, then a mapping": "- [{x: 1, x: 2}, y]\n- b\nc: d\n",
+    "explicit key, then a sequence": "a: 1\n? a\n: 2\n- b\n",
+    "in a later document": "a: 1\n---\nb: 1\nb: 2\n---\n- c\nd: 1\n",
+}
+# ...and the syntax error otherwise; the plain loader meets an error of the
+# scanner (an unterminated scalar, an unclosed flow collection) before any
+# duplicate.
+MALFORMED_THEN_DUPLICATE = {
+    "sequence, then the duplicate": "a: 1\n- b\na: 2\n",
+    "flow, then the duplicate": "{a: 1, b: [}\na: 2\n",
+    "in an earlier document": "a: 1\nb\n---\nc: 1\nc: 2\n",
+    "unterminated scalar after the duplicate": "{a: 1, a: 2}\n\"x\n",
+    "unclosed flow after the duplicate": "a: 1\na: 2\nb: [1\n",
+}
+ORDERED = {**DUPLICATE_THEN_MALFORMED, **MALFORMED_THEN_DUPLICATE}
+
+
+def plain_refusal(road, text, option):
+    return refusal(lambda: q.loads_all(text, option=option) if road in ALL_ROADS else q.loads(text, option=option))
+
+
+@pytest.mark.parametrize("road", [*ROADS, *ALL_ROADS])
+@pytest.mark.parametrize("text", ORDERED.values(), ids=ORDERED.keys())
+def test_the_earlier_of_a_duplicate_and_a_syntax_error_is_reported(text, road, conf, caplog):
+    option = (ALL_ROADS if road in ALL_ROADS else ROADS)[road]
+    plain = plain_refusal(road, text, q.OPT_DUPLICATE_KEYS_ERROR)
+    want = qe.QuillfernDuplicateKeyError if text in DUPLICATE_THEN_MALFORMED.values() else qe.QuillfernParseError
+    assert plain[0] is want
+    assert refusal(lambda: load_on_with(road, text, conf, option | q.OPT_DUPLICATE_KEYS_ERROR)) == plain
+    # Warning of duplicates, each road fails as the plain loader does and
+    # logs what it logs: nothing, as no document loads.
+    def warned(fn):
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="quillfern"):
+            got = refusal(fn)
+        return got, [r.getMessage() for r in caplog.records]
+    plain = warned(lambda: q.loads_all(text, option=q.OPT_DUPLICATE_KEYS_WARN) if road in ALL_ROADS
+                   else q.loads(text, option=q.OPT_DUPLICATE_KEYS_WARN))
+    assert plain[0][0] is qe.QuillfernParseError
+    assert warned(lambda: load_on_with(road, text, conf, option | q.OPT_DUPLICATE_KEYS_WARN)) == plain
+
+
+def load_on_with(road, text, conf, option):
+    if road in ALL_ROADS:
+        return q.loads_all(text, option=option)
+    return q.loads(text, option=option, include_dir=str(conf))
+
+
+@pytest.mark.parametrize("option", [q.OPT_INCLUDES, q.OPT_INCLUDES | q.OPT_ANNOTATED,
+                                    q.OPT_INCLUDES | q.OPT_ROUND_TRIP, DIRECTIVES | q.OPT_ROUND_TRIP],
+                         ids=["includes", "annotated", "round trip", "round trip, all directives"])
+@pytest.mark.parametrize("text", ORDERED.values(), ids=ORDERED.keys())
+def test_an_included_file_reports_the_earlier_of_a_duplicate_and_a_syntax_error(text, option, tmp_path):
+    (tmp_path / "outer.yaml").write_text("a: 1\nb: !include bad.yaml\n")
+    plain = refusal(lambda: q.loads(text, option=q.OPT_DUPLICATE_KEYS_ERROR))
+    for main in ("x: !include bad.yaml\n", "x: !include outer.yaml\n"):
+        def failure(content):
+            (tmp_path / "bad.yaml").write_text(content)
+            with pytest.raises(qe.QuillfernError) as info:
+                q.loads(main, option=option | q.OPT_DUPLICATE_KEYS_ERROR, include_dir=str(tmp_path))
+            return info.value
+        # A scan error in the same file shows how errors there are named.
+        other = failure("k: [1,\n")
+        e = failure(text)
+        assert (type(e), str(e), e.line, e.column) == plain
+        assert (e.file, e.include_stack) == (other.file, other.include_stack)
+        assert e.file.endswith("/bad.yaml")
+
+
 # With OPT_TIMESTAMPS, keys naming one instant are one key, and a quoted
 # one is a string.
 TIMESTAMP_KEYS = {

@@ -224,7 +224,8 @@ Error directive_error_to_exception(const DirectiveErrorView& err) {
   if (err.kind == DirectiveErrorKind::Parse) {
     uint32_t line0 = err.position ? err.position->first : 0;
     uint32_t column0 = err.position ? err.position->second : 0;
-    PyRef exc = new_exception(ExcClass::ParseError, position_message(err.message, line0, column0));
+    PyRef exc = new_exception(err.duplicate_key ? ExcClass::DuplicateKeyError : ExcClass::ParseError,
+                              position_message(err.message, line0, column0));
     set_location_attributes(exc.get(), err.file, line0, column0);
     set_include_stack_attribute(exc.get(), err.include_chain);
     return Error::object(std::move(exc));

@@ -128,6 +128,8 @@ struct DirectiveErrorView {
   std::optional<std::pair<uint32_t, uint32_t>> position;  // 0-based line, column
   std::string_view file;
   std::span<const IncludeFrameView> include_chain;
+  // A Parse kind whose message and place are of a duplicate key instead.
+  bool duplicate_key = false;
 };
 
 // "{} in {}" then "\n  included from {}, line {}" per frame.

@@ -1,5 +1,7 @@
 #include "ffi/load_settings.hpp"
 
+#include <utility>
+
 #include "ffi/errors.hpp"
 #include "support/options.hpp"
 
@@ -31,6 +33,19 @@ LoadSettings LoadSettings::derived(uint64_t w, std::optional<YamlVersion> direct
 bool refuse_tags_argument() {
   PyErr_SetString(PyExc_TypeError, "tags must be a dict (or Tags) mapping each tag name to a callable");
   return false;
+}
+
+std::optional<LoadError> earlier_duplicate_key(std::string_view text, const LoadSettings& s, ResolverMode mode,
+                                               bool custom_tags_dropped) {
+  if (!s.dup_error) return std::nullopt;
+  DecodeSettings ds = s.decode_settings();
+  ds.mode = mode;
+  ds.custom_tags_dropped = custom_tags_dropped;
+  ds.dup_warn = false;
+  ds.yaml11_warn = false;
+  DecodedStream out = decode_documents(text, ds);
+  if (!out.error || out.error->kind != LoadErrorKind::DuplicateKey) return std::nullopt;
+  return std::move(out.error);
 }
 
 PyObject* raise_load_error(const LoadError& error, std::optional<std::string_view> file) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "decode/load_error.hpp"
 #include "decode/loader.hpp"
@@ -68,6 +69,15 @@ inline bool check_tags_argument(PyObject* tags) {
   if (!tags || PyDict_Check(tags)) return true;
   return refuse_tags_argument();
 }
+
+// For a road that composes a whole text before it checks duplicate keys and
+// has failed on it: under the `error` policy, the duplicate-key error the
+// plain loader reports for the same text (read with `mode`; custom tags
+// dropped as the call drops them), which comes before any syntax error it
+// meets. Nothing when the plain loader reports anything else. Decodes the
+// text again: for failures only.
+std::optional<LoadError> earlier_duplicate_key(std::string_view text, const LoadSettings& s, ResolverMode mode,
+                                               bool custom_tags_dropped);
 
 // Raises the exception of a fast-loader failure: QuillfernParseError,
 // QuillfernDuplicateKeyError or QuillfernComplexKeyError by kind, message

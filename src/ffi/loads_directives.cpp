@@ -1,14 +1,17 @@
 #include "ffi/loads_directives.hpp"
 
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "directives/context.hpp"
 #include "ffi/args.hpp"
+#include "ffi/core_errors.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/pyref.hpp"
 #include "support/byte_path.hpp"
 #include "support/options.hpp"
+#include "support/yaml_directive.hpp"
 
 namespace qf::py {
 
@@ -23,7 +26,9 @@ bool check_no_nul(const std::optional<std::string>& p, const char* name) {
   return false;
 }
 
-void raise_directive_error(const d::DirectiveError& e) {
+// `duplicate`: a parse error replaced by a duplicate key the plain loader
+// meets first in the same file, placed and named alike.
+void raise_directive_error(const d::DirectiveError& e, bool duplicate = false) {
   std::vector<std::string> paths;
   paths.reserve(e.include_stack.size());
   for (const d::IncludeFrame& f : e.include_stack) paths.push_back(path::path_text(f.path));
@@ -33,7 +38,38 @@ void raise_directive_error(const d::DirectiveError& e) {
   const std::string file = path::path_text(e.file);
   DirectiveErrorView v{e.kind, e.message, std::nullopt, file, frames};
   if (e.position) v.position = std::make_pair(e.position->line, e.position->column);
+  v.duplicate_key = duplicate;
   raise(directive_error_to_exception(v));
+}
+
+// Under the duplicate-key `error` policy, a syntax error in a file is
+// reported as the plain loader reports that file: a duplicate key before
+// it comes first. The main text as the road reports its duplicates; an
+// included file named as its syntax error is.
+void raise_parse_failure(const d::DirectiveContext& ctx, d::DirectiveError& e, const LoadSettings& s,
+                         const LoadsArguments& a) {
+  size_t id = ctx.files.size();
+  while (id-- > 0)
+    if (ctx.files[id] == e.file) break;
+  if (!s.dup_error || id >= ctx.texts.size() || !ctx.texts[id]) return raise_directive_error(e);
+  const std::string_view text = *ctx.texts[id];
+  ResolverMode mode = s.mode;
+  if (id > 0) {
+    mode = ctx.default_mode;
+    if (ctx.fixed_mode) mode = *ctx.fixed_mode;
+    else if (std::optional<YamlVersion> v = sniff_yaml_directive(text))
+      mode = v->major == 1 && v->minor == 1 ? ResolverMode::Yaml11 : ResolverMode::Yaml12;
+  }
+  const bool dropped = !a.tags && !a.tag_handler && !s.passthrough;
+  std::optional<LoadError> dup = earlier_duplicate_key(text, s, mode, dropped);
+  if (!dup) return raise_directive_error(e);
+  if (id == 0) {
+    raise(load_error_to_exception(*dup));
+    return;
+  }
+  e.message = std::move(dup->message);
+  e.position = dup->span;
+  raise_directive_error(e, true);
 }
 
 bool call_missing_value_callback(PyObject* fn, const d::MissingValue& m, const std::string& file) {
@@ -75,7 +111,8 @@ bool load_directive_sources(const InputText& text, const LoadSettings& s, const 
 
   d::DirectiveLoad loaded = d::load_with_directives(ctx, text.view(), a.root_path);
   if (!loaded.ok()) {
-    raise_directive_error(*loaded.error);
+    if (loaded.error->kind == d::DirectiveErrorKind::Parse) raise_parse_failure(ctx, *loaded.error, s, a);
+    else raise_directive_error(*loaded.error);
     return false;
   }
   for (const std::string& w : ctx.warnings) log_warning(w);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,16 @@ RoundTripDocument make_content(std::vector<YamlNode>&& roots, const std::shared_
   return d;
 }
 
+// A text that does not compose: its syntax error, or under the duplicate-key
+// `error` policy a duplicate the plain loader meets before it.
+PyObject* raise_compose_failure(std::string_view text, const ScanError& err, const LoadSettings& s,
+                                const LoadsArguments* args) {
+  const bool dropped = !(args && (args->tags || args->tag_handler)) && !s.passthrough;
+  if (std::optional<LoadError> dup = earlier_duplicate_key(text, s, s.mode, dropped))
+    return raise(load_error_to_exception(*dup));
+  return raise(parse_error_to_exception(err));
+}
+
 // Document boundaries for slicing: the composer's start offsets and the text
 // length. A start preceded on its line by blanks only moves back to the line
 // start, so no slice ends in a next document's indentation.
@@ -123,7 +134,7 @@ PyObject* loads_round_trip(const InputText& text, const LoadSettings& s, PyObjec
     return new_document_object(std::move(content));
   }
   ComposeResult r = compose_kept_text(std::make_shared<const std::string>(text.view()), ComposeOptions{});
-  if (!r.ok()) return raise(parse_error_to_exception(*r.error));
+  if (!r.ok()) return raise_compose_failure(text.view(), *r.error, s, args);
   if (!post_parse(r.roots, s.mode, s, s.yaml11_warn, key_sources(s, {std::string_view(*r.text)}))) return nullptr;
   RoundTripDocument content = make_content(std::move(r.roots), r.text, *r.text, s, s.mode, nulls);
   validate_roots(content.docs, schema, content.resolver_mode, MergeKeyRule::Loader,
@@ -137,7 +148,7 @@ PyObject* loads_all_round_trip(const InputText& text, const LoadSettings& s) {
   co.per_document_comments = true;
   ComposeResult r = compose_kept_text(std::make_shared<const std::string>(text.view()), co);
   const std::string_view all = *r.text;
-  if (!r.ok()) return raise(parse_error_to_exception(*r.error));
+  if (!r.ok()) return raise_compose_failure(text.view(), *r.error, s, nullptr);
   if (r.document_starts.size() != r.roots.size()) throw InternalError("document starts do not match the roots");
   const std::vector<uint64_t> bounds = slice_bounds(all, r.document_starts);
   const KeySources sources = key_sources(s, {all});

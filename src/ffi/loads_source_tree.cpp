@@ -34,19 +34,26 @@ struct SourceSet {
   SourceReadings readings;  // how included documents read
 };
 
+// Whether the call drops custom tags, as the plain loader is told.
+bool tags_dropped(const TagContext& ctx) { return !ctx.tags && !ctx.tag_handler && !ctx.passthrough; }
+
 // The fast loader over a text with only the mode and the complex-key policy,
-// as an error check: its values and warnings are dropped unused.
-std::optional<LoadError> error_pass(std::string_view text, const LoadSettings& s) {
+// as an error check: its values and warnings are dropped unused. Duplicate
+// keys are checked on the trees later, so a failure here is replaced by a
+// duplicate the plain loader reports before it.
+std::optional<LoadError> error_pass(std::string_view text, const LoadSettings& s, bool dropped) {
   DecodeSettings ds;
   ds.mode = s.mode;
   ds.reject_complex_keys = s.reject_complex_keys;
   DecodedStream out = decode_documents(text, ds);
+  if (out.error && s.dup_error) [[unlikely]]
+    if (std::optional<LoadError> dup = earlier_duplicate_key(text, s, s.mode, dropped)) return dup;
   return std::move(out.error);
 }
 
 // Before composition, without the interpreter lock (values freed there too).
-bool pre_pass(std::string_view text, const LoadSettings& s) {
-  std::optional<LoadError> err = without_gil([&] { return error_pass(text, s); });
+bool pre_pass(std::string_view text, const LoadSettings& s, bool dropped) {
+  std::optional<LoadError> err = without_gil([&] { return error_pass(text, s, dropped); });
   if (!err) return true;
   raise(load_error_to_exception(*err));
   return false;
@@ -54,10 +61,10 @@ bool pre_pass(std::string_view text, const LoadSettings& s) {
 
 // Every source read besides the main text gets the same check, with the
 // lock held, its errors naming the file.
-bool check_sources(const SourceSet& set, const LoadSettings& s) {
+bool check_sources(const SourceSet& set, const LoadSettings& s, bool dropped) {
   for (size_t id = 1; id < set.texts.size(); ++id) {
     if (!set.texts[id]) continue;
-    if (std::optional<LoadError> err = error_pass(*set.texts[id], s)) {
+    if (std::optional<LoadError> err = error_pass(*set.texts[id], s, dropped)) {
       raise(load_error_to_exception(*err, path::path_text(set.files[id])));
       return false;
     }
@@ -65,7 +72,7 @@ bool check_sources(const SourceSet& set, const LoadSettings& s) {
   return true;
 }
 
-bool compose(std::string_view text, SourceSet& set) {
+bool compose(std::string_view text, SourceSet& set, const LoadSettings& s, bool dropped) {
   ComposeOptions co;
   // Empty documents count, so the first document is the one the plain road
   // returns (an empty one is None).
@@ -73,7 +80,10 @@ bool compose(std::string_view text, SourceSet& set) {
   co.keep_comments = false;
   ComposeResult r = compose_text(text, co);
   if (!r.ok()) {
-    raise(parse_error_to_exception(*r.error));
+    if (std::optional<LoadError> dup = earlier_duplicate_key(text, s, s.mode, dropped))
+      raise(load_error_to_exception(*dup));
+    else
+      raise(parse_error_to_exception(*r.error));
     return false;
   }
   set.docs = std::move(r.roots);
@@ -115,7 +125,8 @@ AnnotateSettings annotate_settings(const LoadSettings& s, const SourceReadings* 
 PyObject* loads_source_tree(const InputText& text, const LoadSettings& s, const TagContext& ctx,
                             const LoadsArguments& a, PyObject* schema) {
   const bool checked = (s.option & opt::ANNOTATED) || s.reject_complex_keys;
-  if (checked && !pre_pass(text.view(), s)) return nullptr;
+  const bool dropped = tags_dropped(ctx);
+  if (checked && !pre_pass(text.view(), s, dropped)) return nullptr;
 
   SourceSet set;
   if (s.option & kDirectiveOptions) {
@@ -127,13 +138,13 @@ PyObject* loads_source_tree(const InputText& text, const LoadSettings& s, const 
     for (std::shared_ptr<const std::string>& t : expanded.texts) set.texts.push_back(std::move(t));
     set.readings = std::move(expanded.readings);
   } else {
-    if (!compose(text.view(), set)) return nullptr;
+    if (!compose(text.view(), set, s, dropped)) return nullptr;
     if (a.root_path) {
       set.files.push_back(*a.root_path);
       set.texts.emplace_back();
     }
   }
-  if (checked && !check_sources(set, s)) return nullptr;
+  if (checked && !check_sources(set, s, dropped)) return nullptr;
   if (set.docs.empty()) Py_RETURN_NONE;
   if (!check_documents(set, text.view(), s)) return nullptr;
   // Expanded roots hold other files' text: no shortcut from the main text.
@@ -151,9 +162,10 @@ PyObject* loads_source_tree(const InputText& text, const LoadSettings& s, const 
 }
 
 PyObject* loads_all_annotated(const InputText& text, const LoadSettings& s, const TagContext& ctx) {
-  if (!pre_pass(text.view(), s)) return nullptr;
+  const bool dropped = tags_dropped(ctx);
+  if (!pre_pass(text.view(), s, dropped)) return nullptr;
   SourceSet set;
-  if (!compose(text.view(), set)) return nullptr;
+  if (!compose(text.view(), set, s, dropped)) return nullptr;
   if (!check_documents(set, text.view(), s)) return nullptr;
 
   const AnnotateSettings as = annotate_settings(s);

@@ -855,6 +855,30 @@ bool set_mapping_item(PyObject* dict, PyObject* key, PyObject* value, size_t key
   return false;
 }
 
+PyObject* find_mapping_item(PyObject* dict, PyObject* key, size_t key_depth, bool& refused) {
+  refused = false;
+  PyObject* found = nullptr;
+  const size_t need = key_depth * kHostFrameBytesPerKeyLevel + kStackReserve;
+  if (key_depth < 64 || need <= remaining_stack()) {
+    found = PyDict_GetItemWithError(dict, key);
+  } else if (need > kFreshStackSize - kStackReserve) {
+    PyErr_SetString(PyExc_RecursionError, "mapping key nested too deeply to hash");
+  } else {
+    struct Ctx {
+      PyObject *dict, *key, *found;
+    } c{dict, key, nullptr};
+    run_on_fresh_stack([](void* p) {
+      auto* c = static_cast<Ctx*>(p);
+      c->found = PyDict_GetItemWithError(c->dict, c->key);
+    }, &c);
+    found = c.found;
+  }
+  if (found || !PyErr_Occurred()) return found;
+  refused = true;
+  raise_unhashable_key();
+  return nullptr;
+}
+
 namespace {
 
 PyObject* mapping_to_python(Value& v, const TagContext& ctx, KeyInternCache& cache, uint32_t depth) {

@@ -120,6 +120,9 @@ PyObject* big_int_scalar_to_python(std::string_view scalar_text);
 // is the nesting of a tuple key (0 for a scalar): deep keys are hashed on a
 // stack that can hold the interpreter's recursion. False when raised.
 bool set_mapping_item(PyObject* dict, PyObject* key, PyObject* value, size_t key_depth);
+// dict.get(key) under the same rules: a borrowed value, or nullptr, with
+// `refused` set when the key was refused (the same error raised).
+PyObject* find_mapping_item(PyObject* dict, PyObject* key, size_t key_depth, bool& refused);
 
 // Done when the module is executed, never inside a conversion: what the
 // conversions would otherwise do on first use that runs host code (the

@@ -228,34 +228,21 @@ class NodeWalk {
   }
 
   PyObject* mapping(const YamlNode& n) {
+    if (has_merge_key(n)) return merged_mapping(n);
     PyRef dict = PyRef::steal(build_.new_dict(n));
     if (!dict) return nullptr;
-    const bool merging = has_merge_key(n);
-    // Values before keys wherever a key may meet host code or a merge: an
-    // alias in a value never sees a cache entry made by its own key.
-    const bool value_first = Build::kTags || merging;
-    MergeSlot slot;
+    // Values before keys wherever a key may meet host code: an alias in a
+    // value never sees a cache entry made by its own key.
     for (const MappingEntry& e : n.pairs) {
       PyRef k;
       size_t depth = 0;
-      if (!value_first) {
+      if constexpr (!Build::kTags) {
         k = PyRef::steal(hashable(e.key));
         if (!k) return nullptr;
         depth = key_depth_;
       }
       PyRef v = PyRef::steal(convert(e.value));
       if (!v) return nullptr;
-      if (merging && is_merge(e.key)) {
-        PyRef left;
-        if (!merge_value(dict.get(), e.value, v.get(), left)) return nullptr;
-        if (left) {
-          // A leftover other than the value itself is a list made by the merge.
-          const bool collected = left.get() != v.get();
-          k = PyRef::steal(Build::kTags ? convert(e.key) : hashable(e.key));
-          if (!k || !keep_unmerged_under_merge_key(dict.get(), k.get(), left.get(), collected, slot)) return nullptr;
-        }
-        continue;
-      }
       if (!k) {
         key_depth_ = 0;
         k = PyRef::steal(key_object(e.key));
@@ -263,11 +250,81 @@ class NodeWalk {
         depth = key_depth_;
       }
       if (!set_mapping_item(dict.get(), k.get(), v.get(), depth)) return nullptr;
+    }
+    return dict.release();
+  }
+
+  // ---- merge keys ----
+  //
+  // A mapping with merge keys is read as the value loader reads it: its
+  // entries are settled first, keys made and each value of a node left in
+  // its place as a deferred value; then the values that remain are made, in
+  // the order of the result. A value a later key overrides, or a merged one
+  // an earlier key keeps out, is never made, so its failures (an unhashable
+  // key in it) and its tag handlers never happen, as on the plain road.
+
+  static const char* deferred_name() {
+    static const char name[] = "quillfern deferred value";
+    return name;
+  }
+  // The value node in a capsule, with the key's depth for the last store.
+  static PyObject* deferred(const YamlNode& value, size_t depth) {
+    PyObject* c = PyCapsule_New(const_cast<YamlNode*>(&value), deferred_name(), nullptr);
+    if (c && PyCapsule_SetContext(c, reinterpret_cast<void*>(depth)) < 0) Py_CLEAR(c);
+    return c;
+  }
+  static const YamlNode* deferred_node(PyObject* v, size_t& depth) {
+    if (!PyCapsule_CheckExact(v) || PyCapsule_GetName(v) != deferred_name()) return nullptr;
+    depth = reinterpret_cast<size_t>(PyCapsule_GetContext(v));
+    return static_cast<const YamlNode*>(PyCapsule_GetPointer(v, deferred_name()));
+  }
+
+  PyObject* merged_mapping(const YamlNode& n) {
+    PyRef dict = PyRef::steal(build_.new_dict(n));
+    if (!dict || !settle(dict.get(), n)) return nullptr;
+    // Replacing a value keeps the dict's keys as they are: the walk goes on.
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.get(), &pos, &k, &v)) {
+      size_t depth = 0;
+      const YamlNode* node = deferred_node(v, depth);
+      if (!node) continue;
+      PyRef key = PyRef::borrow(k);
+      PyRef made = PyRef::steal(convert(*node));
+      if (!made || !set_mapping_item(dict.get(), key.get(), made.get(), depth)) return nullptr;
+    }
+    return dict.release();
+  }
+
+  // Settles the entries of mapping `n` into `dict`, in order: its own keys
+  // (a repeated one keeps its first place and takes the last value), and
+  // what its merge keys bring.
+  bool settle(PyObject* dict, const YamlNode& n) {
+    return ensure_stack([&] { return settle_here(dict, n); });
+  }
+  bool settle_here(PyObject* dict, const YamlNode& n) {
+    MergeSlot slot;
+    for (const MappingEntry& e : n.pairs) {
+      if (is_merge(e.key)) {
+        PyRef left;
+        bool collected = false;
+        if (!merge_source(dict, e.value, left, collected)) return false;
+        if (!left) continue;
+        PyRef k = PyRef::steal(Build::kTags ? convert(e.key) : hashable(e.key));
+        if (!k || !keep_unmerged_under_merge_key(dict, k.get(), left.get(), collected, slot)) return false;
+        continue;
+      }
+      key_depth_ = 0;
+      PyRef k = PyRef::steal(key_object(e.key));
+      if (!k) return false;
+      const size_t depth = key_depth_;
+      PyRef v = PyRef::steal(deferred(e.value, depth));
+      if (!v || !set_mapping_item(dict, k.get(), v.get(), depth)) return false;
       // Any key that reads as the string "<<" (quoted, tagged, through an
       // alias) replaces the kept leftovers; later ones are then dropped.
       if (slot.kept && PyUnicode_Check(k.get()) && PyUnicode_CompareWithASCIIString(k.get(), "<<") == 0) slot.clear();
     }
-    return dict.release();
+    return true;
   }
 
   bool custom_tagged(const YamlNode* n) {
@@ -276,10 +333,62 @@ class NodeWalk {
     return tag && !is_standard_tag(*tag);
   }
 
-  // Merges a converted merge value as the value loader does it: a
+  // Merges the value of a merge key as the value loader does: a mapping's
+  // entries (its own merges applied), a sequence's items in order; a
   // custom-tagged collection or scalar, also as an item of a merged sequence
-  // at any nesting, is not merged but kept whole under the merge key (the
-  // handlers may have made it anything), on every road alike.
+  // at any nesting, is not merged but kept whole (the handlers may have made
+  // it anything), as is any other scalar but null. What is not merged comes
+  // back in `left`; `collected` when it is a list made by the merge. What
+  // the document holds in place is merged as nodes, its values deferred;
+  // what an alias names is made whole first, once for all its uses (as the
+  // walk makes every anchor), and merged from its object.
+  bool merge_source(PyObject* dict, const YamlNode& node, PyRef& left, bool& collected) {
+    return ensure_stack([&] { return merge_source_here(dict, node, left, collected); });
+  }
+  bool merge_source_here(PyObject* dict, const YamlNode& node, PyRef& left, bool& collected) {
+    left.reset();
+    collected = false;
+    const YamlNode* n = scope_.final_target(node);
+    if (!n) return true;  // a dangling alias is null
+    if (node.is_alias() || (n->anchor() && cache_.find(n)) || custom_tagged(n) || !n->is_collection()) {
+      PyRef v = PyRef::steal(convert(node));
+      if (!v || !merge_value(dict, node, v.get(), left)) return false;
+      // A leftover other than the value itself is a list made by the merge.
+      collected = left && left.get() != v.get();
+      return true;
+    }
+    if (n->is_mapping()) {
+      PyRef own = PyRef::steal(PyDict_New());
+      if (!own || !settle(own.get(), *n)) return false;
+      PyObject *k, *v;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(own.get(), &pos, &k, &v)) {
+        size_t depth = 0;
+        deferred_node(v, depth);
+        bool refused = false;
+        if (find_mapping_item(dict, k, depth, refused) || refused) {
+          if (refused) return false;
+          continue;
+        }
+        if (!set_mapping_item(dict, k, v, depth)) return false;
+      }
+      return true;
+    }
+    PyRef rest;
+    for (const YamlNode& item : n->items) {
+      PyRef l;
+      bool c = false;
+      if (!merge_source(dict, item, l, c)) return false;
+      if (!l) continue;
+      if (!rest) rest = PyRef::steal(PyList_New(0));
+      if (!rest || PyList_Append(rest.get(), l.get()) < 0) return false;
+    }
+    collected = static_cast<bool>(rest);
+    left = std::move(rest);
+    return true;
+  }
+
+  // Merges a merge value made already.
   bool merge_value(PyObject* dict, const YamlNode& node, PyObject* value, PyRef& left) {
     return ensure_stack([&] { return merge_here(dict, node, value, left); });
   }
