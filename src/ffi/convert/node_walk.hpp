@@ -261,7 +261,9 @@ class NodeWalk {
   // its place as a deferred value; then the values that remain are made, in
   // the order of the result. A value a later key overrides, or a merged one
   // an earlier key keeps out, is never made, so its failures (an unhashable
-  // key in it) and its tag handlers never happen, as on the plain road.
+  // key in it) and its tag handlers never happen, as on the plain road. A
+  // scalar that no handler sees cannot fail: it is made at once, which
+  // spares the deferral where most values are.
 
   static const char* deferred_name() {
     static const char name[] = "quillfern deferred value";
@@ -314,12 +316,17 @@ class NodeWalk {
         if (!k || !keep_unmerged_under_merge_key(dict, k.get(), left.get(), collected, slot)) return false;
         continue;
       }
+      // Made at once, the value comes before its key: an alias in it never
+      // sees a cache entry made by its own key.
+      PyRef v;
+      const bool at_once = !Build::kTags && e.value.is_scalar() && !custom_tagged(&e.value);
+      if (at_once && !(v = PyRef::steal(convert(e.value)))) return false;
       key_depth_ = 0;
       PyRef k = PyRef::steal(key_object(e.key));
       if (!k) return false;
       const size_t depth = key_depth_;
-      PyRef v = PyRef::steal(deferred(e.value, depth));
-      if (!v || !set_mapping_item(dict, k.get(), v.get(), depth)) return false;
+      if (!at_once && !(v = PyRef::steal(deferred(e.value, depth)))) return false;
+      if (!set_mapping_item(dict, k.get(), v.get(), depth)) return false;
       // Any key that reads as the string "<<" (quoted, tagged, through an
       // alias) replaces the kept leftovers; later ones are then dropped.
       if (slot.kept && PyUnicode_Check(k.get()) && PyUnicode_CompareWithASCIIString(k.get(), "<<") == 0) slot.clear();
