@@ -81,28 +81,39 @@ bool compose(std::string_view text, SourceSet& set) {
 }
 
 // Duplicate keys (an error, or warnings), then the YAML 1.1 warnings; each
-// batch logged once it is complete.
+// batch logged once it is complete. Included documents read in their own
+// terms, and an error in one names its file as the per-source checks do.
 // `main` is the main text, for a set that keeps no text of its own.
 bool check_documents(const SourceSet& set, std::string_view main, const LoadSettings& s) {
   const std::vector<YamlNode>& docs = set.docs;
+  const SourceReadings* readings = set.readings.empty() ? nullptr : &set.readings;
   if (s.dup_error || s.dup_warn) {
     KeySources sources;
     sources.timestamps = s.timestamps;
+    sources.readings = readings;
     for (const std::shared_ptr<const std::string>& t : set.texts)
       sources.texts.push_back(t ? std::string_view(*t) : std::string_view());
     if (sources.texts.empty()) sources.texts.push_back(main);
     if (sources.texts[0].empty()) sources.texts[0] = main;
     if (s.dup_error) {
       if (std::optional<ScanError> dup = first_duplicate_key_error(docs, s.mode, sources)) {
-        raise(duplicate_key_error_to_exception(*dup));
+        const uint32_t file = dup->span.file_id;
+        std::optional<std::string> name;
+        if (file > 0 && file < set.files.size()) name = path::path_text(set.files[file]);
+        raise(duplicate_key_error_to_exception(*dup, name));
         return false;
       }
     } else {
       for (const std::string& w : collect_duplicate_key_warnings(docs, s.mode, sources)) log_warning(w);
     }
   }
-  if (s.yaml11_warn)
-    for (const std::string& w : collect_yaml11_warnings_all(docs, s.mode)) log_warning(w);
+  // The main text warns when it reads under 1.1 rules; an included document
+  // when it does.
+  const SourceReadings* warned = (s.option & opt::YAML_1_1_WARN) ? readings : nullptr;
+  if (s.yaml11_warn || (warned && warned->any_yaml_1_1()))
+    for (const std::string& w :
+         collect_yaml11_warnings_all(docs, s.yaml11_warn ? s.mode : ResolverMode::Yaml12, warned))
+      log_warning(w);
   return true;
 }
 

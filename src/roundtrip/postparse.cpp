@@ -126,11 +126,12 @@ Value scalar_key_value(const YamlNode& key, ResolverMode mode, const TagHandles*
 // tuple of its pairs; one longer than a few words is replaced by a number
 // given to each distinct text, so that equal keys still get equal texts
 // while a key whose aliases multiply (an alias bomb) costs only its written
-// size.
+// size. A key of an included document reads in that document's terms.
 class KeyIdentity {
  public:
-  KeyIdentity(const YamlNode& root, ResolverMode mode, bool timestamps = false)
-      : root_(root), mode_(mode), timestamps_(timestamps), handles_(root) {}
+  KeyIdentity(const YamlNode& root, ResolverMode mode, bool timestamps = false,
+              const SourceReadings* readings = nullptr)
+      : root_(root), mode_(mode), timestamps_(timestamps), handles_(root), cursor_(readings) {}
 
   std::string text(const YamlNode& key) {
     std::string out;
@@ -148,7 +149,8 @@ class KeyIdentity {
   // A merge key takes no part in the policy; a "<<" read as a string does.
   bool is_merge(const YamlNode& key) {
     const YamlNode& k = named(key);
-    return reads_as_merge_key(k, mode_, handles());
+    const Reading r = reading(k);
+    return reads_as_merge_key(k, r.mode, r.handles);
   }
 
   // The key as the value loader shows it in duplicate messages: a string as
@@ -165,6 +167,17 @@ class KeyIdentity {
  private:
   static constexpr size_t kInlineText = 64;
   static constexpr size_t kDisplayNodes = 10000;
+
+  // How a node reads: the main text's mode and handles, or its included
+  // document's.
+  struct Reading {
+    ResolverMode mode;
+    const TagHandles* handles;
+  };
+  Reading reading(const YamlNode& n) {
+    if (const DocumentReading* d = cursor_.at(n)) return {d->mode, d->handles.empty() ? nullptr : &d->handles};
+    return {mode_, handles()};
+  }
 
   std::optional<Value> value_of(const YamlNode& key, size_t& budget) {
     if (budget == 0) return std::nullopt;
@@ -198,8 +211,10 @@ class KeyIdentity {
           }
           return Value::mapping(std::move(pairs));
         }
-        default:
-          return scalar_key_value(key, mode_, handles(), timestamps_);
+        default: {
+          const Reading r = reading(key);
+          return scalar_key_value(key, r.mode, r.handles, timestamps_);
+        }
       }
     });
   }
@@ -237,7 +252,7 @@ class KeyIdentity {
   void append_scalar(const YamlNode& key, std::string& out) {
     if (key.is_scalar() && !key.tag() &&
         (key.scalar_style != ScalarStyle::Plain ||
-         (resolve_scalar(mode_, key.text, ScalarStyle::Plain).kind == ResolvedKind::Str &&
+         (resolve_scalar(reading(key).mode, key.text, ScalarStyle::Plain).kind == ResolvedKind::Str &&
           !(timestamps_ && parse_timestamp(key.text))))) {
       out += "s:";
       out += std::to_string(key.text.size());
@@ -245,7 +260,8 @@ class KeyIdentity {
       out += key.text;
       return;
     }
-    append_key_fingerprint(scalar_key_value(key, mode_, handles(), timestamps_), out, KeyTags::Dropped);
+    const Reading r = reading(key);
+    append_key_fingerprint(scalar_key_value(key, r.mode, r.handles, timestamps_), out, KeyTags::Dropped);
   }
 
   // A sequence reads as the tuple of its items, a mapping as the tuple of
@@ -290,6 +306,7 @@ class KeyIdentity {
   ResolverMode mode_;
   bool timestamps_;
   TagHandles handles_;
+  ReadingCursor cursor_;
   std::optional<AnchorResolver> resolver_;  // made when a key first holds an alias
   std::unordered_map<const YamlNode*, std::string> named_texts_;
   std::unordered_map<std::string, size_t, KeyedHash> interned_;
@@ -361,7 +378,7 @@ Span key_start(const YamlNode& map, size_t i, const KeySources& sources) {
 // place it. Stops when on_dup returns false.
 template <class F>
 void for_each_duplicate(const YamlNode& root, ResolverMode mode, const KeySources& sources, F&& on_dup) {
-  KeyIdentity identity(root, mode, sources.timestamps);
+  KeyIdentity identity(root, mode, sources.timestamps, sources.readings);
   walk_tree(root, [&](const YamlNode& n) {
     if (!n.is_mapping()) return Walk::Into;
     std::unordered_set<std::string, KeyedHash> seen;
@@ -415,12 +432,16 @@ std::string key_display_text(const YamlNode& key) {
 
 std::string canonical_key_text(const YamlNode& key, ResolverMode mode) { return KeyIdentity(key, mode).text(key); }
 
-void collect_yaml11_warnings(const YamlNode& node, ResolverMode mode, std::vector<std::string>& out) {
-  if (mode == ResolverMode::Yaml12) return;
+void collect_yaml11_warnings(const YamlNode& node, ResolverMode mode, std::vector<std::string>& out,
+                             const SourceReadings* readings) {
+  if (mode == ResolverMode::Yaml12 && (!readings || !readings->any_yaml_1_1())) return;
   SecretNodes secrets(node);
+  ReadingCursor cursor(readings);
   walk_tree(node, [&](const YamlNode& n) {
     if (!n.is_scalar()) return;
-    std::optional<KindNamePair> amb = yaml11_ambiguity(mode, n.text, n.scalar_style, tag_of(n));
+    const DocumentReading* d = cursor.at(n);
+    const ResolverMode m = !d ? mode : d->yaml_1_1 ? d->mode : ResolverMode::Yaml12;
+    std::optional<KindNamePair> amb = yaml11_ambiguity(m, n.text, n.scalar_style, tag_of(n));
     if (!amb) return;
     const std::string shown = secrets.contains(n) ? std::string(kSecretText) : n.text.str();
     out.push_back("YAML 1.1 syntax '" + shown + "' resolves as " + std::string(amb->mode_kind) + " in 1.1 but " +
@@ -428,9 +449,10 @@ void collect_yaml11_warnings(const YamlNode& node, ResolverMode mode, std::vecto
   });
 }
 
-std::vector<std::string> collect_yaml11_warnings_all(const std::vector<YamlNode>& roots, ResolverMode mode) {
+std::vector<std::string> collect_yaml11_warnings_all(const std::vector<YamlNode>& roots, ResolverMode mode,
+                                                     const SourceReadings* readings) {
   std::vector<std::string> out;
-  for (const YamlNode& r : roots) collect_yaml11_warnings(r, mode, out);
+  for (const YamlNode& r : roots) collect_yaml11_warnings(r, mode, out, readings);
   return out;
 }
 
@@ -446,8 +468,9 @@ void mark_upgraded(YamlNode& n) {
 
 }  // namespace
 
-void upgrade_yaml11_scalars(YamlNode& node, ResolverMode mode) {
-  if (mode == ResolverMode::Yaml12) return;
+void upgrade_yaml11_scalars(YamlNode& node, ResolverMode main_mode, const SourceReadings* readings) {
+  if (main_mode == ResolverMode::Yaml12 && (!readings || readings->all_read_as(ResolverMode::Yaml12))) return;
+  ReadingCursor cursor(readings);
   // Content that no file holds (a secret's value, an environment value, the
   // files of a directory listing) is upgraded for reading but not marked:
   // nothing could ever write it, so it is no edit.
@@ -466,6 +489,9 @@ void upgrade_yaml11_scalars(YamlNode& node, ResolverMode mode) {
     }
     for (size_t i = n->items.size(); i-- > 0;) stack.push_back({&n->items[i], mark});
     if (!n->is_scalar() || n->scalar_style != ScalarStyle::Plain) continue;
+    const DocumentReading* d = cursor.at(*n);
+    const ResolverMode mode = d ? d->mode : main_mode;
+    if (mode == ResolverMode::Yaml12) continue;
     ScalarTag tag = tag_of(*n);
     ResolvedScalar old_reading = resolve_scalar_owned(mode, n->text, ScalarStyle::Plain, tag);
     ResolvedScalar new_reading = resolve_scalar_owned(ResolverMode::Yaml12, n->text, ScalarStyle::Plain, tag);
@@ -538,11 +564,13 @@ std::vector<std::string> collect_duplicate_key_warnings(const std::vector<YamlNo
 
 PostParseOutcome apply_post_parse_policies(std::vector<YamlNode>& roots, ResolverMode mode, bool upgrade,
                                            bool dup_error, bool dup_warn, bool yaml11_warn,
-                                           const KeySources& sources) {
+                                           const KeySources& sources, bool included_yaml11_warn) {
   PostParseOutcome out;
-  if (yaml11_warn) out.warnings = collect_yaml11_warnings_all(roots, mode);
+  const SourceReadings* warned = included_yaml11_warn ? sources.readings : nullptr;
+  if (yaml11_warn || (warned && warned->any_yaml_1_1()))
+    out.warnings = collect_yaml11_warnings_all(roots, yaml11_warn ? mode : ResolverMode::Yaml12, warned);
   if (upgrade)
-    for (YamlNode& r : roots) upgrade_yaml11_scalars(r, mode);
+    for (YamlNode& r : roots) upgrade_yaml11_scalars(r, mode, sources.readings);
   if (dup_error) {
     out.duplicate = first_duplicate_key_error(roots, mode, sources);
   } else if (dup_warn) {

@@ -82,7 +82,9 @@ bool KeyMatcher::compare(const YamlNode& k) const {
       case NodeKind::Scalar: {
         if (k.text != text_) return false;
         if (k.scalar_style != ScalarStyle::Plain) return true;
-        Resolution r = resolve_scalar(s_.mode, k.text, k.scalar_style);
+        // A key of an included file reads under that file's version.
+        const ResolverMode mode = s_.readings ? s_.readings->mode_of(k, s_.mode) : s_.mode;
+        Resolution r = resolve_scalar(mode, k.text, k.scalar_style);
         if (r.kind != ResolvedKind::Str && r.kind != ResolvedKind::Merge) return false;
         return !(s_.timestamps && parse_timestamp(k.text));
       }
