@@ -84,12 +84,14 @@ bool compose(std::string_view text, SourceSet& set) {
 // batch logged once it is complete. Included documents read in their own
 // terms, and an error in one names its file as the per-source checks do.
 // `main` is the main text, for a set that keeps no text of its own.
-bool check_documents(const SourceSet& set, std::string_view main, const LoadSettings& s) {
+bool check_documents(const SourceSet& set, std::string_view main, const LoadSettings& s, const TagContext& ctx) {
   const std::vector<YamlNode>& docs = set.docs;
   const SourceReadings* readings = set.readings.empty() ? nullptr : &set.readings;
   if (s.dup_error || s.dup_warn) {
     KeySources sources;
     sources.timestamps = s.timestamps;
+    // Keys keep their custom tags where the host sees them, as on the plain road.
+    sources.tags = ctx.tags || ctx.tag_handler || ctx.passthrough ? KeyTags::Kept : KeyTags::Dropped;
     sources.readings = readings;
     for (const std::shared_ptr<const std::string>& t : set.texts)
       sources.texts.push_back(t ? std::string_view(*t) : std::string_view());
@@ -146,7 +148,7 @@ PyObject* loads_source_tree(const InputText& text, const LoadSettings& s, const 
   }
   if (checked && !check_sources(set, s)) return nullptr;
   if (set.docs.empty()) Py_RETURN_NONE;
-  if (!check_documents(set, text.view(), s)) return nullptr;
+  if (!check_documents(set, text.view(), s, ctx)) return nullptr;
   // Expanded roots hold other files' text: no shortcut from the main text.
   const bool expanded = (s.option & kDirectiveOptions) != 0;
   const SourceReadings* readings = set.readings.empty() ? nullptr : &set.readings;
@@ -165,7 +167,7 @@ PyObject* loads_all_annotated(const InputText& text, const LoadSettings& s, cons
   if (!pre_pass(text.view(), s)) return nullptr;
   SourceSet set;
   if (!compose(text.view(), set)) return nullptr;
-  if (!check_documents(set, text.view(), s)) return nullptr;
+  if (!check_documents(set, text.view(), s, ctx)) return nullptr;
 
   const AnnotateSettings as = annotate_settings(s);
   const FileNames no_files;

@@ -16,6 +16,7 @@
 #include "resolver/timestamp.hpp"
 #include "roundtrip/anchors.hpp"
 #include "roundtrip/key_reading.hpp"
+#include "roundtrip/source_tag.hpp"
 #include "roundtrip/tag_handles.hpp"
 #include "roundtrip/walk.hpp"
 #include "support/hash.hpp"
@@ -90,32 +91,46 @@ void append_debug(const YamlNode& n, std::string& out) {
 
 // The value the loader makes of a scalar or empty key, its tag read through
 // the document's handles (so an empty key tagged `!!str` is the empty
-// string and one tagged `!!null` null) and a custom tag dropped, as it is
-// on the way to the host.
-Value scalar_key_value(const YamlNode& key, ResolverMode mode, const TagHandles* handles, bool timestamps) {
+// string and one tagged `!!null` null); a custom tag wraps it where tags
+// reach the host and is dropped where they do not.
+Value scalar_key_value(const YamlNode& key, ResolverMode mode, const TagHandles* handles, bool timestamps,
+                       KeyTags tags = KeyTags::Dropped) {
   if (key.is_null() && !key.tag()) return Value::null();
   std::string scratch;
   const ScalarTag tag = read_tag(key, handles, scratch);
   ResolvedScalar r = key.is_null() ? resolve_scalar_owned(mode, std::string_view(), ScalarStyle::Plain, tag)
                                    : resolve_scalar_owned(mode, key.text, key.scalar_style, tag);
+  Value v;
   switch (r.kind) {
     case ResolvedKind::Null:
-      return Value::null();
+      v = Value::null();
+      break;
     case ResolvedKind::Bool:
-      return Value::boolean(r.truth);
+      v = Value::boolean(r.truth);
+      break;
     case ResolvedKind::Int:
-      return Value::integer(r.int_value);
+      v = Value::integer(r.int_value);
+      break;
     case ResolvedKind::BigInt:
-      return Value::big_int(r.text, r.radix);
+      v = Value::big_int(r.text, r.radix);
+      break;
     case ResolvedKind::Float:
-      return Value::floating(r.float_value);
+      v = Value::floating(r.float_value);
+      break;
     case ResolvedKind::Merge:
-      return Value::string("<<");
+      v = Value::string("<<");
+      break;
     default:
       if (timestamps && !tag && key.is_scalar() && key.scalar_style == ScalarStyle::Plain)
-        if (std::optional<YamlTimestamp> ts = parse_timestamp(key.text)) return Value::timestamp(*ts);
-      return Value::string(r.text);
+        if (std::optional<YamlTimestamp> ts = parse_timestamp(key.text)) {
+          v = Value::timestamp(*ts);
+          break;
+        }
+      v = Value::string(r.text);
+      break;
   }
+  if (tags == KeyTags::Kept && tag && !is_standard_tag(*tag)) return Value::tagged(std::string(*tag), std::move(v));
+  return v;
 }
 
 // Key identity within one tree, in the value loader's terms: two keys are
@@ -129,9 +144,9 @@ Value scalar_key_value(const YamlNode& key, ResolverMode mode, const TagHandles*
 // size. A key of an included document reads in that document's terms.
 class KeyIdentity {
  public:
-  KeyIdentity(const YamlNode& root, ResolverMode mode, bool timestamps = false,
+  KeyIdentity(const YamlNode& root, ResolverMode mode, bool timestamps = false, KeyTags tags = KeyTags::Dropped,
               const SourceReadings* readings = nullptr)
-      : root_(root), mode_(mode), timestamps_(timestamps), handles_(root), cursor_(readings) {}
+      : root_(root), mode_(mode), timestamps_(timestamps), tags_(tags), handles_(root), cursor_(readings) {}
 
   std::string text(const YamlNode& key) {
     std::string out;
@@ -161,7 +176,7 @@ class KeyIdentity {
     size_t budget = kDisplayNodes;
     std::optional<Value> v = value_of(key, budget);
     if (!v) return key_display_text(key);
-    return duplicate_key_display(*v, KeyTags::Dropped);
+    return duplicate_key_display(*v, tags_);
   }
 
  private:
@@ -177,6 +192,15 @@ class KeyIdentity {
   Reading reading(const YamlNode& n) {
     if (const DocumentReading* d = cursor_.at(n)) return {d->mode, d->handles.empty() ? nullptr : &d->handles};
     return {mode_, handles()};
+  }
+
+  // The custom tag a collection key keeps where tags reach the host.
+  std::optional<std::string> kept_tag(const YamlNode& key) {
+    if (tags_ == KeyTags::Dropped || !key.tag()) return std::nullopt;
+    std::string scratch;
+    const ScalarTag tag = read_tag(key, reading(key).handles, scratch);
+    if (!tag || is_standard_tag(*tag)) return std::nullopt;
+    return std::string(*tag);
   }
 
   std::optional<Value> value_of(const YamlNode& key, size_t& budget) {
@@ -197,7 +221,7 @@ class KeyIdentity {
             if (!v) return std::nullopt;
             items.push_back(std::move(*v));
           }
-          return Value::sequence(std::move(items));
+          return with_kept_tag(key, Value::sequence(std::move(items)));
         }
         case NodeKind::Mapping: {
           PairList pairs;
@@ -209,14 +233,19 @@ class KeyIdentity {
             if (!v) return std::nullopt;
             pairs.emplace_back(std::move(*k), std::move(*v));
           }
-          return Value::mapping(std::move(pairs));
+          return with_kept_tag(key, Value::mapping(std::move(pairs)));
         }
         default: {
           const Reading r = reading(key);
-          return scalar_key_value(key, r.mode, r.handles, timestamps_);
+          return scalar_key_value(key, r.mode, r.handles, timestamps_, tags_);
         }
       }
     });
+  }
+
+  Value with_kept_tag(const YamlNode& key, Value v) {
+    if (std::optional<std::string> tag = kept_tag(key)) return Value::tagged(std::move(*tag), std::move(v));
+    return v;
   }
 
   void append(const YamlNode& key, std::string& out) {
@@ -261,14 +290,19 @@ class KeyIdentity {
       return;
     }
     const Reading r = reading(key);
-    append_key_fingerprint(scalar_key_value(key, r.mode, r.handles, timestamps_), out, KeyTags::Dropped);
+    append_key_fingerprint(scalar_key_value(key, r.mode, r.handles, timestamps_, tags_), out, tags_);
   }
 
   // A sequence reads as the tuple of its items, a mapping as the tuple of
   // its (key, value) pairs: each pair takes the form (and the numbering) of
   // a two-item sequence, so [[a, b]] and {a: b} meet.
   std::string collection_text(const YamlNode& key) {
-    std::string level = "(";
+    // A kept tag prefixes the tuple as the loader's fingerprint prefixes it.
+    std::string level;
+    if (std::optional<std::string> tag = kept_tag(key)) {
+      level = "g:" + std::to_string(tag->size()) + ':' + *tag + ':';
+    }
+    level += '(';
     if (key.kind == NodeKind::Sequence) {
       for (size_t i = 0; i < key.items.size(); ++i) {
         if (i) level += ',';
@@ -305,6 +339,7 @@ class KeyIdentity {
   const YamlNode& root_;
   ResolverMode mode_;
   bool timestamps_;
+  KeyTags tags_;
   TagHandles handles_;
   ReadingCursor cursor_;
   std::optional<AnchorResolver> resolver_;  // made when a key first holds an alias
@@ -378,7 +413,7 @@ Span key_start(const YamlNode& map, size_t i, const KeySources& sources) {
 // place it. Stops when on_dup returns false.
 template <class F>
 void for_each_duplicate(const YamlNode& root, ResolverMode mode, const KeySources& sources, F&& on_dup) {
-  KeyIdentity identity(root, mode, sources.timestamps, sources.readings);
+  KeyIdentity identity(root, mode, sources.timestamps, sources.tags, sources.readings);
   walk_tree(root, [&](const YamlNode& n) {
     if (!n.is_mapping()) return Walk::Into;
     std::unordered_set<std::string, KeyedHash> seen;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "decode/keys.hpp"
 #include "resolver/resolver.hpp"
 #include "roundtrip/ast.hpp"
 #include "roundtrip/source_readings.hpp"
@@ -17,12 +18,15 @@ namespace qf {
 
 // What the duplicate-key checks read besides the trees: whether plain
 // scalars that look like timestamps are read as timestamps (as the value
-// loader then reads them), how included documents read (each with its own
-// version and handles), and the text of each file id, from which a key is placed at its
+// loader then reads them), whether custom tags reach the host (where a tag
+// handler or QuillfernTag stands for the value, `!t a` and `a` are two
+// keys), how included documents read (each with its own version and
+// handles), and the text of each file id, from which a key is placed at its
 // "?" or first property as the value loader places it (an empty view where
 // the text is not at hand: the key's span then).
 struct KeySources {
   bool timestamps = false;
+  KeyTags tags = KeyTags::Dropped;
   const SourceReadings* readings = nullptr;
   std::vector<std::string_view> texts;
   std::string_view text(uint32_t file_id) const {

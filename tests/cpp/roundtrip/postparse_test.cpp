@@ -133,5 +133,17 @@ TEST(PostParse, IncludedContentReadsUnderItsOwnMode) {
   EXPECT_EQ(values[0].pairs[0].value.text, "true");
 }
 
+// Where custom tags reach the host, `!t x` and `x` are two keys.
+TEST(PostParse, KeptCustomTagsTellKeysApart) {
+  std::vector<YamlNode> roots = compose_ok("!t x: 1\nx: 2\n? !t [a]\n: 3\n? [a]\n: 4\n? [!t a]\n: 5\n");
+  KeySources sources;
+  EXPECT_EQ(find_duplicate_key(roots[0], ResolverMode::Yaml12, sources)->message, "duplicate mapping key: x");
+  sources.tags = KeyTags::Kept;
+  EXPECT_FALSE(find_duplicate_key(roots[0], ResolverMode::Yaml12, sources).has_value());
+  std::vector<YamlNode> both = compose_ok("!t x: 1\n!t x: 2\n");
+  EXPECT_EQ(find_duplicate_key(both[0], ResolverMode::Yaml12, sources)->message,
+            "duplicate mapping key: Tagged(\"!t\", String(\"x\"))");
+}
+
 }  // namespace
 }  // namespace qf
