@@ -135,7 +135,8 @@ PyObject* child_for_key(PyObject* document, uint64_t root, const NodePath& path,
   if (node.is_mapping()) {
     std::optional<size_t> match = find_key(node, key, s, scope);
     if (!match) return missing_child_error(NodeKind::Mapping, key);
-    seg = PathSegment::key_step_at(node, *match);  // the key's form too: 1 and "1" differ
+    // The key's form too: 1 and "1" differ.
+    seg = PathSegment::key_step_at(node, *match, false, s.readings != nullptr);
     child = &node.pairs[*match].value;
   } else {
     if (!path_segment_from_py(key, seg)) return nullptr;
