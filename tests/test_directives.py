@@ -630,6 +630,93 @@ def test_listed_files_and_secrets_read_in_their_own_terms(tmp_path, road):
         assert q.loads_all(two, tags=EX_TAGS) == [1, ex("2")]
 
 
+# An included file's keys and 1.1 checks read in its own terms too: each
+# setup (main text, options, file text) against the file loaded alone.
+KEYED = "on: 1\ntrue: 2\nyes: [on, 010]\n"
+OWN_VERSION = {
+    "1.1 file in a 1.2 main text": ("%YAML 1.2\n---\nr: !include f.yaml\n", 0, "%YAML 1.1\n---\n" + KEYED),
+    "1.2 file in a 1.1 main text": ("%YAML 1.1\n---\nr: !include f.yaml\n", 0, "%YAML 1.2\n---\n" + KEYED),
+    "1.2 file under OPT_YAML_1_1": ("r: !include f.yaml\n", q.OPT_YAML_1_1, "%YAML 1.2\n---\n" + KEYED),
+    "1.1 file in a main text under OPT_YAML_1_1": ("r: !include f.yaml\n", q.OPT_YAML_1_1, KEYED),
+    "%TAG in the file": ("r: !include f.yaml\n", 0, "%TAG !! tag:example.com,2000:\n---\n!!int 1: a\n1: b\n"),
+}
+
+
+def outcome(fn, caplog):
+    """(value or (class, message, line, column), sorted warnings) of fn."""
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="quillfern"):
+        try:
+            got = fn()
+            got = got.to_dict() if isinstance(got, q.QuillfernDocument) else got
+        except q.QuillfernError as e:
+            got = (type(e), str(e), e.line, e.column)
+    return got, sorted(r.getMessage() for r in caplog.records)
+
+
+@pytest.mark.parametrize("policy", [q.OPT_DUPLICATE_KEYS_ERROR, q.OPT_DUPLICATE_KEYS_WARN | q.OPT_YAML_1_1_WARN],
+                         ids=["duplicate error", "warnings"])
+@pytest.mark.parametrize("road", ROAD_OPTIONS)
+@pytest.mark.parametrize("name", OWN_VERSION)
+def test_an_included_file_is_checked_as_it_is_alone(tmp_path, name, road, policy, caplog):
+    main, base, text = OWN_VERSION[name]
+    conf = tree(tmp_path / "conf", {"f.yaml": text})
+    option = ROAD_OPTIONS[road] | base | policy
+    alone = outcome(lambda: q.loads(text, option=option & ~INC), caplog)
+    got = outcome(lambda: load(main, conf, option), caplog)
+    wrap = (lambda v: v) if isinstance(alone[0], tuple) else (lambda v: {"r": v})
+    assert got == (wrap(alone[0]), alone[1])
+    if isinstance(alone[0], tuple):
+        # The error names the included file, as the per-source checks do.
+        assert failure(main, conf, option).file == str(conf.resolve() / "f.yaml")
+
+
+def plain(v):
+    return v.to_dict() if isinstance(v, q.QuillfernDocumentView) else v
+
+
+@pytest.mark.parametrize("name", OWN_VERSION)
+def test_an_included_file_is_upgraded_and_looked_up_as_it_is_alone(tmp_path, name):
+    main, base, text = OWN_VERSION[name]
+    conf = tree(tmp_path / "conf", {"f.yaml": text})
+    rt = q.OPT_ROUND_TRIP | base
+    for option in (rt, rt | q.OPT_UPGRADE_1_1):
+        alone = q.loads(text, option=option)
+        doc = load(main, conf, INC | option)
+        assert doc.to_dict() == {"r": alone.to_dict()}
+        # Keys are found as keys() reads them in the file: `on` of a 1.1
+        # file is True and no "on".
+        for key in ["on", True, "true", "yes", 1, "1"]:
+            want = plain(alone.get(key, "absent"))
+            assert plain(doc["r"].get(key, "absent")) == want
+            assert (key in doc["r"], key in doc.node["r"]) == (want != "absent",) * 2
+            if want != "absent":
+                assert plain(doc["r"][key]) == doc.node["r"][key].value == want
+    # An upgraded 1.1 file is written as it reads; a 1.2 file is left as it is.
+    written = q.dump_includes_map(doc)[str(conf.resolve() / "f.yaml")].decode()
+    assert q.loads(written, option=q.OPT_YAML_1_1) == alone.to_dict()
+    if text.startswith("%YAML 1.2") or base == 0 and not text.startswith("%YAML 1.1"):
+        assert written == text
+
+
+def test_a_mapping_merged_from_files_of_other_versions(tmp_path, caplog):
+    conf = tree(tmp_path / "conf", {"n/a.yaml": "%YAML 1.1\n---\non: 1\n", "n/b.yaml": "on: 2\n",
+                                    "d/a.yaml": "%YAML 1.1\n---\non: 1\n", "d/b.yaml": "x: 0\ntrue: 2\n"})
+    text = "m: !include_dir_merge_named n\n"
+    for road, option in ROAD_OPTIONS.items():
+        got = outcome(lambda: load(text, conf, option | q.OPT_DUPLICATE_KEYS_ERROR), caplog)
+        assert got == ({"m": {True: 1, "on": 2}}, []), road
+        err = failure("m: !include_dir_merge_named d\n", conf, option | q.OPT_DUPLICATE_KEYS_ERROR)
+        assert (str(err), err.file) == ("duplicate mapping key: Bool(true) at line 2, column 1",
+                                        str(conf.resolve() / "d/b.yaml"))
+    # Both keys are written `on`: each is found as it reads.
+    doc = load(text, conf, INC | q.OPT_ROUND_TRIP)
+    assert (doc["m"][True], doc["m"]["on"]) == (1, 2)
+    assert (doc.node["m"][True].value, doc.node["m"]["on"].value) == (1, 2)
+    doc["m"][True] = 3
+    assert doc.to_dict() == {"m": {True: 3, "on": 2}}
+
+
 # ---- round trip ----
 
 

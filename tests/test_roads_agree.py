@@ -505,3 +505,62 @@ def test_tagged_empty_keys_have_one_identity_on_every_road(first, later, policy,
         all_got = reading(lambda: [d.to_dict() if how == "round trip" else d
                                    for d in q.loads_all(text, option=option)])
         assert all_got == reading(lambda: q.loads_all(text, option=POLICIES[policy]))
+
+
+# ---- duplicate keys: custom tags count where the host sees them ----
+
+# With a tag handler or OPT_PASSTHROUGH_TAG a custom tag reaches the host
+# with its value, so `!t x` and `x` are two keys, as on the plain road.
+CUSTOM_TAGGED_KEYS = {
+    "tagged and bare": "!t x: 1\nx: 2\n",
+    "both tagged": "!t x: 1\n!t x: 2\n",
+    "tag without a handler": "!u x: 1\nx: 2\n",
+    "tag through a handle": "%TAG !e! tag:example.com,2000:\n---\n!e!x a: 1\na: 2\n",
+    "tagged empty key": "? !t\n: 1\n? ''\n: 2\n",
+    "tagged number": "!t 1: 1\n'1': 2\n",
+    "inside a collection key": "? [!t a]\n: 1\n? [a]\n: 2\n",
+    "tagged collection key": "? !t [a]\n: 1\n? [a]\n: 2\n",
+    "alias of a tagged key": "a: &k !t x\nm: {*k : 1, x: 2, !t x: 3}\n",
+}
+TAG_ARGUMENTS = {
+    "tags": {"tags": {"!t": lambda v: ("t", v)}},
+    "tag_handler": {"tag_handler": lambda tag, v: (tag, v if isinstance(v, str) else tuple(v))},
+    "passthrough": {"option": q.OPT_PASSTHROUGH_TAG},
+    "none": {},
+}
+TAG_ROADS = {"annotated": q.OPT_ANNOTATED, "env var": q.OPT_ENV_VAR, "all directives": DIRECTIVES,
+             "annotated directives": DIRECTIVES | q.OPT_ANNOTATED, "included": q.OPT_INCLUDES,
+             "loads_all annotated": q.OPT_ANNOTATED}
+
+
+@pytest.mark.parametrize("road", TAG_ROADS)
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("arguments", TAG_ARGUMENTS)
+@pytest.mark.parametrize("text", CUSTOM_TAGGED_KEYS.values(), ids=CUSTOM_TAGGED_KEYS.keys())
+def test_custom_tagged_keys_have_the_plain_identity_on_source_tree_roads(text, arguments, policy, road, tmp_path,
+                                                                         caplog):
+    kw = dict(TAG_ARGUMENTS[arguments])
+    base = kw.pop("option", 0) | POLICIES[policy]
+    (tmp_path / "f.yaml").write_text(text)
+
+    def outcome(load):
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="quillfern"):
+            try:
+                got = load()
+            except qe.QuillfernError as e:
+                got = (type(e), str(e), getattr(e, "line", None), getattr(e, "column", None))
+        # QuillfernTag compares by identity: its repr tells the value.
+        return repr(got), [r.getMessage() for r in caplog.records]
+
+    option = base | TAG_ROADS[road]
+    if road == "loads_all annotated":
+        want = outcome(lambda: q.loads_all(text, option=base, **kw))
+        assert outcome(lambda: q.loads_all(text, option=option, **kw)) == want
+        return
+    want = outcome(lambda: q.loads(text, option=base, **kw))
+    if road == "included":
+        got = outcome(lambda: q.loads("!include f.yaml\n", option=option, include_dir=str(tmp_path), **kw))
+    else:
+        got = outcome(lambda: q.loads(text, option=option, include_dir=str(tmp_path), **kw))
+    assert got == want

@@ -36,12 +36,15 @@ void record_readings(DirectiveContext& ctx, uint32_t file_id, const ComposeResul
   // The version is the file's, read from its leading lines as a file loaded
   // alone reads it; the handles are each document's own.
   ResolverMode mode = ctx.default_mode;
+  bool yaml_1_1 = ctx.default_mode != ResolverMode::Yaml12;
+  if (std::optional<YamlVersion> v = sniff_yaml_directive(*ctx.texts[file_id])) {
+    yaml_1_1 = v->major == 1 && v->minor == 1;
+    mode = yaml_1_1 ? ResolverMode::Yaml11 : ResolverMode::Yaml12;
+  }
   if (ctx.fixed_mode) mode = *ctx.fixed_mode;
-  else if (std::optional<YamlVersion> v = sniff_yaml_directive(*ctx.texts[file_id]))
-    mode = v->major == 1 && v->minor == 1 ? ResolverMode::Yaml11 : ResolverMode::Yaml12;
   for (size_t i = 0; i < composed.roots.size(); ++i)
     ctx.readings.add(DocumentReading{file_id, i < composed.document_starts.size() ? composed.document_starts[i] : 0,
-                                     mode, TagHandles(composed.roots[i])});
+                                     mode, yaml_1_1, TagHandles(composed.roots[i])});
 }
 
 const std::string& source_file_path(const DirectiveContext& ctx, uint32_t file_id) {

@@ -31,9 +31,10 @@ inline Error parse_error_to_exception(const ScanError& err) {
   return position_error(ExcClass::ParseError, err.message, err.span.line, err.span.column);
 }
 
-// QuillfernDuplicateKeyError with file None (duplicate keys on source trees).
-inline Error duplicate_key_error_to_exception(const ScanError& err) {
-  return position_error(ExcClass::DuplicateKeyError, err.message, err.span.line, err.span.column);
+// QuillfernDuplicateKeyError (duplicate keys on source trees), its file
+// None unless given (a key of an included file).
+inline Error duplicate_key_error_to_exception(const ScanError& err, std::optional<std::string_view> file = std::nullopt) {
+  return position_error(ExcClass::DuplicateKeyError, err.message, err.span.line, err.span.column, file);
 }
 
 // The same conversions, consuming the record.

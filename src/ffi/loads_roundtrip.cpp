@@ -18,6 +18,7 @@
 #include "roundtrip/composer.hpp"
 #include "roundtrip/document.hpp"
 #include "roundtrip/postparse.hpp"
+#include "support/byte_path.hpp"
 #include "support/internal_error.hpp"
 #include "support/options.hpp"
 #include "support/yaml_directive.hpp"
@@ -37,23 +38,30 @@ bool check_null_options(uint64_t option, NullStyle& style) {
 }
 
 // What the duplicate-key policy reads besides the trees: the text of each
-// file id.
-KeySources key_sources(const LoadSettings& s, std::vector<std::string_view> texts) {
+// file id, and how included documents read. Custom tags never reach this
+// road's values, so they take no part in a key.
+KeySources key_sources(const LoadSettings& s, std::vector<std::string_view> texts,
+                       const SourceReadings* readings = nullptr) {
   KeySources k;
   k.timestamps = s.timestamps;
   k.texts = std::move(texts);
+  k.readings = readings && !readings->empty() ? readings : nullptr;
   return k;
 }
 
-// Logs the pass's warnings, then raises its duplicate-key error if any.
+// Logs the pass's warnings, then raises its duplicate-key error if any, one
+// in an included file naming it (`files` by file id).
 bool post_parse(std::vector<YamlNode>& roots, ResolverMode mode, const LoadSettings& s, bool yaml11_warn,
-                const KeySources& sources) {
+                const KeySources& sources, const std::vector<std::string>& files = {}) {
   const bool upgrade = (s.option & opt::UPGRADE_1_1) != 0;
-  PostParseOutcome o =
-      apply_post_parse_policies(roots, mode, upgrade, s.dup_error, s.dup_warn, yaml11_warn, sources);
+  PostParseOutcome o = apply_post_parse_policies(roots, mode, upgrade, s.dup_error, s.dup_warn, yaml11_warn, sources,
+                                                 (s.option & opt::YAML_1_1_WARN) != 0);
   for (const std::string& w : o.warnings) log_warning(w);
   if (o.duplicate) {
-    raise(duplicate_key_error_to_exception(*o.duplicate));
+    const uint32_t file = o.duplicate->span.file_id;
+    std::optional<std::string> name;
+    if (file > 0 && file < files.size()) name = path::path_text(files[file]);
+    raise(duplicate_key_error_to_exception(*o.duplicate, name));
     return false;
   }
   return true;
@@ -118,7 +126,9 @@ PyObject* loads_round_trip(const InputText& text, const LoadSettings& s, PyObjec
     std::vector<std::string_view> texts;
     for (const std::shared_ptr<const std::string>& t : expanded.texts)
       texts.push_back(t ? std::string_view(*t) : std::string_view());
-    if (!post_parse(expanded.docs, s.mode, s, s.yaml11_warn, key_sources(s, std::move(texts)))) return nullptr;
+    if (!post_parse(expanded.docs, s.mode, s, s.yaml11_warn, key_sources(s, std::move(texts), &expanded.readings),
+                    expanded.files))
+      return nullptr;
     auto kept = std::make_shared<const std::string>(text.view());
     RoundTripDocument content = make_content(std::move(expanded.docs), kept, *kept, s, s.mode, nulls);
     content.files = std::move(expanded.files);

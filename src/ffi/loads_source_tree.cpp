@@ -91,28 +91,41 @@ bool compose(std::string_view text, SourceSet& set, const LoadSettings& s, bool 
 }
 
 // Duplicate keys (an error, or warnings), then the YAML 1.1 warnings; each
-// batch logged once it is complete.
+// batch logged once it is complete. Included documents read in their own
+// terms, and an error in one names its file as the per-source checks do.
 // `main` is the main text, for a set that keeps no text of its own.
-bool check_documents(const SourceSet& set, std::string_view main, const LoadSettings& s) {
+bool check_documents(const SourceSet& set, std::string_view main, const LoadSettings& s, const TagContext& ctx) {
   const std::vector<YamlNode>& docs = set.docs;
+  const SourceReadings* readings = set.readings.empty() ? nullptr : &set.readings;
   if (s.dup_error || s.dup_warn) {
     KeySources sources;
     sources.timestamps = s.timestamps;
+    // Keys keep their custom tags where the host sees them, as on the plain road.
+    sources.tags = tags_dropped(ctx) ? KeyTags::Dropped : KeyTags::Kept;
+    sources.readings = readings;
     for (const std::shared_ptr<const std::string>& t : set.texts)
       sources.texts.push_back(t ? std::string_view(*t) : std::string_view());
     if (sources.texts.empty()) sources.texts.push_back(main);
     if (sources.texts[0].empty()) sources.texts[0] = main;
     if (s.dup_error) {
       if (std::optional<ScanError> dup = first_duplicate_key_error(docs, s.mode, sources)) {
-        raise(duplicate_key_error_to_exception(*dup));
+        const uint32_t file = dup->span.file_id;
+        std::optional<std::string> name;
+        if (file > 0 && file < set.files.size()) name = path::path_text(set.files[file]);
+        raise(duplicate_key_error_to_exception(*dup, name));
         return false;
       }
     } else {
       for (const std::string& w : collect_duplicate_key_warnings(docs, s.mode, sources)) log_warning(w);
     }
   }
-  if (s.yaml11_warn)
-    for (const std::string& w : collect_yaml11_warnings_all(docs, s.mode)) log_warning(w);
+  // The main text warns when it reads under 1.1 rules; an included document
+  // when it does.
+  const SourceReadings* warned = (s.option & opt::YAML_1_1_WARN) ? readings : nullptr;
+  if (s.yaml11_warn || (warned && warned->any_yaml_1_1()))
+    for (const std::string& w :
+         collect_yaml11_warnings_all(docs, s.yaml11_warn ? s.mode : ResolverMode::Yaml12, warned))
+      log_warning(w);
   return true;
 }
 
@@ -146,7 +159,7 @@ PyObject* loads_source_tree(const InputText& text, const LoadSettings& s, const 
   }
   if (checked && !check_sources(set, s, dropped)) return nullptr;
   if (set.docs.empty()) Py_RETURN_NONE;
-  if (!check_documents(set, text.view(), s)) return nullptr;
+  if (!check_documents(set, text.view(), s, ctx)) return nullptr;
   // Expanded roots hold other files' text: no shortcut from the main text.
   const bool expanded = (s.option & kDirectiveOptions) != 0;
   const SourceReadings* readings = set.readings.empty() ? nullptr : &set.readings;
@@ -166,7 +179,7 @@ PyObject* loads_all_annotated(const InputText& text, const LoadSettings& s, cons
   if (!pre_pass(text.view(), s, dropped)) return nullptr;
   SourceSet set;
   if (!compose(text.view(), set, s, dropped)) return nullptr;
-  if (!check_documents(set, text.view(), s)) return nullptr;
+  if (!check_documents(set, text.view(), s, ctx)) return nullptr;
 
   const AnnotateSettings as = annotate_settings(s);
   const FileNames no_files;

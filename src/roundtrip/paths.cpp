@@ -26,10 +26,10 @@ Node* step(Node& node, const PathSegment& s) {
 
 }  // namespace
 
-PathSegment PathSegment::key_step_at(const YamlNode& map, size_t entry, bool key_node) {
+PathSegment PathSegment::key_step_at(const YamlNode& map, size_t entry, bool key_node, bool several_readings) {
   const YamlNode& key = map.pairs[entry].key;
   PathSegment s = key_step_for(key, key_node);
-  if (key.is_scalar() || key.is_null()) return s;
+  if (!several_readings && (key.is_scalar() || key.is_null())) return s;
   for (size_t i = entry + 1; i < map.pairs.size(); ++i)
     if (s.selects_key(map.pairs[i].key)) ++s.passed;
   return s;

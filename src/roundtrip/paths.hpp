@@ -50,10 +50,14 @@ struct PathSegment {
     return {key_node ? Kind::KeyNode : Kind::Key, key.text.str(), 0, KeyForm::of(key)};
   }
   // The step to entry `entry` of `map`, the last entry whose key equals its
-  // own (as a lookup finds it). Text and form tell a scalar or empty key's
-  // value, so no later entry shares them; alias and collection keys that
-  // they do not tell apart are told apart by their order.
-  static PathSegment key_step_at(const YamlNode& map, size_t entry, bool key_node = false);
+  // own (as a lookup finds it). Within one reading text and form tell a
+  // scalar or empty key's value, so no later entry shares them; alias and
+  // collection keys that they do not tell apart are told apart by their
+  // order, and so are scalar keys where the tree holds documents of
+  // `several_readings` (a mapping merged from files of other versions can
+  // hold `on` read as True and as "on").
+  static PathSegment key_step_at(const YamlNode& map, size_t entry, bool key_node = false,
+                                 bool several_readings = false);
   // A key this Key/KeyNode step selects.
   bool selects_key(const YamlNode& k) const {
     return k.text == key && (form ? form->matches(k) : k.is_scalar());

@@ -16,6 +16,7 @@
 #include "resolver/timestamp.hpp"
 #include "roundtrip/anchors.hpp"
 #include "roundtrip/key_reading.hpp"
+#include "roundtrip/source_tag.hpp"
 #include "roundtrip/tag_handles.hpp"
 #include "roundtrip/walk.hpp"
 #include "support/hash.hpp"
@@ -90,32 +91,46 @@ void append_debug(const YamlNode& n, std::string& out) {
 
 // The value the loader makes of a scalar or empty key, its tag read through
 // the document's handles (so an empty key tagged `!!str` is the empty
-// string and one tagged `!!null` null) and a custom tag dropped, as it is
-// on the way to the host.
-Value scalar_key_value(const YamlNode& key, ResolverMode mode, const TagHandles* handles, bool timestamps) {
+// string and one tagged `!!null` null); a custom tag wraps it where tags
+// reach the host and is dropped where they do not.
+Value scalar_key_value(const YamlNode& key, ResolverMode mode, const TagHandles* handles, bool timestamps,
+                       KeyTags tags = KeyTags::Dropped) {
   if (key.is_null() && !key.tag()) return Value::null();
   std::string scratch;
   const ScalarTag tag = read_tag(key, handles, scratch);
   ResolvedScalar r = key.is_null() ? resolve_scalar_owned(mode, std::string_view(), ScalarStyle::Plain, tag)
                                    : resolve_scalar_owned(mode, key.text, key.scalar_style, tag);
+  Value v;
   switch (r.kind) {
     case ResolvedKind::Null:
-      return Value::null();
+      v = Value::null();
+      break;
     case ResolvedKind::Bool:
-      return Value::boolean(r.truth);
+      v = Value::boolean(r.truth);
+      break;
     case ResolvedKind::Int:
-      return Value::integer(r.int_value);
+      v = Value::integer(r.int_value);
+      break;
     case ResolvedKind::BigInt:
-      return Value::big_int(r.text, r.radix);
+      v = Value::big_int(r.text, r.radix);
+      break;
     case ResolvedKind::Float:
-      return Value::floating(r.float_value);
+      v = Value::floating(r.float_value);
+      break;
     case ResolvedKind::Merge:
-      return Value::string("<<");
+      v = Value::string("<<");
+      break;
     default:
       if (timestamps && !tag && key.is_scalar() && key.scalar_style == ScalarStyle::Plain)
-        if (std::optional<YamlTimestamp> ts = parse_timestamp(key.text)) return Value::timestamp(*ts);
-      return Value::string(r.text);
+        if (std::optional<YamlTimestamp> ts = parse_timestamp(key.text)) {
+          v = Value::timestamp(*ts);
+          break;
+        }
+      v = Value::string(r.text);
+      break;
   }
+  if (tags == KeyTags::Kept && tag && !is_standard_tag(*tag)) return Value::tagged(std::string(*tag), std::move(v));
+  return v;
 }
 
 // Key identity within one tree, in the value loader's terms: two keys are
@@ -126,11 +141,12 @@ Value scalar_key_value(const YamlNode& key, ResolverMode mode, const TagHandles*
 // tuple of its pairs; one longer than a few words is replaced by a number
 // given to each distinct text, so that equal keys still get equal texts
 // while a key whose aliases multiply (an alias bomb) costs only its written
-// size.
+// size. A key of an included document reads in that document's terms.
 class KeyIdentity {
  public:
-  KeyIdentity(const YamlNode& root, ResolverMode mode, bool timestamps = false)
-      : root_(root), mode_(mode), timestamps_(timestamps), handles_(root) {}
+  KeyIdentity(const YamlNode& root, ResolverMode mode, bool timestamps = false, KeyTags tags = KeyTags::Dropped,
+              const SourceReadings* readings = nullptr)
+      : root_(root), mode_(mode), timestamps_(timestamps), tags_(tags), handles_(root), cursor_(readings) {}
 
   std::string text(const YamlNode& key) {
     std::string out;
@@ -148,7 +164,8 @@ class KeyIdentity {
   // A merge key takes no part in the policy; a "<<" read as a string does.
   bool is_merge(const YamlNode& key) {
     const YamlNode& k = named(key);
-    return reads_as_merge_key(k, mode_, handles());
+    const Reading r = reading(k);
+    return reads_as_merge_key(k, r.mode, r.handles);
   }
 
   // The key as the value loader shows it in duplicate messages: a string as
@@ -159,12 +176,32 @@ class KeyIdentity {
     size_t budget = kDisplayNodes;
     std::optional<Value> v = value_of(key, budget);
     if (!v) return key_display_text(key);
-    return duplicate_key_display(*v, KeyTags::Dropped);
+    return duplicate_key_display(*v, tags_);
   }
 
  private:
   static constexpr size_t kInlineText = 64;
   static constexpr size_t kDisplayNodes = 10000;
+
+  // How a node reads: the main text's mode and handles, or its included
+  // document's.
+  struct Reading {
+    ResolverMode mode;
+    const TagHandles* handles;
+  };
+  Reading reading(const YamlNode& n) {
+    if (const DocumentReading* d = cursor_.at(n)) return {d->mode, d->handles.empty() ? nullptr : &d->handles};
+    return {mode_, handles()};
+  }
+
+  // The custom tag a collection key keeps where tags reach the host.
+  std::optional<std::string> kept_tag(const YamlNode& key) {
+    if (tags_ == KeyTags::Dropped || !key.tag()) return std::nullopt;
+    std::string scratch;
+    const ScalarTag tag = read_tag(key, reading(key).handles, scratch);
+    if (!tag || is_standard_tag(*tag)) return std::nullopt;
+    return std::string(*tag);
+  }
 
   std::optional<Value> value_of(const YamlNode& key, size_t& budget) {
     if (budget == 0) return std::nullopt;
@@ -184,7 +221,7 @@ class KeyIdentity {
             if (!v) return std::nullopt;
             items.push_back(std::move(*v));
           }
-          return Value::sequence(std::move(items));
+          return with_kept_tag(key, Value::sequence(std::move(items)));
         }
         case NodeKind::Mapping: {
           PairList pairs;
@@ -196,12 +233,19 @@ class KeyIdentity {
             if (!v) return std::nullopt;
             pairs.emplace_back(std::move(*k), std::move(*v));
           }
-          return Value::mapping(std::move(pairs));
+          return with_kept_tag(key, Value::mapping(std::move(pairs)));
         }
-        default:
-          return scalar_key_value(key, mode_, handles(), timestamps_);
+        default: {
+          const Reading r = reading(key);
+          return scalar_key_value(key, r.mode, r.handles, timestamps_, tags_);
+        }
       }
     });
+  }
+
+  Value with_kept_tag(const YamlNode& key, Value v) {
+    if (std::optional<std::string> tag = kept_tag(key)) return Value::tagged(std::move(*tag), std::move(v));
+    return v;
   }
 
   void append(const YamlNode& key, std::string& out) {
@@ -237,7 +281,7 @@ class KeyIdentity {
   void append_scalar(const YamlNode& key, std::string& out) {
     if (key.is_scalar() && !key.tag() &&
         (key.scalar_style != ScalarStyle::Plain ||
-         (resolve_scalar(mode_, key.text, ScalarStyle::Plain).kind == ResolvedKind::Str &&
+         (resolve_scalar(reading(key).mode, key.text, ScalarStyle::Plain).kind == ResolvedKind::Str &&
           !(timestamps_ && parse_timestamp(key.text))))) {
       out += "s:";
       out += std::to_string(key.text.size());
@@ -245,14 +289,20 @@ class KeyIdentity {
       out += key.text;
       return;
     }
-    append_key_fingerprint(scalar_key_value(key, mode_, handles(), timestamps_), out, KeyTags::Dropped);
+    const Reading r = reading(key);
+    append_key_fingerprint(scalar_key_value(key, r.mode, r.handles, timestamps_, tags_), out, tags_);
   }
 
   // A sequence reads as the tuple of its items, a mapping as the tuple of
   // its (key, value) pairs: each pair takes the form (and the numbering) of
   // a two-item sequence, so [[a, b]] and {a: b} meet.
   std::string collection_text(const YamlNode& key) {
-    std::string level = "(";
+    // A kept tag prefixes the tuple as the loader's fingerprint prefixes it.
+    std::string level;
+    if (std::optional<std::string> tag = kept_tag(key)) {
+      level = "g:" + std::to_string(tag->size()) + ':' + *tag + ':';
+    }
+    level += '(';
     if (key.kind == NodeKind::Sequence) {
       for (size_t i = 0; i < key.items.size(); ++i) {
         if (i) level += ',';
@@ -289,7 +339,9 @@ class KeyIdentity {
   const YamlNode& root_;
   ResolverMode mode_;
   bool timestamps_;
+  KeyTags tags_;
   TagHandles handles_;
+  ReadingCursor cursor_;
   std::optional<AnchorResolver> resolver_;  // made when a key first holds an alias
   std::unordered_map<const YamlNode*, std::string> named_texts_;
   std::unordered_map<std::string, size_t, KeyedHash> interned_;
@@ -361,7 +413,7 @@ Span key_start(const YamlNode& map, size_t i, const KeySources& sources) {
 // place it. Stops when on_dup returns false.
 template <class F>
 void for_each_duplicate(const YamlNode& root, ResolverMode mode, const KeySources& sources, F&& on_dup) {
-  KeyIdentity identity(root, mode, sources.timestamps);
+  KeyIdentity identity(root, mode, sources.timestamps, sources.tags, sources.readings);
   walk_tree(root, [&](const YamlNode& n) {
     if (!n.is_mapping()) return Walk::Into;
     std::unordered_set<std::string, KeyedHash> seen;
@@ -415,12 +467,16 @@ std::string key_display_text(const YamlNode& key) {
 
 std::string canonical_key_text(const YamlNode& key, ResolverMode mode) { return KeyIdentity(key, mode).text(key); }
 
-void collect_yaml11_warnings(const YamlNode& node, ResolverMode mode, std::vector<std::string>& out) {
-  if (mode == ResolverMode::Yaml12) return;
+void collect_yaml11_warnings(const YamlNode& node, ResolverMode mode, std::vector<std::string>& out,
+                             const SourceReadings* readings) {
+  if (mode == ResolverMode::Yaml12 && (!readings || !readings->any_yaml_1_1())) return;
   SecretNodes secrets(node);
+  ReadingCursor cursor(readings);
   walk_tree(node, [&](const YamlNode& n) {
     if (!n.is_scalar()) return;
-    std::optional<KindNamePair> amb = yaml11_ambiguity(mode, n.text, n.scalar_style, tag_of(n));
+    const DocumentReading* d = cursor.at(n);
+    const ResolverMode m = !d ? mode : d->yaml_1_1 ? d->mode : ResolverMode::Yaml12;
+    std::optional<KindNamePair> amb = yaml11_ambiguity(m, n.text, n.scalar_style, tag_of(n));
     if (!amb) return;
     const std::string shown = secrets.contains(n) ? std::string(kSecretText) : n.text.str();
     out.push_back("YAML 1.1 syntax '" + shown + "' resolves as " + std::string(amb->mode_kind) + " in 1.1 but " +
@@ -428,9 +484,10 @@ void collect_yaml11_warnings(const YamlNode& node, ResolverMode mode, std::vecto
   });
 }
 
-std::vector<std::string> collect_yaml11_warnings_all(const std::vector<YamlNode>& roots, ResolverMode mode) {
+std::vector<std::string> collect_yaml11_warnings_all(const std::vector<YamlNode>& roots, ResolverMode mode,
+                                                     const SourceReadings* readings) {
   std::vector<std::string> out;
-  for (const YamlNode& r : roots) collect_yaml11_warnings(r, mode, out);
+  for (const YamlNode& r : roots) collect_yaml11_warnings(r, mode, out, readings);
   return out;
 }
 
@@ -446,8 +503,9 @@ void mark_upgraded(YamlNode& n) {
 
 }  // namespace
 
-void upgrade_yaml11_scalars(YamlNode& node, ResolverMode mode) {
-  if (mode == ResolverMode::Yaml12) return;
+void upgrade_yaml11_scalars(YamlNode& node, ResolverMode main_mode, const SourceReadings* readings) {
+  if (main_mode == ResolverMode::Yaml12 && (!readings || readings->all_read_as(ResolverMode::Yaml12))) return;
+  ReadingCursor cursor(readings);
   // Content that no file holds (a secret's value, an environment value, the
   // files of a directory listing) is upgraded for reading but not marked:
   // nothing could ever write it, so it is no edit.
@@ -466,6 +524,9 @@ void upgrade_yaml11_scalars(YamlNode& node, ResolverMode mode) {
     }
     for (size_t i = n->items.size(); i-- > 0;) stack.push_back({&n->items[i], mark});
     if (!n->is_scalar() || n->scalar_style != ScalarStyle::Plain) continue;
+    const DocumentReading* d = cursor.at(*n);
+    const ResolverMode mode = d ? d->mode : main_mode;
+    if (mode == ResolverMode::Yaml12) continue;
     ScalarTag tag = tag_of(*n);
     ResolvedScalar old_reading = resolve_scalar_owned(mode, n->text, ScalarStyle::Plain, tag);
     ResolvedScalar new_reading = resolve_scalar_owned(ResolverMode::Yaml12, n->text, ScalarStyle::Plain, tag);
@@ -538,11 +599,13 @@ std::vector<std::string> collect_duplicate_key_warnings(const std::vector<YamlNo
 
 PostParseOutcome apply_post_parse_policies(std::vector<YamlNode>& roots, ResolverMode mode, bool upgrade,
                                            bool dup_error, bool dup_warn, bool yaml11_warn,
-                                           const KeySources& sources) {
+                                           const KeySources& sources, bool included_yaml11_warn) {
   PostParseOutcome out;
-  if (yaml11_warn) out.warnings = collect_yaml11_warnings_all(roots, mode);
+  const SourceReadings* warned = included_yaml11_warn ? sources.readings : nullptr;
+  if (yaml11_warn || (warned && warned->any_yaml_1_1()))
+    out.warnings = collect_yaml11_warnings_all(roots, yaml11_warn ? mode : ResolverMode::Yaml12, warned);
   if (upgrade)
-    for (YamlNode& r : roots) upgrade_yaml11_scalars(r, mode);
+    for (YamlNode& r : roots) upgrade_yaml11_scalars(r, mode, sources.readings);
   if (dup_error) {
     out.duplicate = first_duplicate_key_error(roots, mode, sources);
   } else if (dup_warn) {

@@ -82,7 +82,9 @@ bool KeyMatcher::compare(const YamlNode& k) const {
       case NodeKind::Scalar: {
         if (k.text != text_) return false;
         if (k.scalar_style != ScalarStyle::Plain) return true;
-        Resolution r = resolve_scalar(s_.mode, k.text, k.scalar_style);
+        // A key of an included file reads under that file's version.
+        const ResolverMode mode = s_.readings ? s_.readings->mode_of(k, s_.mode) : s_.mode;
+        Resolution r = resolve_scalar(mode, k.text, k.scalar_style);
         if (r.kind != ResolvedKind::Str && r.kind != ResolvedKind::Merge) return false;
         return !(s_.timestamps && parse_timestamp(k.text));
       }
@@ -133,7 +135,8 @@ PyObject* child_for_key(PyObject* document, uint64_t root, const NodePath& path,
   if (node.is_mapping()) {
     std::optional<size_t> match = find_key(node, key, s, scope);
     if (!match) return missing_child_error(NodeKind::Mapping, key);
-    seg = PathSegment::key_step_at(node, *match);  // the key's form too: 1 and "1" differ
+    // The key's form too: 1 and "1" differ.
+    seg = PathSegment::key_step_at(node, *match, false, s.readings != nullptr);
     child = &node.pairs[*match].value;
   } else {
     if (!path_segment_from_py(key, seg)) return nullptr;

@@ -235,9 +235,10 @@ PyObject* node_subscript(PyObject* self, PyObject* key) {
     PathSegment seg;
     if (base->is_mapping()) {
       // The entry item access reads.
-      std::optional<size_t> entry = find_key(*base, key, value_settings(r.doc), r.scope);
+      const ValueSettings s = value_settings(r.doc);
+      std::optional<size_t> entry = find_key(*base, key, s, r.scope);
       if (!entry) return missing_child_error(NodeKind::Mapping, key);
-      seg = PathSegment::key_step_at(*base, *entry);
+      seg = PathSegment::key_step_at(*base, *entry, false, s.readings != nullptr);
     } else {
       if (!path_segment_from_py(key, seg)) return nullptr;
       if (!child_by_segment(*base, seg)) return missing_child_error(base->kind, key);

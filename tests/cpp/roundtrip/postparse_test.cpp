@@ -107,5 +107,43 @@ TEST(PostParse, WarningsComeBeforeDuplicateWarnings) {
   EXPECT_NE(out.warnings[2].find("duplicate mapping key 'Bool(true)'"), std::string::npos);
 }
 
+// Nodes that readings place in an included document read under its mode,
+// whatever the main text's: here the whole text is one such document.
+TEST(PostParse, IncludedContentReadsUnderItsOwnMode) {
+  auto reading = [](ResolverMode mode) {
+    SourceReadings r;
+    r.add(DocumentReading{0, 0, mode, mode != ResolverMode::Yaml12, TagHandles()});
+    return r;
+  };
+  const SourceReadings y11 = reading(ResolverMode::Yaml11), y12 = reading(ResolverMode::Yaml12);
+  std::vector<YamlNode> keys = compose_ok("on: 1\ntrue: 2\n");
+  KeySources sources;
+  sources.readings = &y11;
+  ASSERT_TRUE(find_duplicate_key(keys[0], ResolverMode::Yaml12, sources).has_value());
+  sources.readings = &y12;
+  EXPECT_FALSE(find_duplicate_key(keys[0], ResolverMode::Yaml11, sources).has_value());
+
+  EXPECT_EQ(collect_yaml11_warnings_all(keys, ResolverMode::Yaml12, &y11).size(), 1u);
+  EXPECT_TRUE(collect_yaml11_warnings_all(keys, ResolverMode::Yaml11, &y12).empty());
+
+  std::vector<YamlNode> values = compose_ok("a: yes\n");
+  upgrade_yaml11_scalars(values[0], ResolverMode::Yaml11, &y12);
+  EXPECT_EQ(values[0].pairs[0].value.text, "yes");
+  upgrade_yaml11_scalars(values[0], ResolverMode::Yaml12, &y11);
+  EXPECT_EQ(values[0].pairs[0].value.text, "true");
+}
+
+// Where custom tags reach the host, `!t x` and `x` are two keys.
+TEST(PostParse, KeptCustomTagsTellKeysApart) {
+  std::vector<YamlNode> roots = compose_ok("!t x: 1\nx: 2\n? !t [a]\n: 3\n? [a]\n: 4\n? [!t a]\n: 5\n");
+  KeySources sources;
+  EXPECT_EQ(find_duplicate_key(roots[0], ResolverMode::Yaml12, sources)->message, "duplicate mapping key: x");
+  sources.tags = KeyTags::Kept;
+  EXPECT_FALSE(find_duplicate_key(roots[0], ResolverMode::Yaml12, sources).has_value());
+  std::vector<YamlNode> both = compose_ok("!t x: 1\n!t x: 2\n");
+  EXPECT_EQ(find_duplicate_key(both[0], ResolverMode::Yaml12, sources)->message,
+            "duplicate mapping key: Tagged(\"!t\", String(\"x\"))");
+}
+
 }  // namespace
 }  // namespace qf
