@@ -73,13 +73,13 @@ ScalarTag ValidationView::tag_of(const YamlNode& n, std::string& scratch) const 
   return h ? h->expand(*n.tag(), scratch) : std::string_view(*n.tag());
 }
 
-Resolution ValidationView::resolution(const YamlNode& n) const {
+Resolution ValidationView::tagged_resolution(const YamlNode& n) const {
   std::string scratch;
   if (n.is_scalar()) return resolve_scalar(mode_of(n), n.text, n.scalar_style, tag_of(n, scratch));
   return resolve_scalar(mode_of(n), std::string_view(), ScalarStyle::Plain, tag_of(n, scratch));
 }
 
-std::optional<std::string_view> ValidationView::key_text(const ViewNode& key) const {
+std::optional<std::string_view> ValidationView::other_key_text(const ViewNode& key) const {
   if (!key.node || key.items) return std::nullopt;
   const YamlNode& k = *key.node;
   if (k.is_scalar()) {

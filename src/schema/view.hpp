@@ -126,12 +126,21 @@ class ValidationView {
   ScalarTag tag_of(const YamlNode& n, std::string& scratch) const;
   // The resolution of a scalar, or of an empty node with a tag (its empty
   // text under that tag).
-  Resolution resolution(const YamlNode& n) const;
+  Resolution resolution(const YamlNode& n) const {
+    // Most nodes: untagged, in the main text.
+    if (!n.tag() && !readings_ && n.is_scalar()) [[likely]]
+      return resolve_scalar(mode_, n.text, n.scalar_style);
+    return tagged_resolution(n);
+  }
   // The name a key gives a property: a key that reads as a string by that
   // string ("<<" for a merge-typed one, "" for a tagged empty one), any other
   // scalar key by its text; nothing for an untagged empty key, a collection
   // or a stand-in null.
-  std::optional<std::string_view> key_text(const ViewNode& key) const;
+  std::optional<std::string_view> key_text(const ViewNode& key) const {
+    if (key.node && !key.items && key.node->is_scalar() && !key.node->tag()) [[likely]]
+      return std::string_view(key.node->text);
+    return other_key_text(key);
+  }
 
  private:
   struct Merged {
@@ -159,6 +168,8 @@ class ValidationView {
     return reading_of(n).first;
   }
   std::pair<ResolverMode, const TagHandles*> reading_of(const YamlNode& n) const;
+  Resolution tagged_resolution(const YamlNode& n) const;
+  std::optional<std::string_view> other_key_text(const ViewNode& key) const;
 
   const YamlNode* root_;
   ResolverMode mode_;
