@@ -169,22 +169,32 @@ def test_a_listed_file_is_not_written_through_an_include_of_it(listing, tmp_path
 
 # ---- descriptors ----
 
+# The start of a child that works on a tree of n included files in n
+# directories (argv: the tree, n): load() gives the document with every
+# file's value edited.
+MANY_DIRECTORIES_CHILD = textwrap.dedent("""
+    import pathlib, resource, sys
+    import quillfern as q
+    conf = pathlib.Path(sys.argv[1])
+    n = int(sys.argv[2])
 
-def test_a_tree_in_more_directories_than_descriptors_allowed_is_written(tmp_path):
-    """Each save holds a bounded number of directory descriptors, however
-    many directories its files lie in."""
-    code = textwrap.dedent("""
-        import pathlib, resource, sys
-        import quillfern as q
-        conf = pathlib.Path(sys.argv[1])
-        n = int(sys.argv[2])
-        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+    def load():
         main = conf / "main.yaml"
         doc = q.loads(main.read_bytes(), option=q.OPT_ROUND_TRIP | q.OPT_INCLUDES, include_dir=str(conf),
                       root_path=str(main))
         doc.set_origin(str(main))
         for i in range(n):
             doc[f"k{i}"]["v"] = i + 1
+        return doc
+""")
+
+
+def test_a_tree_in_more_directories_than_descriptors_allowed_is_written(tmp_path):
+    """Each save holds a bounded number of directory descriptors, however
+    many directories its files lie in."""
+    code = MANY_DIRECTORIES_CHILD + textwrap.dedent("""
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+        doc = load()
         assert len(doc.save()) == n
         files = [conf / f"d{i}/f.yaml" for i in range(n)]
         inodes = [f.stat().st_ino for f in files]
@@ -236,17 +246,9 @@ def test_a_write_failing_in_the_last_of_many_directories_changes_no_file(tmp_pat
     """Every temporary is written before the first rename, however many
     groups of directories the save works in: a file too large for the
     process's size limit leaves the whole tree as it was."""
-    code = textwrap.dedent("""
-        import pathlib, resource, signal, sys
-        import quillfern as q
-        conf = pathlib.Path(sys.argv[1])
-        n = int(sys.argv[2])
-        main = conf / "main.yaml"
-        doc = q.loads(main.read_bytes(), option=q.OPT_ROUND_TRIP | q.OPT_INCLUDES, include_dir=str(conf),
-                      root_path=str(main))
-        doc.set_origin(str(main))
-        for i in range(n):
-            doc[f"k{i}"]["v"] = i + 1
+    code = MANY_DIRECTORIES_CHILD + textwrap.dedent("""
+        import signal
+        doc = load()
         doc[f"k{n - 1}"]["v"] = "x" * 10000
         doc["main"] = 1
         before = {str(p): p.read_bytes() for p in conf.rglob("*") if p.is_file()}
