@@ -689,7 +689,9 @@ def test_an_included_file_is_upgraded_and_looked_up_as_it_is_alone(tmp_path, nam
         for key in ["on", True, "true", "yes", 1, "1"]:
             want = plain(alone.get(key, "absent"))
             assert plain(doc["r"].get(key, "absent")) == want
-            assert (key in doc["r"], key in doc.node["r"]) == (want != "absent",) * 2
+            assert (key in doc["r"].keys()) == (want != "absent")
+            # Membership also takes a str that is a key's text, in the file as alone.
+            assert (key in doc["r"]) == (key in doc.node["r"]) == (key in alone)
             if want != "absent":
                 assert plain(doc["r"][key]) == doc.node["r"][key].value == want
     # An upgraded 1.1 file is written as it reads; a 1.2 file is left as it is.

@@ -140,7 +140,7 @@ def test_lookup_reads_the_entry_to_dict_keeps(name, where):
     doc, _ = fresh()
     del doc[key]
     rest = {k: v for k, v in whole.items() if k != key}
-    assert doc.to_dict() == rest and key not in doc
+    assert doc.to_dict() == rest and key not in doc.keys()
     raises(lambda: doc[key], KeyError)
 
 
@@ -231,10 +231,10 @@ def test_len_and_keys_of_other_documents(text, length, keys_error):
     raises(doc.keys, TypeError, keys_error)
 
 
-def test_containment_compares_keys_as_keys_reads_them():
+def test_containment_compares_keys_as_keys_reads_them_and_str_with_key_text():
     doc = load("1: a\nb: c\n")
-    assert 1 in doc and 1.0 in doc and "b" in doc
-    assert "1" not in doc and None not in doc and ("b",) not in doc
+    assert 1 in doc and 1.0 in doc and "b" in doc and "1" in doc
+    assert None not in doc and ("b",) not in doc and "a" not in doc
     assert "a" not in load("a: 1\n---\nb: 2\n")
     assert "a" not in load("[a]")
 

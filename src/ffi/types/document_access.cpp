@@ -7,6 +7,7 @@
 #include "ffi/pyref.hpp"
 #include "ffi/types/document_view.hpp"
 #include "resolver/timestamp.hpp"
+#include "roundtrip/paths.hpp"
 
 namespace qf::py {
 
@@ -217,7 +218,18 @@ std::optional<size_t> find_key(const YamlNode& map, PyObject* key, const ValueSe
 }
 
 bool contains_key(const YamlNode& node, PyObject* key, const ValueSettings& s, AliasScope& scope) {
-  return node.is_mapping() && find_key(node, key, s, scope).has_value();
+  if (!node.is_mapping()) return false;
+  if (find_key(node, key, s, scope)) return true;
+  // A str that is the text of a scalar key stays a member, as it always was
+  // ("1" of the key 1), though item access reads that key as its value.
+  if (!PyUnicode_Check(key)) return false;
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(key, &n);
+  if (!u) {
+    PyErr_Clear();
+    return false;
+  }
+  return mapping_has_str_key(node, std::string_view(u, static_cast<size_t>(n)));
 }
 
 PyObject* walk_to_py(const YamlNode& node, const ValueSettings& s, AliasScope& scope) {
