@@ -283,7 +283,11 @@ class NodeWalk {
 
   PyObject* merged_mapping(const YamlNode& n) {
     PyRef dict = PyRef::steal(build_.new_dict(n));
+    const uint64_t deferred_before = deferred_made_;
     if (!dict || !settle(dict.get(), n)) return nullptr;
+    // Nothing deferred (values of scalars and of aliases are made at once):
+    // no walk for them.
+    if (deferred_made_ == deferred_before) return dict.release();
     // Replacing a value keeps the dict's keys as they are: the walk goes on.
     PyObject *k, *v;
     Py_ssize_t pos = 0;
@@ -325,7 +329,10 @@ class NodeWalk {
       PyRef k = PyRef::steal(key_object(e.key));
       if (!k) return false;
       const size_t depth = key_depth_;
-      if (!at_once && !(v = PyRef::steal(deferred(e.value, depth)))) return false;
+      if (!at_once) {
+        if (!(v = PyRef::steal(deferred(e.value, depth)))) return false;
+        ++deferred_made_;
+      }
       if (!set_mapping_item(dict, k.get(), v.get(), depth)) return false;
       // Any key that reads as the string "<<" (quoted, tagged, through an
       // alias) replaces the kept leftovers; later ones are then dropped.
@@ -509,6 +516,7 @@ class NodeWalk {
   size_t key_depth_ = 0;  // nesting of the last key made by hashable()
   uint32_t alias_depth_ = 0;  // alias conversions in progress
   uint32_t anchored_keys_ = 0;  // anchored hashable forms in progress
+  uint64_t deferred_made_ = 0;  // deferred values settled so far
 };
 
 }  // namespace qf::py
