@@ -42,10 +42,11 @@ def refusal(fn):
     return None
 
 
-def load_on(road, text, conf):
+def load_on(road, text, conf, extra=0):
+    """Loads `text` on `road`, with the options in `extra` added."""
     if road in ALL_ROADS:
-        return q.loads_all(text, option=ALL_ROADS[road])
-    return q.loads(text, option=ROADS[road], include_dir=str(conf))
+        return q.loads_all(text, option=ALL_ROADS[road] | extra)
+    return q.loads(text, option=ROADS[road] | extra, include_dir=str(conf))
 
 
 @pytest.fixture(scope="module")
@@ -95,9 +96,14 @@ def test_valid_neighbours_still_load_on_every_road(conf):
             load_on(road, text, conf)
 
 
-@pytest.mark.parametrize("option", [q.OPT_INCLUDES, q.OPT_INCLUDES | q.OPT_ANNOTATED,
-                                    q.OPT_INCLUDES | q.OPT_ROUND_TRIP, DIRECTIVES | q.OPT_ROUND_TRIP],
-                         ids=["includes", "annotated", "round trip", "round trip, all directives"])
+# The roads an included file is read on.
+INCLUDED_FILE_ROADS = pytest.mark.parametrize(
+    "option", [q.OPT_INCLUDES, q.OPT_INCLUDES | q.OPT_ANNOTATED, q.OPT_INCLUDES | q.OPT_ROUND_TRIP,
+               DIRECTIVES | q.OPT_ROUND_TRIP],
+    ids=["includes", "annotated", "round trip", "round trip, all directives"])
+
+
+@INCLUDED_FILE_ROADS
 @pytest.mark.parametrize("text", MALFORMED.values(), ids=MALFORMED.keys())
 def test_malformed_included_file_is_refused_naming_it(text, option, tmp_path):
     (tmp_path / "outer.yaml").write_text("a: 1\nb: !include bad.yaml\n")
@@ -263,11 +269,10 @@ def plain_refusal(road, text, option):
 @pytest.mark.parametrize("road", [*ROADS, *ALL_ROADS])
 @pytest.mark.parametrize("text", ORDERED.values(), ids=ORDERED.keys())
 def test_the_earlier_of_a_duplicate_and_a_syntax_error_is_reported(text, road, conf, caplog):
-    option = (ALL_ROADS if road in ALL_ROADS else ROADS)[road]
     plain = plain_refusal(road, text, q.OPT_DUPLICATE_KEYS_ERROR)
     want = qe.QuillfernDuplicateKeyError if text in DUPLICATE_THEN_MALFORMED.values() else qe.QuillfernParseError
     assert plain[0] is want
-    assert refusal(lambda: load_on_with(road, text, conf, option | q.OPT_DUPLICATE_KEYS_ERROR)) == plain
+    assert refusal(lambda: load_on(road, text, conf, q.OPT_DUPLICATE_KEYS_ERROR)) == plain
     # Warning of duplicates, each road fails as the plain loader does and
     # logs what it logs: nothing, as no document loads.
     def warned(fn):
@@ -278,18 +283,10 @@ def test_the_earlier_of_a_duplicate_and_a_syntax_error_is_reported(text, road, c
     plain = warned(lambda: q.loads_all(text, option=q.OPT_DUPLICATE_KEYS_WARN) if road in ALL_ROADS
                    else q.loads(text, option=q.OPT_DUPLICATE_KEYS_WARN))
     assert plain[0][0] is qe.QuillfernParseError
-    assert warned(lambda: load_on_with(road, text, conf, option | q.OPT_DUPLICATE_KEYS_WARN)) == plain
+    assert warned(lambda: load_on(road, text, conf, q.OPT_DUPLICATE_KEYS_WARN)) == plain
 
 
-def load_on_with(road, text, conf, option):
-    if road in ALL_ROADS:
-        return q.loads_all(text, option=option)
-    return q.loads(text, option=option, include_dir=str(conf))
-
-
-@pytest.mark.parametrize("option", [q.OPT_INCLUDES, q.OPT_INCLUDES | q.OPT_ANNOTATED,
-                                    q.OPT_INCLUDES | q.OPT_ROUND_TRIP, DIRECTIVES | q.OPT_ROUND_TRIP],
-                         ids=["includes", "annotated", "round trip", "round trip, all directives"])
+@INCLUDED_FILE_ROADS
 @pytest.mark.parametrize("text", ORDERED.values(), ids=ORDERED.keys())
 def test_an_included_file_reports_the_earlier_of_a_duplicate_and_a_syntax_error(text, option, tmp_path):
     (tmp_path / "outer.yaml").write_text("a: 1\nb: !include bad.yaml\n")
