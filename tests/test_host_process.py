@@ -262,3 +262,146 @@ def test_fork_during_another_threads_first_load():
         for _ in range(20)
     ]
     assert [(c.wait(timeout=60), c.stderr.read()) for c in children] == [(0, "")] * 20
+
+
+# ------------------------------------- numpy looked up while the interpreter exits
+
+# An object's finalizer dumps with OPT_SERIALIZE_NUMPY while the interpreter
+# finalizes: from the collection of garbage at exit ("gc", every module still
+# there) or from the teardown of a module ("teardown"). Meanwhile numpy may be
+# half imported by a daemon thread that will never run again ("blocked": a
+# stand-in numpy whose import never ends; "real": numpy itself, stopped
+# wherever it is), the import started by quillfern's first lookup or by the
+# thread itself. The call must not wait for that import: numpy is then not
+# available for it, and the default is used. numpy imported in full is used.
+FINALIZER_CHILD = textwrap.dedent(
+    """
+    import gc, os, sys, threading, types
+    import quillfern as q
+
+    numpy_state, phase = sys.argv[1], sys.argv[2]
+    started = threading.Event()
+    lookup = lambda: q.dumps([object()], option=q.OPT_SERIALIZE_NUMPY, default=str)
+    if numpy_state.startswith("blocked"):
+        sys.path.insert(0, sys.argv[3])
+    if numpy_state.endswith("lookup"):
+        threading.Thread(target=lookup, daemon=True).start()
+    elif numpy_state.endswith("import"):
+        threading.Thread(target=lambda: __import__("numpy"), daemon=True).start()
+    if numpy_state.startswith("blocked"):
+        started.wait()
+    value = object()
+    if numpy_state == "imported":
+        import numpy
+        value = numpy.arange(3)
+
+    class Late:
+        def __del__(self, q=q, os=os, sys=sys):
+            out = q.dumps([value], option=q.OPT_SERIALIZE_NUMPY, default=lambda o: "fallback")
+            os.write(1, f"{sys.is_finalizing()} {out.decode()}".encode())
+
+    if phase == "gc":
+        # Collected only by the collection at exit.
+        gc.set_threshold(1 << 30)
+        late = Late()
+        late.cycle = late
+        del late
+    else:
+        gc.disable()
+        m = types.ModuleType("late")
+        m.x = Late()
+        sys.modules["late"] = m
+        del m
+    """
+)
+
+FINALIZER_CASES = [
+    ("blocked_lookup", "gc", "- fallback\n"),
+    ("blocked_lookup", "teardown", "- fallback\n"),
+    ("blocked_import", "gc", "- fallback\n"),
+    ("blocked_import", "teardown", "- fallback\n"),
+    ("real_lookup", "teardown", "- fallback\n"),
+    ("real_import", "teardown", "- fallback\n"),
+    ("none", "teardown", "- fallback\n"),
+    ("imported", "gc", "-\n  - 0\n  - 1\n  - 2\n"),
+]
+FINALIZER_RUNS = 3
+
+
+def stand_in_module(tmp_path, name):
+    """A module `name` under tmp_path whose import never ends, once it has
+    told the child (its `started` event) that it began."""
+    (tmp_path / name).mkdir()
+    (tmp_path / name / "__init__.py").write_text(
+        "import time, __main__\n__main__.started.set()\nwhile True:\n    time.sleep(0.01)\n"
+    )
+
+
+def finalizer_results(code, args, runs=FINALIZER_RUNS):
+    """(status, stderr, stdout) of `runs` children run at once; a child that
+    has not ended after 20 s is killed and reported as hung."""
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", code, *args],
+            env=exit_child_env(),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(runs)
+    ]
+    results = []
+    for child in children:
+        try:
+            out, err = child.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.communicate()
+            out, err = "", "hung"
+        results.append((child.returncode, err, out))
+    return results
+
+
+@pytest.mark.parametrize(
+    "numpy_state, phase, dumped", FINALIZER_CASES, ids=[f"{s}-{p}" for s, p, _ in FINALIZER_CASES]
+)
+def test_numpy_lookup_in_a_finalizer_at_exit(numpy_state, phase, dumped, tmp_path):
+    if numpy_state in ("real_lookup", "real_import", "imported"):
+        pytest.importorskip("numpy")
+    stand_in_module(tmp_path, "numpy")
+    results = finalizer_results(FINALIZER_CHILD, [numpy_state, phase, str(tmp_path)])
+    assert results == [(0, "", f"True {dumped}")] * FINALIZER_RUNS
+
+
+# The same for the import of logging, made by the first warning: a finalizer
+# loads a duplicate key while a daemon thread is stopped inside `import
+# logging`. The warning goes to stderr, where logging would have written it.
+LOGGING_CHILD = textwrap.dedent(
+    """
+    import gc, os, sys, threading
+    import quillfern as q
+
+    started = threading.Event()
+    sys.path.insert(0, sys.argv[1])
+    threading.Thread(target=lambda: __import__("logging"), daemon=True).start()
+    started.wait()
+
+    class Late:
+        def __del__(self, q=q, os=os, sys=sys):
+            out = q.loads("a: 1\\na: 2\\n", option=q.OPT_DUPLICATE_KEYS_WARN)
+            os.write(1, f"{sys.is_finalizing()} {out}".encode())
+
+    gc.set_threshold(1 << 30)
+    late = Late()
+    late.cycle = late
+    del late
+    """
+)
+
+
+def test_a_warning_from_a_finalizer_while_logging_is_half_imported(tmp_path):
+    stand_in_module(tmp_path, "logging")
+    results = finalizer_results(LOGGING_CHILD, [str(tmp_path)])
+    assert [(status, out) for status, _, out in results] == [(0, "True {'a': 2}")] * FINALIZER_RUNS
+    for _, err, _ in results:
+        assert err.startswith("duplicate mapping key 'a' at line 2, column 1"), err

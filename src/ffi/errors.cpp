@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "ffi/frame.hpp"
+#include "ffi/gil.hpp"
+#include "ffi/imports.hpp"
 #include "support/internal_error.hpp"
 
 namespace qf::py {
@@ -64,7 +66,7 @@ PyObject* exception_class(ExcClass cls) {
   if (PyObject* c = cell.load(std::memory_order_acquire)) return c;
   const char* name = kClassNames[static_cast<size_t>(cls)];
   std::string failure;
-  PyRef module = PyRef::steal(PyImport_ImportModule(kExceptionsModule));
+  PyRef module = PyRef::steal(import_module(kExceptionsModule));
   PyRef obj;
   if (!module) {
     failure = describe_pending_exception();
@@ -246,7 +248,13 @@ void log_warning(std::string_view text) noexcept {
   // is about to raise.
   PyObject* pending = take_raised_exception();
   {
-    PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
+    PyRef logging = PyRef::steal(import_module("logging"));
+    // Not imported when the interpreter finalizes: no handler was set up, so
+    // the text goes where logging would then write it.
+    if (!logging && interpreter_finalizing()) {
+      PyErr_Clear();
+      if (PyRef line = str_replace(text)) PySys_FormatStderr("%U\n", line.get());
+    }
     PyRef logger = logging ? PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "quillfern")) : PyRef();
     PyRef msg = logger ? str_replace(text) : PyRef();
     if (msg) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "ffi/imports.hpp"
 #include "ffi/pyref.hpp"
 #include "support/internal_error.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 // while the type is built.
 PyObject* create_quietly(PyType_Spec* spec, PyObject* bases) {
   if (std::strchr(spec->name, '.')) return PyType_FromSpecWithBases(spec, bases);
-  PyRef warnings = PyRef::steal(PyImport_ImportModule("warnings"));
+  PyRef warnings = PyRef::steal(import_module("warnings"));
   if (!warnings) return nullptr;
   PyRef cm = PyRef::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
   if (!cm) return nullptr;

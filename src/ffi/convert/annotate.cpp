@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "ffi/convert/node_walk.hpp"
+#include "ffi/imports.hpp"
 #include "ffi/pyref.hpp"
 #include "ffi/types/annotated.hpp"
 #include "ffi/types/descriptors.hpp"
@@ -128,7 +129,7 @@ class AnnotatedBuild {
   int constructs_directly(AnnotatedScalarClass which, PyObject* cls) {
     int8_t& known = direct_[static_cast<size_t>(which)];
     if (known >= 0) return known;
-    PyRef module = PyRef::steal(PyImport_ImportModule("quillfern._annotated"));
+    PyRef module = PyRef::steal(import_module("quillfern._annotated"));
     if (!module) return -1;
     PyRef own = PyRef::steal(PyObject_GetAttrString(module.get(), kClassNames[static_cast<size_t>(which)]));
     PyRef own_new = PyRef::steal(PyObject_GetAttrString(module.get(), "_NATIVE_NEW"));
@@ -194,7 +195,7 @@ class AnnotatedBuild {
 PyObject* annotated_scalar_class(AnnotatedScalarClass which) {
   ClassCell& cell = g_cells[static_cast<size_t>(which)];
   if (PyObject* c = cell.cls.load(std::memory_order_acquire)) return c;
-  PyRef module = PyRef::steal(PyImport_ImportModule("quillfern"));
+  PyRef module = PyRef::steal(import_module("quillfern"));
   if (!module) return nullptr;
   PyRef found = PyRef::steal(PyObject_GetAttrString(module.get(), cell.name));
   if (!found) return nullptr;

@@ -8,6 +8,7 @@
 
 #include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
+#include "ffi/imports.hpp"
 #include "ffi/pyref.hpp"
 #include "ffi/types/tag.hpp"
 #include "resolver/big_int.hpp"
@@ -581,8 +582,15 @@ PyObject* big_int_scalar_to_python(std::string_view scalar_text) {
 
 namespace {
 PyDateTime_CAPI* datetime_api() {
-  // PyDateTimeAPI is a per-translation-unit static filled by the import.
-  if (!PyDateTimeAPI) PyDateTime_IMPORT;
+  // PyDateTimeAPI is a per-translation-unit static, filled as
+  // PyDateTime_IMPORT fills it but through import_module: a retry after the
+  // import at module execution failed must not wait while finalizing.
+  if (!PyDateTimeAPI) [[unlikely]] {
+    PyRef mod = PyRef::steal(import_module("datetime"));
+    PyRef capsule = mod ? PyRef::steal(PyObject_GetAttrString(mod.get(), "datetime_CAPI")) : PyRef();
+    if (!capsule) return nullptr;
+    PyDateTimeAPI = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule.get(), PyDateTime_CAPSULE_NAME));
+  }
   return PyDateTimeAPI;
 }
 }  // namespace

@@ -15,6 +15,7 @@
 #include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/gil.hpp"
+#include "ffi/imports.hpp"
 #include "ffi/types/tag.hpp"
 #include "support/stack_guard.hpp"
 #include "support/utf8.hpp"
@@ -413,35 +414,62 @@ void numpy_types_after_fork() {
 }
 [[maybe_unused]] const int g_numpy_fork_hook = pthread_atfork(nullptr, nullptr, &numpy_types_after_fork);
 
-const NumpyTypes* load_numpy_types() {
+// The two types, owned.
+struct NumpyRefs {
+  PyRef ndarray;
+  PyRef generic;
+};
+
+NumpyRefs numpy_attrs(PyObject* mod) {
+  PyRef nd = PyRef::steal(PyObject_GetAttrString(mod, "ndarray"));
+  PyRef gen = nd ? PyRef::steal(PyObject_GetAttrString(mod, "generic")) : PyRef();
+  if (!nd || !gen) return {};
+  return {std::move(nd), std::move(gen)};
+}
+
+// While the interpreter finalizes, the thread filling the cell (stopped, or
+// in the import the cell would need) never goes on: numpy is then used only
+// when it is already imported in full, looked up for this call alone.
+[[gnu::noinline]] NumpyTypes numpy_types_while_finalizing(NumpyRefs& held) {
+  PyObject* saved = take_raised_exception();
+  if (PyRef mod = PyRef::steal(imported_module("numpy"))) held = numpy_attrs(mod.get());
+  PyErr_Clear();
+  restore_raised_exception(saved);
+  return {held.ndarray.get(), held.generic.get()};
+}
+
+// The types for this call; `held` keeps them while the interpreter
+// finalizes (the cell keeps them otherwise).
+NumpyTypes load_numpy_types(NumpyRefs& held) {
   int state = g_numpy_state.load(std::memory_order_acquire);
   if (state == 2) [[likely]]
-    return &g_numpy;
+    return g_numpy;
+  if (interpreter_finalizing()) [[unlikely]]
+    return numpy_types_while_finalizing(held);
   int expected = 0;
   if (g_numpy_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
     g_numpy_filler.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
     PyObject* saved = take_raised_exception();
     if (PyRef mod = PyRef::steal(PyImport_ImportModule("numpy"))) {
-      PyRef nd = PyRef::steal(PyObject_GetAttrString(mod.get(), "ndarray"));
-      PyRef gen = nd ? PyRef::steal(PyObject_GetAttrString(mod.get(), "generic")) : PyRef();
-      if (nd && gen) {
-        g_numpy.ndarray = nd.release();
-        g_numpy.generic = gen.release();
-      }
+      NumpyRefs found = numpy_attrs(mod.get());
+      g_numpy.ndarray = found.ndarray.release();
+      g_numpy.generic = found.generic.release();
     }
     PyErr_Clear();
     restore_raised_exception(saved);
     g_numpy_state.store(2, std::memory_order_release);
     g_numpy_state.notify_all();
-    return &g_numpy;
-  }
-  if (expected == 1) {
+  } else if (expected == 1) {
     // Re-entered from the import itself: numpy is not usable yet.
-    if (g_numpy_filler.load(std::memory_order_relaxed) == PyThread_get_thread_ident()) return nullptr;
+    if (g_numpy_filler.load(std::memory_order_relaxed) == PyThread_get_thread_ident()) return {};
+    // The finalizing thread never waits here (it begins finalization outside
+    // any call). Should finalization begin meanwhile, the filler may never
+    // finish and this wait not end: this thread would park on taking the
+    // lock back anyway.
     ReleaseGil released;
     while (g_numpy_state.load(std::memory_order_acquire) == 1) g_numpy_state.wait(1, std::memory_order_acquire);
   }
-  return &g_numpy;
+  return g_numpy;
 }
 
 }  // namespace
@@ -511,12 +539,13 @@ bool is_enum_member(PyObject* obj) {
 }
 
 PyRef numpy_to_plain(PyObject* obj) {
-  const NumpyTypes* np = load_numpy_types();
-  if (!np || !np->ndarray) return {};
-  int is_np = PyObject_IsInstance(obj, np->ndarray);
+  NumpyRefs held;
+  const NumpyTypes np = load_numpy_types(held);
+  if (!np.ndarray) return {};
+  int is_np = PyObject_IsInstance(obj, np.ndarray);
   if (is_np < 0) throw_pending();
   if (!is_np) {
-    is_np = PyObject_IsInstance(obj, np->generic);
+    is_np = PyObject_IsInstance(obj, np.generic);
     if (is_np < 0) throw_pending();
   }
   if (!is_np) return {};
