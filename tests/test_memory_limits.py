@@ -86,6 +86,32 @@ def test_an_include_flood_past_the_address_limit_raises_on_every_road(mib):
         assert got in ("MemoryError", "QuillfernIncludeError"), (road, got)
 
 
+# An included file larger than the memory left: reading it fails, which is
+# memory running out (not a file that cannot be read), on every road that
+# reads files; with the cap lifted the same load succeeds.
+LARGE_INCLUDE = """
+    d = tempfile.mkdtemp()
+    os.mkdir(os.path.join(d, "parts"))
+    with open(os.path.join(d, "parts", "p.yaml"), "w") as f:
+        f.write("# " + "x" * (48 << 20) + "\\na: 1\\n")
+    roads = [("k: !include parts/p.yaml\\n", 0), ("k: !include parts/p.yaml\\n", q.OPT_ROUND_TRIP),
+             ("k: !include parts/p.yaml\\n", q.OPT_ANNOTATED), ("k: !include_dir_named parts\\n", 0)]
+    for text, road in roads:
+        for extra in (4, 16):
+            limit(extra << 20)
+            print("OUTCOME", outcome(lambda: q.loads(text, option=q.OPT_INCLUDES | road, include_dir=d)), flush=True)
+            limit(None)
+        r = q.loads(text, option=q.OPT_INCLUDES | road, include_dir=d)
+        r = r.to_dict() if road == q.OPT_ROUND_TRIP else r
+        print("OUTCOME", "ok" if r["k"] in ({"a": 1}, {"p": {"a": 1}}) else f"wrong result {r['k']!r}", flush=True)
+"""
+
+
+@address_limited
+def test_an_included_file_past_the_address_limit_raises_memory_error():
+    assert run_child(LARGE_INCLUDE) == (["MemoryError"] * 2 + ["ok"]) * 4
+
+
 # A document of block mappings with flow collections, anchors, tags and
 # comments, so that every kind of node (and its side record) is built and
 # then released when the memory runs out at some point of the build.

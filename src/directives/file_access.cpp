@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,14 @@
 namespace qf::directives {
 
 namespace {
+
+// The kernel or the C library out of memory is the failure of an allocation,
+// as our own is: thrown as std::bad_alloc, never told as a file that cannot
+// be read (or lies outside the root, or is missing).
+int checked(int err) {
+  if (err == ENOMEM) throw std::bad_alloc();
+  return err;
+}
 
 struct Fd {
   int fd = -1;
@@ -29,7 +38,10 @@ std::optional<std::string> descriptor_path(int fd) {
   std::string buf(256, '\0');
   for (;;) {
     ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
+    if (n < 0) {
+      checked(errno);
+      return std::nullopt;
+    }
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       return buf;
@@ -44,7 +56,10 @@ std::optional<std::string> descriptor_path(int fd) {
 bool descriptor_inside(int fd, const struct stat& st, const std::string& path, const std::string& root) {
   if (std::optional<std::string> at = descriptor_path(fd)) return path::is_inside(*at, root);
   struct stat by_path {};
-  if (::stat(path.c_str(), &by_path) != 0) return false;
+  if (::stat(path.c_str(), &by_path) != 0) {
+    checked(errno);
+    return false;
+  }
   return by_path.st_dev == st.st_dev && by_path.st_ino == st.st_ino && path::is_inside(path, root);
 }
 
@@ -65,7 +80,7 @@ Canonical canonicalize(const std::string& p) {
   errno = 0;
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
   if (!r) {
-    out.error = errno ? errno : ENOENT;
+    out.error = errno ? checked(errno) : ENOENT;
     return out;
   }
   out.path = r.get();
@@ -74,18 +89,25 @@ Canonical canonicalize(const std::string& p) {
 
 std::optional<std::string> current_directory() {
   std::unique_ptr<char, decltype(&std::free)> r(::getcwd(nullptr, 0), &std::free);
-  if (!r) return std::nullopt;
+  if (!r) {
+    checked(errno);
+    return std::nullopt;
+  }
   return std::string(r.get());
 }
 
 bool is_symlink_entry(const std::string& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (::lstat(p.c_str(), &st) == 0) return S_ISLNK(st.st_mode);
+  checked(errno);
+  return false;
 }
 
 bool is_directory(const std::string& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(p.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  checked(errno);
+  return false;
 }
 
 FileRead read_confined_file(const std::string& p, const std::string& root) {
@@ -101,20 +123,22 @@ FileRead read_confined_file(const std::string& p, const std::string& root) {
   // may act upon; what is reported is judged by a descriptor of the entry
   // itself (O_PATH opens nothing), so only an entry inside the root is told.
   struct stat entry {};
-  if (::lstat(p.c_str(), &entry) == 0 && !S_ISREG(entry.st_mode) && !S_ISDIR(entry.st_mode) &&
+  const bool listed = ::lstat(p.c_str(), &entry) == 0;
+  if (!listed) checked(errno);
+  if (listed && !S_ISREG(entry.st_mode) && !S_ISDIR(entry.st_mode) &&
       !S_ISLNK(entry.st_mode)) {
     Fd probe{::open(p.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-    if (probe.fd < 0) return fail(AccessFailure::Os, os_error_text(errno));
+    if (probe.fd < 0) return fail(AccessFailure::Os, os_error_text(checked(errno)));
     struct stat st {};
-    if (::fstat(probe.fd, &st) != 0) return fail(AccessFailure::Os, os_error_text(errno));
+    if (::fstat(probe.fd, &st) != 0) return fail(AccessFailure::Os, os_error_text(checked(errno)));
     if (!descriptor_inside(probe.fd, st, p, root)) return fail(AccessFailure::Outside, {});
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
       return fail(AccessFailure::NotRegular, "not a regular file");
   }
   Fd f{::open(p.c_str(), kOpenFlags)};
-  if (f.fd < 0) return fail(AccessFailure::Os, os_error_text(errno));
+  if (f.fd < 0) return fail(AccessFailure::Os, os_error_text(checked(errno)));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(AccessFailure::Os, os_error_text(errno));
+  if (::fstat(f.fd, &st) != 0) return fail(AccessFailure::Os, os_error_text(checked(errno)));
   if (!descriptor_inside(f.fd, st, p, root)) return fail(AccessFailure::Outside, {});
   if (S_ISDIR(st.st_mode)) return fail(AccessFailure::Os, os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(AccessFailure::NotRegular, "not a regular file");
@@ -126,7 +150,7 @@ FileRead read_confined_file(const std::string& p, const std::string& root) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(AccessFailure::Os, os_error_text(errno));
+      return fail(AccessFailure::Os, os_error_text(checked(errno)));
     }
     out.text.append(buf, static_cast<size_t>(n));
   }
@@ -143,21 +167,21 @@ DirRead list_confined_directory(const std::string& p, const std::string& root) {
     return std::move(out);
   };
   Fd f{::open(p.c_str(), kOpenFlags | O_DIRECTORY)};
-  if (f.fd < 0) return fail(AccessFailure::Os, errno);
+  if (f.fd < 0) return fail(AccessFailure::Os, checked(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(AccessFailure::Os, errno);
+  if (::fstat(f.fd, &st) != 0) return fail(AccessFailure::Os, checked(errno));
   if (!descriptor_inside(f.fd, st, p, root)) return fail(AccessFailure::Outside, 0);
   out.device = st.st_dev;
   out.inode = st.st_ino;
   DIR* d = ::fdopendir(f.fd);
-  if (!d) return fail(AccessFailure::Os, errno);
+  if (!d) return fail(AccessFailure::Os, checked(errno));
   f.fd = -1;  // owned by the DIR now
   std::unique_ptr<DIR, decltype(&::closedir)> dir(d, &::closedir);
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (!e) {
-      if (errno != 0) return fail(AccessFailure::Os, errno);
+      if (errno != 0) return fail(AccessFailure::Os, checked(errno));
       break;
     }
     std::string_view name(e->d_name);

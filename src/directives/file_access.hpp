@@ -3,6 +3,10 @@
 // and the descriptor itself must lie inside the root, so a link swapped in
 // after the path was checked, or one that expands past PATH_MAX, reads
 // nothing outside it. Paths are byte strings.
+//
+// Memory running out, in the kernel or the C library (ENOMEM) as in our own
+// allocations, is thrown as std::bad_alloc by every function here: it is
+// never reported as a file that cannot be read, is missing or lies outside.
 #pragma once
 #include <cstdint>
 #include <optional>
