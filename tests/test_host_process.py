@@ -1,6 +1,7 @@
 """The process quillfern lives in goes on as it would without it: a daemon
-thread busy inside quillfern when the interpreter exits, and a fork while
-another thread writes a document. Each case runs in child processes."""
+thread busy inside quillfern when the interpreter exits, a finalizer calling
+quillfern at exit while another thread is stopped inside an import, and a fork
+while another thread writes a document. Each case runs in child processes."""
 
 import os
 import subprocess

@@ -8,7 +8,7 @@ namespace qf::py {
 namespace {
 
 // Whether the module's import is still running (in any thread), read as the
-// import system reads it: a spec whose `_initializing` is true.
+// import system reads it: a `__spec__` whose `_initializing` is true.
 bool still_importing(PyObject* mod) noexcept {
   PyObject* pending = take_raised_exception();
   bool importing = false;
