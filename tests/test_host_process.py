@@ -339,8 +339,9 @@ def stand_in_module(tmp_path, name):
 
 
 def finalizer_results(code, args, runs=FINALIZER_RUNS):
-    """(status, stderr, stdout) of `runs` children run at once; a child that
-    has not ended after 20 s is killed and reported as hung."""
+    """(status, stderr, stdout) of `runs` children run at once, stderr as in
+    exit_results; a child that has not ended after 20 s is killed and
+    reported as hung."""
     children = [
         subprocess.Popen(
             [sys.executable, "-c", code, *args],
@@ -359,6 +360,7 @@ def finalizer_results(code, args, runs=FINALIZER_RUNS):
             child.kill()
             child.communicate()
             out, err = "", "hung"
+        err = "".join(line for line in err.splitlines(True) if "makecontext/swapcontext" not in line)
         results.append((child.returncode, err, out))
     return results
 
