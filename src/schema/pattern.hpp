@@ -40,10 +40,11 @@ std::unique_ptr<CompiledPattern> compile_schema_pattern(std::string_view pattern
 size_t pattern_engine_heap();
 
 // The most one call keeps compiled, programs and search caches, as the
-// engine's heap count gives them (within a few percent of what they add to
-// the resident set: nearly every page of it is written). Ten of the heavy
-// patterns public schemas write (identifiers, names, tags: counted
-// repetitions of large Unicode classes, 12 to 32 MiB each) fit.
+// engine's heap count gives them (a tenth above what they add to the
+// resident set: nearly every page counted is written, and all of it is
+// address space). About ten of the heavy patterns public schemas write
+// (identifiers, names, tags: counted repetitions of large Unicode classes,
+// 12 to 32 MiB each) fit.
 inline constexpr size_t kPatternBudget = size_t{256} << 20;
 // What a pattern not compiled before may hold once compiled: about what the
 // largest pattern within the 10 MiB limit holds (three programs near the
@@ -52,7 +53,7 @@ inline constexpr size_t kUnknownPatternRoom = size_t{52} << 20;
 
 // The patterns of one validation. Each distinct text is compiled when it is
 // first asked for and kept while the kept ones fit the budget. One that does
-// not fit is kept beside them, alone, as the spare: the next pattern that
+// not fit is held beside them, alone, as the spare: the next pattern that
 // does not fit takes its place. A kept pattern is released for another only
 // when the other has been searched with more often, and the least used go
 // first, so patterns checked in turn keep the same ones compiled instead of
