@@ -17,11 +17,21 @@ the peer's time divided by quillfern's.
     build of quillfern (say today's main, installed in another venv) timed in
     a child process of that venv's interpreter.
 
+--heavy runs only the schemas of heavy patterns (counted repetitions of
+large Unicode classes, as public schemas write identifiers, names and tags),
+each in a fresh process of every interpreter given (this one, then each
+--against): seconds and peak RSS for three of them over 1,000 items; forty
+distinct heavy patterns in one call (peak RSS, verdict, and the exit status
+under an address-space limit 384 MiB above the process's size); RSS before
+and after 2,000 calls over distinct heavy patterns.
+
     python benchmarks/schema_bench.py [--list-mb 5] [--repeat 3] [--baseline PYTHON]
+    python benchmarks/schema_bench.py --heavy [--against PYTHON ...]
 """
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import pathlib
 import subprocess
@@ -211,6 +221,94 @@ def peak_memory(text: str) -> None:
           f"ratio {peaks['schema'] / peaks['roundtrip']:.2f}")
 
 
+HEAVY_SCHEMAS = {
+    "identifier, file name, tag": [r"^\w{1,63}$", r"^[\w.-]{1,64}$", r"^[\p{L}\p{N}_-]{1,50}$"],
+    "name, word, identifier": [r"^[\p{L} .'-]{1,100}$", r"(?i)^[\p{L}\p{N}]{1,90}", r"^\w{1,63}$"],
+    "those and a handle": [r"^[\p{L} .'-]{1,100}$", r"(?i)^[\p{L}\p{N}]{1,90}", r"^\w{1,63}$",
+                           r"^[\p{L}][\p{L}\p{N}_]{0,31}$"],
+}
+
+HEAVY_ITEMS = _STATUS + (
+    "import json, time, quillfern as q\n"
+    "pats = json.loads(sys.argv[1])\n"
+    "schema = {'type': 'array', 'items': {'properties': {f'p{i}': {'pattern': p} for i, p in enumerate(pats)}}}\n"
+    "text = ('- {' + ', '.join(f'p{i}: abc' for i in range(len(pats))) + '}\\n') * 1000\n"
+    "start = time.perf_counter()\n"
+    "q.loads(text, schema=schema)\n"
+    "print(time.perf_counter() - start, status('VmHWM') / 1024)\n"
+)
+
+# Forty distinct patterns of 12 to 33 MiB each once compiled, each checked
+# with a text it matches and one it does not, in two items; the last check
+# fails. "limited" runs it under an address-space limit.
+HEAVY_FORTY = _STATUS + (
+    "import json, resource, time, quillfern as q\n"
+    "cases = [(f'(?i)^[\\\\p{{L}}\\\\p{{N}}]{{1,{n}}}', 'é' * 40, '_é') for n in range(71, 91)]\n"
+    "cases += [(f'^\\\\w{{1,{n}}}$', 'é' * 40, 'é' * (n + 1)) for n in range(44, 64)]\n"
+    "q.loads('s: a\\n', schema={'properties': {'s': {'pattern': 'a'}}})\n"
+    "if sys.argv[1] == 'limited':\n"
+    "    limit = status('VmSize') * 1024 + (384 << 20)\n"
+    "    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))\n"
+    "properties, item = {}, {}\n"
+    "for i, (p, yes, no) in enumerate(cases):\n"
+    "    properties[f'k{i}'] = {'pattern': p}\n"
+    "    properties[f'n{i}'] = {'not': {'pattern': p}}\n"
+    "    item[f'k{i}'], item[f'n{i}'] = yes, no\n"
+    "reset()\n"
+    "start = time.perf_counter()\n"
+    "try:\n"
+    "    q.loads(q.dumps([item, dict(item, n39=cases[39][1])]), schema={'items': {'properties': properties}})\n"
+    "    verdict = 'valid'\n"
+    "except q.QuillfernSchemaError as e:\n"
+    "    verdict = e.schema_path\n"
+    "print(time.perf_counter() - start, status('VmHWM') / 1024, verdict)\n"
+)
+
+# 2,000 calls, each with a pattern of its own: every 25th about 26 MiB
+# compiled, the others about 1 MiB.
+HEAVY_CALLS = _STATUS + (
+    "import quillfern as q\n"
+    "def call(i):\n"
+    "    if i % 25 == 0:\n"
+    "        pattern = f'(?i)^[\\\\p{{L}}\\\\p{{N}}]{{1,{60 + i % 30}}}-{i}'\n"
+    "    else:\n"
+    "        pattern = f'^\\\\w{{1,2}}-{i}$'\n"
+    "    try:\n"
+    "        q.loads(f\"[x-{i}, {'é' * 100}]\", schema={'items': {'pattern': pattern}})\n"
+    "    except q.QuillfernSchemaError:\n"
+    "        pass\n"
+    "for i in range(200):\n"
+    "    call(i)\n"
+    "before = status('VmRSS') / 1024\n"
+    "for i in range(200, 2200):\n"
+    "    call(i)\n"
+    "print(before, status('VmRSS') / 1024)\n"
+)
+
+
+def heavy(pythons: list[str]) -> None:
+    def child(python, script, *args):
+        out = subprocess.run([python, "-c", script, *args], capture_output=True, text=True, timeout=3600)
+        return out.returncode, out.stdout.split()
+
+    print("heavy patterns, each figure in a fresh process: seconds, peak RSS")
+    for python in pythons:
+        print(f"\n== {python}")
+        for label, pats in HEAVY_SCHEMAS.items():
+            rc, out = child(python, HEAVY_ITEMS, json.dumps(pats))
+            fig = f"{float(out[0]):8.3f} s  {float(out[1]):6.1f} MiB" if rc == 0 else f"exit {rc}"
+            print(f"{label + ' (1,000 items)':44} {fig}")
+        rc, out = child(python, HEAVY_FORTY, "unlimited")
+        fig = f"{float(out[0]):8.3f} s  {float(out[1]):6.1f} MiB  fails at {out[2]}" if rc == 0 else f"exit {rc}"
+        print(f"{'forty heavy patterns in one call':44} {fig}")
+        rc, out = child(python, HEAVY_FORTY, "limited")
+        fig = f"exit 0, fails at {out[2]}" if rc == 0 else f"exit {rc}"
+        print(f"{'  the same under RLIMIT_AS size + 384 MiB':44} {fig}")
+        rc, out = child(python, HEAVY_CALLS)
+        fig = f"RSS {float(out[0]):6.1f} -> {float(out[1]):6.1f} MiB" if rc == 0 else f"exit {rc}"
+        print(f"{'2,000 calls over distinct heavy patterns':44} {fig}")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--list-mb", type=float, default=5.0)
@@ -218,7 +316,13 @@ def main() -> None:
     ap.add_argument("--baseline", metavar="PYTHON",
                     help="an interpreter with another quillfern build, to time the pattern-heavy case against")
     ap.add_argument("--pattern-pass", action="store_true", help=argparse.SUPPRESS)  # the baseline's child
+    ap.add_argument("--heavy", action="store_true", help="only the schemas of heavy patterns")
+    ap.add_argument("--against", metavar="PYTHON", action="append", default=[],
+                    help="with --heavy: another interpreter (another quillfern build) to run them on too")
     args = ap.parse_args()
+    if args.heavy:
+        heavy([sys.executable, *args.against])
+        return
     docs = first_documents()
     keyed = [t for t in docs if string_keyed(quillfern.loads(t))]
     if args.pattern_pass:

@@ -1,6 +1,6 @@
 """What schema patterns cost in memory: one call holds a bounded amount of
-compiled patterns however many heavy ones its schema has (the least recently
-used are released and compiled again when next needed, with the same
+compiled patterns however many heavy ones its schema has (those that do not
+fit are released and compiled again when next needed, with the same
 verdicts), it does not end the process under an address-space limit, and
 nothing stays behind from call to call. Each case runs in a child process."""
 
@@ -33,7 +33,7 @@ FORTY = textwrap.dedent(
 
     q.loads("s: a\n", schema={"properties": {"s": {"pattern": "a"}}})
     if sys.argv[1] == "limited":
-        limit = status("VmSize") + (256 << 20)
+        limit = status("VmSize") + (384 << 20)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
     def outcome(value, schema):
@@ -75,7 +75,7 @@ def test_forty_heavy_patterns_in_one_call():
     assert r["alone"] == [None] * 40
     assert r["together"] == ["value must not match the 'not' schema", "$[1].n39"]
     if not SANITIZED:
-        assert r["peak_mb"] <= 150, r
+        assert r["peak_mb"] <= 300, r
 
 
 FLAT = textwrap.dedent(

@@ -35,9 +35,6 @@ const PatternSet::Entry* PatternSet::get(std::string_view pattern) {
     e.text = it->first;
     compile(e);
     e.invalid = !e.re;
-  } else if (e.re) {
-    unlink(e);
-    link_newest(e);
   }
   return e.invalid ? nullptr : &e;
 }
@@ -45,73 +42,100 @@ const PatternSet::Entry* PatternSet::get(std::string_view pattern) {
 bool PatternSet::search(const Entry* pattern, std::string_view text) {
   // The handle is this set's own entry: only its caches and place change.
   Entry& e = const_cast<Entry&>(*pattern);
-  if (!e.re) [[unlikely]] {
-    compile(e);
-    if (!e.re) return false;
-  } else if (newest_ != &e) {
-    unlink(e);
-    link_newest(e);
+  ++e.uses;
+  if (e.place != Place::kKept) [[unlikely]] {
+    if (e.place == Place::kReleased) {
+      compile(e);
+      if (!e.re) return false;
+    } else {
+      place(e);  // the spare is kept once used more than what it would displace
+    }
   }
   // The lazy DFA's caches grow while searching: what they keep counts too.
+  // Differences of the engine's count wrap like it, so a search that frees
+  // some of its cache (the lazy DFA clears it when full) lowers what is held.
   size_t grown = 0;
   const bool found = e.re->search(text, &grown);
   if (grown != 0) [[unlikely]] {
-    account(e, grown);
-    if (held_ > budget_) make_room(0, &e);
+    e.held += grown;
+    e.room = std::max(e.room, e.held);
+    if (e.place == Place::kKept) {
+      held_ += grown;
+      if (held_ > budget_ && !make_room(0, e)) {
+        unkeep(e);
+        place(e);
+      }
+    }
   }
   return found;
 }
 
 void PatternSet::compile(Entry& e) {
-  // Room for what the pattern held when it was last compiled here or, the
-  // first time, for what any pattern may hold.
-  make_room(e.room ? e.room : unknown_room_, &e);
+  // What it held when last compiled here or, the first time, what any
+  // pattern may hold: when that may not fit, the spare goes first, so that
+  // no more than the budget and one pattern are ever held.
+  if (spare_ && held_ + (e.room ? e.room : unknown_room_) > budget_) release(*spare_);
   const size_t before = pattern_engine_heap();
   e.re = compile_schema_pattern(e.text);
   ++compilations_;
   if (!e.re) return;
-  link_newest(e);
-  account(e, pattern_engine_heap() - before);
-  if (held_ > budget_) make_room(0, &e);
-}
-
-// Differences of the engine's count wrap like it, so a search that frees
-// some of its cache (the lazy DFA clears it when full) lowers what is held.
-void PatternSet::account(Entry& e, size_t delta) {
-  e.held += delta;
-  held_ += delta;
+  e.held = pattern_engine_heap() - before;
   e.room = std::max(e.room, e.held);
+  place(e);
 }
 
-// Releases the least recently used patterns, never `keep`, until `wanted`
-// more bytes fit the budget or nothing else is left to release.
-void PatternSet::make_room(size_t wanted, const Entry* keep) {
-  Entry* e = oldest_;
-  while (e && held_ + wanted > budget_) {
-    Entry* next = e->newer;
-    if (e != keep) release(*e);
-    e = next;
+// Kept when it fits, or when the kept patterns used less often than it can
+// make room; otherwise the spare.
+void PatternSet::place(Entry& e) {
+  if (held_ + e.held <= budget_ || make_room(e.held, e)) {
+    keep(e);
+  } else if (spare_ != &e) {
+    if (spare_) release(*spare_);
+    spare_ = &e;
+    e.place = Place::kSpare;
   }
 }
 
-void PatternSet::release(Entry& e) {
-  unlink(e);
-  e.re.reset();
+// Releases kept patterns searched with less often than `e`, the least used
+// and then the largest first, until `wanted` more bytes fit the budget; none
+// when they would not make that much room.
+bool PatternSet::make_room(size_t wanted, const Entry& e) {
+  const size_t over = held_ + wanted - budget_;
+  size_t freeable = 0;
+  for (const Entry* k : kept_)
+    if (k != &e && k->uses < e.uses) freeable += k->held;
+  if (freeable < over) return false;
+  std::vector<Entry*> victims;
+  for (Entry* k : kept_)
+    if (k != &e && k->uses < e.uses) victims.push_back(k);
+  std::sort(victims.begin(), victims.end(),
+            [](const Entry* a, const Entry* b) { return a->uses != b->uses ? a->uses < b->uses : a->held > b->held; });
+  for (Entry* v : victims) {
+    if (held_ + wanted <= budget_) break;
+    release(*v);
+  }
+  return true;
+}
+
+void PatternSet::keep(Entry& e) {
+  if (spare_ == &e) spare_ = nullptr;
+  kept_.push_back(&e);
+  held_ += e.held;
+  e.place = Place::kKept;
+}
+
+void PatternSet::unkeep(Entry& e) {
+  kept_.erase(std::find(kept_.begin(), kept_.end(), &e));
   held_ -= e.held;
+  e.place = Place::kReleased;
+}
+
+void PatternSet::release(Entry& e) {
+  if (e.place == Place::kKept) unkeep(e);
+  if (spare_ == &e) spare_ = nullptr;
+  e.re.reset();
   e.held = 0;
-}
-
-void PatternSet::link_newest(Entry& e) {
-  e.older = newest_;
-  e.newer = nullptr;
-  (newest_ ? newest_->newer : oldest_) = &e;
-  newest_ = &e;
-}
-
-void PatternSet::unlink(Entry& e) {
-  (e.older ? e.older->newer : oldest_) = e.newer;
-  (e.newer ? e.newer->older : newest_) = e.older;
-  e.older = e.newer = nullptr;
+  e.place = Place::kReleased;
 }
 
 std::string invalid_pattern_message(std::string_view pattern) {

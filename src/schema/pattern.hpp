@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 extern "C" {
 struct QfRegex;
@@ -38,27 +39,37 @@ std::unique_ptr<CompiledPattern> compile_schema_pattern(std::string_view pattern
 // the engine is used by one thread at a time.
 size_t pattern_engine_heap();
 
-// The most one call's patterns hold, compiled programs and search caches.
-inline constexpr size_t kPatternBudget = size_t{64} << 20;
-// Room made before compiling a pattern not compiled before in the set: about
-// what the largest pattern within the 10 MiB limit holds once compiled (three
-// programs near the limit and the lazy DFA's working sets).
+// The most one call keeps compiled, programs and search caches, as the
+// engine's heap count gives them (a tenth above what they add to the
+// resident set: nearly every page counted is written, and all of it is
+// address space). About ten of the heavy patterns public schemas write
+// (identifiers, names, tags: counted repetitions of large Unicode classes,
+// 12 to 32 MiB each) fit.
+inline constexpr size_t kPatternBudget = size_t{256} << 20;
+// What a pattern not compiled before may hold once compiled: about what the
+// largest pattern within the 10 MiB limit holds (three programs near the
+// limit and the lazy DFA's working sets).
 inline constexpr size_t kUnknownPatternRoom = size_t{52} << 20;
 
 // The patterns of one validation. Each distinct text is compiled when it is
-// first asked for; when compiling would take the set past its budget, the
-// least recently used patterns are released first and compiled again when
-// they are next searched with. Everything is released with the set.
+// first asked for and kept while the kept ones fit the budget. One that does
+// not fit is held beside them, alone, as the spare: the next pattern that
+// does not fit takes its place. A kept pattern is released for another only
+// when the other has been searched with more often, and the least used go
+// first, so patterns checked in turn keep the same ones compiled instead of
+// each pushing out the next one needed. At most the budget and one pattern
+// are held; everything is released with the set.
 class PatternSet {
  public:
+  enum class Place : unsigned char { kReleased, kKept, kSpare };
   struct Entry {
     std::string_view text;                // the set's key
     std::unique_ptr<CompiledPattern> re;  // null while released, or when invalid
     bool invalid = false;
+    Place place = Place::kReleased;
     size_t held = 0;  // what `re` holds now
-    size_t room = 0;  // the most it held: the room made before compiling it again
-    Entry* older = nullptr;
-    Entry* newer = nullptr;
+    size_t room = 0;  // the most it held: what compiling it again takes
+    size_t uses = 0;  // searches with it
   };
 
   explicit PatternSet(size_t budget = kPatternBudget, size_t unknown_room = kUnknownPatternRoom)
@@ -75,23 +86,23 @@ class PatternSet {
 
   size_t compiled() const { return entries_.size(); }  // distinct texts asked for
   size_t compilations() const { return compilations_; }
-  size_t held() const { return held_; }  // what the engine holds for the set now
+  size_t held() const { return held_ + (spare_ ? spare_->held : 0); }  // what the engine holds for the set now
+  size_t kept() const { return held_; }                                 // the spare left out
 
  private:
   void compile(Entry& e);
-  void make_room(size_t wanted, const Entry* keep);
+  void place(Entry& e);
+  bool make_room(size_t wanted, const Entry& e);
+  void keep(Entry& e);
+  void unkeep(Entry& e);
   void release(Entry& e);
-  void link_newest(Entry& e);
-  void unlink(Entry& e);
-  void account(Entry& e, size_t delta);
 
   size_t budget_;
   size_t unknown_room_;
-  size_t held_ = 0;
+  size_t held_ = 0;  // by the kept entries
   size_t compilations_ = 0;
-  // The compiled entries, least recently used first.
-  Entry* oldest_ = nullptr;
-  Entry* newest_ = nullptr;
+  std::vector<Entry*> kept_;
+  Entry* spare_ = nullptr;
   std::unordered_map<std::string, Entry> entries_;
 };
 

@@ -78,29 +78,32 @@ TEST(SchemaPattern, ASetHoldsNoMoreThanItsBudget) {
 
   // Room for three, and a little more than one made for an unknown pattern.
   const size_t budget = cost * 7 / 2;
-  PatternSet set(budget, cost * 11 / 10);
+  const size_t one = cost * 11 / 10;
+  PatternSet set(budget, one);
   std::vector<const PatternSet::Entry*> entries;
   for (int i = 0; i < 6; ++i) {
     entries.push_back(set.get(sized_pattern(i)));
     ASSERT_NE(entries.back(), nullptr);
-    EXPECT_LE(set.held(), budget);
+    EXPECT_LE(set.kept(), budget);
+    EXPECT_LE(set.held(), budget + one);
   }
   EXPECT_EQ(set.compilations(), 6u);
-  // Used in turn, six patterns recompile the released ones; every verdict
-  // is the one a pattern of its own gives.
+  // Used in turn, six patterns keep the first three compiled and compile the
+  // others again in each round; every verdict is the one a pattern of its
+  // own gives.
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 6; ++i) {
       EXPECT_TRUE(set.search(entries[i], matching_text(i)));
       EXPECT_FALSE(set.search(entries[i], matching_text(i + 1)));
-      EXPECT_LE(set.held(), budget);
+      EXPECT_LE(set.kept(), budget);
+      EXPECT_LE(set.held(), budget + one);
       EXPECT_EQ(set.held(), pattern_engine_heap() - base);
     }
   }
-  EXPECT_GT(set.compilations(), 12u);
-  // The most recently used stay compiled: searching them again compiles nothing.
+  EXPECT_EQ(set.compilations(), 12u);
+  // The kept ones, and the spare (the last that did not fit), compile nothing.
   const size_t compilations = set.compilations();
-  EXPECT_TRUE(set.search(entries[5], matching_text(5)));
-  EXPECT_TRUE(set.search(entries[4], matching_text(4)));
+  for (int i : {0, 1, 2, 5}) EXPECT_TRUE(set.search(entries[i], matching_text(i)));
   EXPECT_EQ(set.compilations(), compilations);
 
   // A pattern larger than the whole budget is still compiled and searched,
@@ -113,6 +116,63 @@ TEST(SchemaPattern, ASetHoldsNoMoreThanItsBudget) {
   EXPECT_LE(small.held(), cost * 11 / 10);
   EXPECT_TRUE(small.search(b, matching_text(2)));
   EXPECT_LE(small.held(), cost * 11 / 10);
+}
+
+// Heavy patterns public schemas write (an identifier, a file name, a tag, a
+// name, a handle): 11 to 32 MiB each once compiled.
+const std::vector<std::vector<std::string>> kHeavySchemas = {
+    {R"(^\w{1,63}$)", R"(^[\w.-]{1,64}$)", R"(^[\p{L}\p{N}_-]{1,50}$)"},
+    {R"(^[\p{L} .'-]{1,100}$)", R"((?i)^[\p{L}\p{N}]{1,90})", R"(^\w{1,63}$)"},
+    {R"(^[\p{L} .'-]{1,100}$)", R"((?i)^[\p{L}\p{N}]{1,90})", R"(^\w{1,63}$)", R"(^[\p{L}][\p{L}\p{N}_]{0,31}$)"},
+};
+
+TEST(SchemaPattern, HeavyPatternsCheckedInTurnCompileOnce) {
+  for (const std::vector<std::string>& schema : kHeavySchemas) {
+    PatternSet set;
+    std::vector<const PatternSet::Entry*> entries;
+    for (const std::string& p : schema) entries.push_back(set.get(p));
+    for (int item = 0; item < 200; ++item)
+      for (const PatternSet::Entry* e : entries) {
+        ASSERT_NE(e, nullptr);
+        EXPECT_TRUE(set.search(e, "abc"));
+        EXPECT_FALSE(set.search(e, "!abc"));
+      }
+    EXPECT_EQ(set.compilations(), schema.size());
+    EXPECT_EQ(set.held(), set.kept());  // nothing left out
+    EXPECT_LE(set.held(), kPatternBudget);
+  }
+}
+
+TEST(SchemaPattern, PatternsUsedMoreDisplaceThoseUsedLess) {
+  size_t cost = 0;
+  {
+    PatternSet one;
+    ASSERT_TRUE(one.search(one.get(sized_pattern(0)), matching_text(0)));
+    cost = one.held();
+  }
+  // Room for three kept and a spare.
+  const size_t budget = cost * 7 / 2;
+  PatternSet set(budget, cost * 11 / 10);
+  // Three patterns used once, as a document's header might be...
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(set.search(set.get(sized_pattern(i)), matching_text(i)));
+  // ...then four used in turn by every item: the kept ones give way from the
+  // second item on, and from then on nothing is compiled again: three of the
+  // four are kept, the fourth is the spare.
+  std::vector<const PatternSet::Entry*> items;
+  for (int i = 10; i < 14; ++i) items.push_back(set.get(sized_pattern(i)));
+  size_t after_two = 0;
+  for (int item = 0; item < 50; ++item) {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(set.search(items[i], matching_text(10 + i)));
+      EXPECT_LE(set.kept(), budget);
+    }
+    if (item == 1) after_two = set.compilations();
+  }
+  EXPECT_EQ(set.compilations(), after_two);
+  // The header's three; the four items' patterns when first asked for, then
+  // again in each of the first two items (used no more than the header yet,
+  // then more).
+  EXPECT_EQ(after_two, 3u + 4u + 4u + 4u);
 }
 
 TEST(SchemaPattern, BytesCrossTheBridgeByLength) {
