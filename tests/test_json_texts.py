@@ -105,12 +105,12 @@ def test_round_trip_node_values_and_validator_view(s):
         q.loads(text, schema={"properties": {"k": {"maxLength": len(s) - 1}}})
 
 
+@pytest.mark.parametrize("road", ROADS)
 @pytest.mark.parametrize("s", STRINGS.values(), ids=STRINGS.keys())
-def test_written_texts_load_back(s):
+def test_written_texts_load_back(s, road, tmp_path):
     for x in (s, {s: s}, [s, {"k": s}]):
-        assert q.loads(q.to_json(x)) == x
-        assert q.loads(q.dumps(x)) == x
-        assert value(q.loads(q.to_json(x), option=q.OPT_ROUND_TRIP)) == x
+        assert read_on(road, q.to_json(x), tmp_path) == x
+        assert read_on(road, q.dumps(x), tmp_path) == x
 
 
 def test_dumps_keeps_escaping_what_only_quotes_may_hold():
@@ -119,22 +119,21 @@ def test_dumps_keeps_escaping_what_only_quotes_may_hold():
 
 
 # Surrogate escapes that are no pair: refused where the scalar starts, as
-# before, on every road.
+# before, on every road. JSON writers make most of them from strings that
+# hold lone surrogates.
+LONE = {"high alone": "\ud83d", "low alone": "\ude00", "high at the end": "ab\ud83d",
+        "high then text": "\ud83dx", "high then high": "\ud83d\ud83d", "low then high": "\ude00\ud83d",
+        "after a pair": "😀\udbff"}
 LONE_SURROGATES = {
-    "high alone": '"\\ud83d"',
-    "low alone": '"\\ude00"',
-    "high at the end": '"ab\\ud83d"',
-    "high then text": '"\\ud83dx"',
+    **{f"{name}, {how}": text for name, s in LONE.items()
+       for how, text in (("scalar", json.dumps(s)), ("in a key", json.dumps({s: 1})),
+                         ("in a later item", json.dumps(["ok", {"k": s}])))},
     "high then BMP escape": '"\\ud83d\\u0041"',
-    "high then high": '"\\ud83d\\ud83d"',
-    "low then high": '"\\ude00\\ud83d"',
     "high then short escape": '"\\ud83d\\ude0"',
     "pair split by a fold": '"\\ud83d\\\n  \\ude00"',
     "high with long escape": '"\\U0000d83d"',
     "pair with long escapes": '"\\U0000d83d\\U0000de00"',
     "high then long low": '"\\ud83d\\U0000de00"',
-    "in a key": '{"\\ud800": 1}',
-    "in a later scalar": '["ok", "\\udfff"]',
 }
 
 
@@ -149,6 +148,17 @@ def test_lone_surrogate_escape_is_refused_with_its_position(text, tmp_path):
         assert refusal(lambda: read_on(road, text, tmp_path)) == expected
     later = refusal(lambda: q.loads_all("a\n---\n" + text))
     assert later[2:] == (expected[2] + 2, expected[3]) and later[1].startswith(expected[1].split(" at ")[0])
+
+
+@pytest.mark.parametrize("s", LONE.values(), ids=LONE.keys())
+def test_raw_lone_surrogate_is_refused_alike_on_every_road(s, tmp_path):
+    # Written raw (ensure_ascii=False) the text is no UTF-8: refused before
+    # any scan, naming the character's index.
+    text = json.dumps({"k": s}, ensure_ascii=False)
+    for road in ROADS:
+        with pytest.raises(UnicodeEncodeError) as info:
+            read_on(road, text, tmp_path)
+        assert text[info.value.start] == next(c for c in s if "\ud800" <= c <= "\udfff")
 
 
 # Raw characters outside quoted scalars stay refused, with the position of
