@@ -92,8 +92,9 @@ PyObject* raise_compose_failure(std::string_view text, const ScanError& err, con
 }
 
 // Document boundaries for slicing: the composer's start offsets and the text
-// length. A start preceded on its line by blanks only moves back to the line
-// start, so no slice ends in a next document's indentation.
+// length. A start preceded on its line by blanks only (after the document's
+// byte-order mark, if it has one) moves back to the line start, so no slice
+// ends in a next document's indentation or holds its byte-order mark.
 std::vector<uint64_t> slice_bounds(std::string_view text, const std::vector<uint64_t>& starts) {
   std::vector<uint64_t> b(starts);
   b.push_back(text.size());
@@ -101,6 +102,7 @@ std::vector<uint64_t> slice_bounds(std::string_view text, const std::vector<uint
   for (size_t i = 1; i + 1 < b.size(); ++i) {
     uint64_t p = std::min<uint64_t>(b[i], text.size());
     while (p > b[i - 1] && (text[p - 1] == ' ' || text[p - 1] == '\t')) --p;
+    if (p >= b[i - 1] + 3 && text.substr(p - 3, 3) == "\xEF\xBB\xBF") p -= 3;
     if (p == b[i - 1] || text[p - 1] == '\n' || text[p - 1] == '\r') b[i] = p;
     else b[i] = std::min<uint64_t>(b[i], text.size());
   }

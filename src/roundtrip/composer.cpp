@@ -54,7 +54,8 @@ struct GatherLists {
 
 class Composer {
  public:
-  Composer(std::string_view text, TokenPump& tokens) : text_(text), pump_(tokens) {
+  Composer(std::string_view text, TokenPump& tokens, const std::vector<uint64_t>& prefix_boms)
+      : text_(text), pump_(tokens), prefix_boms_(prefix_boms) {
     GatherLists* thread_lists = ThreadHeapObject<GatherLists, ThreadSlot::GatherLists>::get();
     lists_ = thread_lists && !thread_lists->busy ? thread_lists : &own_lists_;
     lists_->busy = true;
@@ -97,6 +98,8 @@ class Composer {
   // holds its whole token vector beside its tree. A scan can move the
   // tokens: what is needed across a further read is copied (Token is small).
   TokenPump& pump_;
+  // The scanner's byte-order marks of later documents, skipped so far.
+  const std::vector<uint64_t>& prefix_boms_;
   std::vector<uint64_t> line_starts_;
   std::optional<std::string> pending_tag_;
   std::optional<std::string> pending_anchor_;
@@ -257,6 +260,8 @@ void Composer::set_end(YamlNode& node, uint64_t end_offset) {
   auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), end_offset);
   size_t line = it == line_starts_.begin() ? 0 : size_t(it - line_starts_.begin()) - 1;
   uint64_t start = line_starts_[line];
+  // A document's byte-order mark takes no column.
+  if (!prefix_boms_.empty() && std::binary_search(prefix_boms_.begin(), prefix_boms_.end(), start)) start += 3;
   uint32_t column = 0;
   if (start <= end_offset) {
     uint64_t stop = std::min<uint64_t>(end_offset, text_.size());
@@ -759,7 +764,7 @@ ComposeResult compose_kept_text(std::shared_ptr<const std::string> kept, const C
   scanner.keep_comments = options.keep_comments;
   scanner.cursor.file_id = options.file_id;
   TokenPump pump(scanner);
-  Composer composer(text, pump);
+  Composer composer(text, pump, scanner.prefix_boms);
   composer.track_introducers = options.keep_comments;
   try {
     composer.compose_stream(options, result);
@@ -791,6 +796,15 @@ ComposeResult compose_kept_text(std::shared_ptr<const std::string> kept, const C
   if (!result.roots.empty() && text.size() >= 3 && uint8_t(text[0]) == 0xEF && uint8_t(text[1]) == 0xBB &&
       uint8_t(text[2]) == 0xBF)
     result.roots.front().leading_bom = true;
+  // A later document whose first line starts with a byte-order mark keeps
+  // it, as the first one does.
+  if (!scanner.prefix_boms.empty())
+    for (size_t i = 1; i < result.roots.size() && i < result.document_starts.size(); ++i) {
+      uint64_t p = result.document_starts[i];
+      while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t')) --p;
+      if (p >= 3 && std::binary_search(scanner.prefix_boms.begin(), scanner.prefix_boms.end(), p - 3))
+        result.roots[i].leading_bom = true;
+    }
   for (YamlNode& root : result.roots) root.keep_text(kept);
   return result;
 }

@@ -1192,9 +1192,13 @@ std::string render_document(const RoundTripDocument& doc) {
       if (i > 0 && root.empty_documents_before() == 0) {
         if (!root.directives().empty()) {
           if (!doc.docs[i - 1].explicit_end) e.out.append("...\n");
-        } else if (!root.explicit_start) {
-          e.out.append("---\n");
+          if (root.leading_bom) e.out.append("\xEF\xBB\xBF");
+        } else {
+          if (root.leading_bom) e.out.append("\xEF\xBB\xBF");
+          if (!root.explicit_start) e.out.append("---\n");
         }
+      } else if (i > 0 && root.leading_bom) {
+        e.out.append("\xEF\xBB\xBF");
       }
       emit_document(e, root);
     }

@@ -142,6 +142,13 @@ inline uint64_t advance_to_quoted_stop(TextCursor& c, char quote, bool backslash
 constexpr ByteTable kPlainStartAnywhere = make_table(
     [](int c) { return c > '#' && !kBlockIndicator[c] && c != '.' && c != '%'; });
 
+int hex_value(unsigned char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -975,6 +982,7 @@ void ScanEngine::scan_plain_general() {
     if (c_.column == 0 && c_.is_document_marker()) break;
     const unsigned char first = c_.cur();
     if (first == '#') break;
+    if (first == 0xEF && !flow && bom_line_ends_scalar()) break;
     if ((first == ':' || first == '?') && kBlankBreakEnd[c_.byte_at(1)]) break;
     if (flow && (first == '[' || first == '{')) break;
     continuation = true;
@@ -1079,6 +1087,8 @@ void ScanEngine::scan_single_quoted() {
     fold_quoted_line_break(scratch_, block_indent, start);
     seg = c_.position;
   }
+  if (c_.position > s_.attention_at) [[unlikely]]
+    attend_quoted(start.offset);
   push_quoted_scalar(text, ScalarStyle::SingleQuoted, start, c_.span(), key_allowed, tab_before);
 }
 
@@ -1098,6 +1108,22 @@ char32_t ScanEngine::scan_unicode_escape(int digits, Span start) {
       fail("invalid hex digit in unicode escape: '" + char_at(c_) + "'", c_.span());
     cp = cp * 16 + v;
     advance_bytes(1);
+  }
+  // A high surrogate escaped with \u and a low one escaped right after it
+  // are one character, as JSON writers escape those past U+FFFF.
+  if (digits == 4 && cp >= 0xD800 && cp <= 0xDBFF && c_.byte_at(0) == '\\' &&
+      c_.byte_at(1) == 'u') {
+    uint32_t low = 0;
+    int i = 0;
+    for (; i < 4; ++i) {
+      const int v = hex_value(c_.byte_at(2 + i));
+      if (v < 0) break;
+      low = low * 16 + static_cast<uint32_t>(v);
+    }
+    if (i == 4 && low >= 0xDC00 && low <= 0xDFFF) {
+      advance_bytes(6);
+      return 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
   }
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
     fail(format_code_point("invalid unicode code point: ", cp), start);
@@ -1187,6 +1213,8 @@ void ScanEngine::scan_double_quoted() {
     fold_quoted_line_break(scratch_, block_indent, start);
     seg = c_.position;
   }
+  if (c_.position > s_.attention_at) [[unlikely]]
+    attend_quoted(start.offset);
   push_quoted_scalar(text, ScalarStyle::DoubleQuoted, start, c_.span(), key_allowed, tab_before);
 }
 
@@ -1335,7 +1363,8 @@ void ScanEngine::scan_block_scalar(bool literal) {
   if (!empty) {
     uint32_t pending = skip_indented_empty_lines(n);
     uint32_t trailing = pending;
-    while (static_cast<int32_t>(c_.column) == n && !c_.at_end() && !c_.is_document_marker()) {
+    while (static_cast<int32_t>(c_.column) == n && !c_.at_end() && !c_.is_document_marker() &&
+           !(n == 0 && bom_line_ends_scalar())) {
       if (pending != 0) scratch_.append(pending, '\n');
       const unsigned char first = c_.cur();
       const bool more_indented = is_blank(first);
@@ -1351,7 +1380,8 @@ void ScanEngine::scan_block_scalar(bool literal) {
       const bool broke = is_break(c_.cur());
       if (broke) c_.consume_line_break();
       pending = skip_indented_empty_lines(n);
-      if (static_cast<int32_t>(c_.column) != n || c_.at_end() || c_.is_document_marker()) {
+      if (static_cast<int32_t>(c_.column) != n || c_.at_end() || c_.is_document_marker() ||
+          (n == 0 && bom_line_ends_scalar())) {
         trailing = pending + (broke ? 1 : 0);
         break;
       }

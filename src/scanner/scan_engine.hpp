@@ -27,7 +27,12 @@ bool select_control_check(ControlCheckRoutine which);
 
 struct ScanFailure {
   ScanError error;
+  // Raised for a character of the text (see Scanner::attention_at).
+  bool control = false;
 };
+
+// The error a failed scan of `s` reports.
+ScanError settled_error(Scanner& s, ScanFailure&& f);
 
 struct ByteTable {
   bool v[256];
@@ -170,10 +175,25 @@ class ScanEngine {
   // The same in pieces: begin(), then next() until the stream has ended.
   void begin();
   void next() { step(); }
+  // The error of the refused character at `p`.
+  ScanError character_error(uint64_t p) const;
 
  private:
   // main loop, block structure (scanner.cpp)
   void check_control_characters();
+  char32_t character_at(uint64_t p) const;
+  [[noreturn]] void fail_character(uint64_t p);
+  uint64_t next_attention(uint64_t p) const;
+  void set_attention(uint64_t p);
+  void attend();
+  void attend_quoted(uint64_t from);
+  bool bom_starts_prefix(uint64_t p) const;
+  // Whether the line starting at `p` (after a document's content) and
+  // those after it are a document prefix (see bom_starts_prefix).
+  bool bom_ends_document(uint64_t p) const;
+  // A byte-order mark at the cursor, at a line start in block context,
+  // that begins a document prefix: it ends a scalar running over lines.
+  bool bom_line_ends_scalar() const;
   void step();
   // Most tokens start right where the previous one ended (after ": ", or
   // after the indentation a plain scalar consumed): that case is inline.

@@ -94,7 +94,7 @@ TokenizeResult tokenize(Scanner& scanner) {
   } catch (scan_detail::ScanFailure& f) {
     scanner.queue.clear();
     scanner.queue_size = 0;
-    result.error = std::move(f.error);
+    result.error = scan_detail::settled_error(scanner, std::move(f));
     return result;
   }
   scanner.queue.resize(scanner.queue_size);  // drops the room made ahead
@@ -210,7 +210,7 @@ const Token* TokenPump::scan_to(uint64_t i, uint64_t keep_from) {
       while (!s_.stream_ended && s_.queue_size < want);
     }
   } catch (scan_detail::ScanFailure& f) {
-    error_ = std::move(f.error);
+    error_ = scan_detail::settled_error(s_, std::move(f));
     s_.queue.clear();
     s_.queue_size = 0;
     set_ready(nullptr, 0);
@@ -520,48 +520,203 @@ namespace {
 #endif
 }  // namespace
 
-void ScanEngine::check_control_characters() {
-  const unsigned char* t = reinterpret_cast<const unsigned char*>(c_.text);
-  const uint64_t len = c_.length;
-  const uint64_t begin = c_.position;
-  uint64_t p = begin;
+namespace {
+enum class Mark : uint8_t { Control, Json, Bom };
+
+// The next byte from `p` that starts a refused control character (Control),
+// a character only quoted scalars may hold: DEL, a C1 control, U+FFFE or
+// U+FFFF (Json), or a byte-order mark at the start of a line (Bom); `len`
+// when there is none.
+uint64_t next_marked(const unsigned char* t, uint64_t p, uint64_t len, Mark& kind) {
   for (;; ++p) {
     // A text shorter than a block (many short documents) needs no call.
     if (len - p >= 32) p = skip_unsuspicious(t, p, len);
     // The last bytes, too few for a block, one at a time (this stops at
     // once on a byte the blocks marked).
     while (p < len && !kControlCheck[t[p]]) ++p;
-    if (p >= len) return;
-    unsigned char b = t[p];
-    char32_t bad = 0;
+    if (p >= len) return len;
+    const unsigned char b = t[p];
     if (b == 0xC2) {
       if (p + 1 >= len) continue;
-      unsigned char b1 = t[p + 1];
+      const unsigned char b1 = t[p + 1];
       if (b1 < 0x80 || b1 > 0x9F || b1 == 0x85) continue;
-      bad = 0x80 + (b1 - 0x80);
+      kind = Mark::Json;
     } else if (b == 0xEF) {
-      if (p + 2 >= len || t[p + 1] != 0xBF || (t[p + 2] != 0xBE && t[p + 2] != 0xBF)) continue;
-      bad = t[p + 2] == 0xBE ? 0xFFFE : 0xFFFF;
-    } else {
-      bad = b;
-    }
-    // Position of the offending character, counted from the text start.
-    uint32_t line = 0, column = 0;
-    for (uint64_t q = begin; q < p; ++q) {
-      unsigned char x = t[q];
-      if (x == '\n') {
-        ++line;
-        column = 0;
-      } else if (x == '\r') {
-        if (q + 1 < p && t[q + 1] == '\n') ++q;
-        ++line;
-        column = 0;
-      } else if (!is_continuation(x)) {
-        ++column;
+      if (p + 2 >= len) continue;
+      if (t[p + 1] == 0xBB && t[p + 2] == 0xBF) {
+        if (p == 0 || (t[p - 1] != '\n' && t[p - 1] != '\r')) continue;
+        kind = Mark::Bom;
+      } else if (t[p + 1] == 0xBF && (t[p + 2] == 0xBE || t[p + 2] == 0xBF)) {
+        kind = Mark::Json;
+      } else {
+        continue;
       }
+    } else {
+      kind = b == 0x7F ? Mark::Json : Mark::Control;
     }
-    fail(format_code_point("disallowed control character ", bad),
-         Span{c_.file_id, line, column, p});
+    return p;
+  }
+}
+
+bool bom_at(const char* t, uint64_t p, uint64_t len) {
+  return p + 3 <= len && static_cast<unsigned char>(t[p]) == 0xEF &&
+         static_cast<unsigned char>(t[p + 1]) == 0xBB && static_cast<unsigned char>(t[p + 2]) == 0xBF;
+}
+
+// A "---" or "..." marker at `p`, the start of a line.
+bool marker_at(const char* t, uint64_t p, uint64_t len) {
+  if (len - p < 3 || !((t[p] == '-' && t[p + 1] == '-' && t[p + 2] == '-') ||
+                       (t[p] == '.' && t[p + 1] == '.' && t[p + 2] == '.')))
+    return false;
+  return p + 3 >= len || t[p + 3] == ' ' || t[p + 3] == '\t' || t[p + 3] == '\n' || t[p + 3] == '\r';
+}
+}  // namespace
+
+ScanError settled_error(Scanner& s, ScanFailure&& f) {
+  // A text cut before a refused control character: that character is the
+  // error, unless a mark before it was.
+  if (s.control_cut == Scanner::kNoAttention || f.control) return std::move(f.error);
+  return ScanEngine(s).character_error(s.control_cut);
+}
+
+char32_t ScanEngine::character_at(uint64_t p) const {
+  const unsigned char* t = reinterpret_cast<const unsigned char*>(c_.text);
+  const unsigned char b = t[p];
+  if (b == 0xC2) return t[p + 1];
+  if (b == 0xEF) return t[p + 2] == 0xBE ? 0xFFFE : 0xFFFF;
+  return b;
+}
+
+// The character at `p` as a refused one, its line and column counted from
+// the text start as the cursor counts them.
+ScanError ScanEngine::character_error(uint64_t p) const {
+  const unsigned char* t = reinterpret_cast<const unsigned char*>(c_.text);
+  const uint64_t begin = c_.has_bom ? 3 : 0;
+  const std::vector<uint64_t>& boms = s_.prefix_boms;
+  size_t next_bom = 0;
+  uint32_t line = 0, column = 0;
+  for (uint64_t q = begin; q < p; ++q) {
+    const unsigned char x = t[q];
+    if (next_bom < boms.size() && boms[next_bom] == q) {
+      // A document's byte-order mark takes no column.
+      ++next_bom;
+      q += 2;
+    } else if (x == '\n') {
+      ++line;
+      column = 0;
+    } else if (x == '\r') {
+      if (q + 1 < p && t[q + 1] == '\n') ++q;
+      ++line;
+      column = 0;
+    } else if (!is_continuation(x)) {
+      ++column;
+    }
+  }
+  return ScanError{format_code_point("disallowed control character ", character_at(p)),
+                   Span{c_.file_id, line, column, p}};
+}
+
+void ScanEngine::fail_character(uint64_t p) { throw ScanFailure{character_error(p), true}; }
+
+void ScanEngine::check_control_characters() {
+  const unsigned char* t = reinterpret_cast<const unsigned char*>(c_.text);
+  const uint64_t len = c_.length;
+  Mark kind;
+  const uint64_t p = next_marked(t, c_.position, len, kind);
+  if (p >= len) return;
+  if (kind == Mark::Control) fail_character(p);
+  // Something only the scan can judge: it looks there when it gets there,
+  // every token on the general routines meanwhile. A refused control
+  // character further on ends the text for the scan, so that it never sees
+  // one: the first of the marks the scan refuses is the error.
+  s_.attention_at = p;
+  s_.fast_paths_wanted = s_.fast_paths;
+  s_.fast_paths = false;
+  uint64_t q = p;
+  do q = next_marked(t, q + 1, len, kind);
+  while (q < len && kind != Mark::Control);
+  if (q < len) {
+    s_.control_cut = q;
+    c_.length = q;
+  }
+}
+
+// The next mark from `p` on, in the text as cut.
+uint64_t ScanEngine::next_attention(uint64_t p) const {
+  Mark kind;
+  const uint64_t q =
+      next_marked(reinterpret_cast<const unsigned char*>(c_.text), p, c_.length, kind);
+  if (q < c_.length) return q;
+  return s_.control_cut;  // kNoAttention when the text was not cut
+}
+
+void ScanEngine::set_attention(uint64_t p) {
+  s_.attention_at = p;
+  if (p == Scanner::kNoAttention) s_.fast_paths = s_.fast_paths_wanted;
+}
+
+// At the start of a step, the cursor at or past the next mark.
+void ScanEngine::attend() {
+  while (c_.position >= s_.attention_at) {
+    const uint64_t p = s_.attention_at;
+    if (p >= c_.length || !bom_at(c_.text, p, c_.length)) fail_character(p);
+    if (p == c_.position && c_.column == 0 && s_.flow_level == 0 && bom_starts_prefix(p)) {
+      // The byte-order mark of a later document: skipped as the first one
+      // is, taking no column.
+      s_.prefix_boms.push_back(p);
+      c_.position = p + 3;
+      set_attention(next_attention(p + 3));
+      skip_to_next_token();
+      continue;
+    }
+    // Content, as any other character.
+    set_attention(next_attention(p + 3));
+  }
+}
+
+// The marks inside the quoted scalar from `from` to the cursor are its
+// characters; one before it was passed outside any.
+void ScanEngine::attend_quoted(uint64_t from) {
+  while (s_.attention_at < c_.position) {
+    const uint64_t p = s_.attention_at;
+    if (p < from && !bom_at(c_.text, p, c_.length)) fail_character(p);
+    set_attention(next_attention(p + 1));
+  }
+}
+
+// Whether the byte-order mark at `p`, at the start of a line in block
+// context, begins a document prefix: after a document-end marker (before
+// any directive), or after a document when only blank and comment lines
+// (these may start with a byte-order mark too) stand between it and a
+// "---" marker or the end of the text.
+bool ScanEngine::bom_starts_prefix(uint64_t p) const {
+  if (s_.directives_enabled) return !s_.directive_seen;
+  return bom_ends_document(p);
+}
+
+bool ScanEngine::bom_line_ends_scalar() const {
+  return c_.column == 0 && s_.flow_level == 0 && bom_at(c_.text, c_.position, c_.length) &&
+         bom_ends_document(c_.position);
+}
+
+bool ScanEngine::bom_ends_document(uint64_t p) const {
+  const char* t = c_.text;
+  const uint64_t len = c_.length;
+  uint64_t q = p;
+  for (;;) {
+    if (bom_at(t, q, len)) {
+      q += 3;
+      if (q < len && t[q] == '-' && marker_at(t, q, len)) return true;
+    } else if (q < len && t[q] == '-' && marker_at(t, q, len)) {
+      return true;
+    }
+    while (q < len && (t[q] == ' ' || t[q] == '\t')) ++q;
+    if (q >= len) return true;
+    if (t[q] == '#') q = find_line_end(t, q, len);
+    if (q >= len) return true;
+    if (t[q] != '\n' && t[q] != '\r') return false;
+    q += t[q] == '\r' && q + 1 < len && t[q + 1] == '\n' ? 2 : 1;
+    if (q >= len) return true;
   }
 }
 
@@ -639,6 +794,8 @@ void ScanEngine::run() {
 void ScanEngine::step() {
   const uint32_t line_before = c_.line;
   skip_to_next_token();
+  if (c_.position >= s_.attention_at) [[unlikely]]
+    attend();
   const bool at_end = c_.at_end();
   if (s_.property_check_pending && (at_end || c_.line != s_.property_check_span.line))
     raise_pending_property();
@@ -693,8 +850,9 @@ void ScanEngine::skip_blanks_and_comments() {
     } else if (ch > '#') {
       return;
     } else if (ch == '#') {
-      const uint64_t first = c_.has_bom ? 3 : 0;
-      if (c_.position != first) {
+      // At a line start (after a byte-order mark too) a comment needs no
+      // blank before it.
+      if (c_.column != 0) {
         const unsigned char prev = static_cast<unsigned char>(t[c_.position - 1]);
         if (!is_blank(prev) && !is_break(prev)) return;
       }
@@ -1100,6 +1258,7 @@ void ScanEngine::scan_directive() {
   if (!s_.directives_enabled)
     fail("a directive must start the stream or follow a document-end marker (...)", at);
   unroll_indent(-1);
+  s_.directive_seen = true;
   advance_bytes(1);
   const uint64_t from = c_.position;
   const uint64_t to = advance_to_line_end();
@@ -1127,6 +1286,7 @@ void ScanEngine::scan_document_end() {
     fail("unexpected content after document-end marker (...)", at);
   s_.simple_key_allowed = false;
   s_.directives_enabled = true;
+  s_.directive_seen = false;
   push(TokenKind::DocumentEnd, at, at.offset);
 }
 

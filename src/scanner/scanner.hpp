@@ -146,6 +146,25 @@ struct Scanner {
   // Off: every token goes through the general routines, which give the same
   // tokens and errors more slowly (for differential tests).
   bool fast_paths = true;
+  // A directive since the last document-end marker (or the stream start):
+  // no byte-order mark may stand between directives and their "---".
+  bool directive_seen = false;
+
+  // Offsets the scan looks at apart, found by the control-character check:
+  // a raw DEL, C1 control, U+FFFE or U+FFFF (which only a quoted scalar may
+  // hold) and a byte-order mark at a line start (maybe a document prefix).
+  // The next one, or kNoAttention; while one lies ahead the general routines
+  // take every token, and each step and quoted scalar checks it.
+  static constexpr uint64_t kNoAttention = ~uint64_t(0);
+  uint64_t attention_at = kNoAttention;
+  // Where a text that holds a refused control character after such an
+  // offset was cut for the scan: that character is the error unless one
+  // found before it comes first.
+  uint64_t control_cut = kNoAttention;
+  bool fast_paths_wanted = true;
+  // Byte-order marks skipped as the prefix of a later document, in order:
+  // like the stream's first one, they take no column.
+  std::vector<uint64_t> prefix_boms;
 };
 
 // Incremental form of tokenize for a reader that walks the tokens once, in

@@ -55,6 +55,80 @@ TEST(ScannerErrors, ControlCharacters) {
   });
 }
 
+// DEL, the C1 controls, U+FFFE and U+FFFF are characters of quoted scalars
+// (as JSON texts write them raw); anywhere else they stay refused, found at
+// their place whatever quoted scalars before them hold.
+TEST(ScannerErrors, CharactersOnlyQuotedScalarsHold) {
+  for_each_control_check([] {
+    run_table({
+        {"\"a\x7F\"", "D\"a\x7F\""},
+        {"'\xC2\x80\xC2\x9F'", "S\"\xC2\x80\xC2\x9F\""},
+        {"{\"\xEF\xBF\xBE\": \"\xEF\xBF\xBF\"}", "{ K D\"\xEF\xBF\xBE\" : D\"\xEF\xBF\xBF\" }"},
+        {"k: \"a\n  \x7F b\"", "BM K P\"k\" : D\"a \x7F b\" BE"},
+        {"- \"\x7F\"\n- '\x7F'\n- x\x7F", "ERR 3:4 disallowed control character U+007F"},
+        {"a: \"\x7F\" # \xC2\x9F", "ERR 1:10 disallowed control character U+009F"},
+        {"\"\x7F\"\n--- |\n \xEF\xBF\xBE", "ERR 3:2 disallowed control character U+FFFE"},
+        {"[\"\x7F\", a\x7F]", "ERR 1:8 disallowed control character U+007F"},
+        // A refused control character after them: the first of the two
+        // outside quotes is the error, whatever else the text holds.
+        {"\"\x7F\"\n\x01", "ERR 2:1 disallowed control character U+0001"},
+        {"\"\x7F\x01\"", "ERR 1:3 disallowed control character U+0001"},
+        {"a\x7F [\n\x01", "ERR 1:2 disallowed control character U+007F"},
+        {"\"\x7F\" [\n\x01", "ERR 2:1 disallowed control character U+0001"},
+        {"\"\x7F\" \"unclosed\n\x01", "ERR 2:1 disallowed control character U+0001"},
+    });
+  });
+}
+
+// Quoted scalars holding them at every offset across the check's vector
+// blocks, with a refused one outside quotes after them.
+TEST(ScannerErrors, QuotedCharactersAtEveryOffset) {
+  for_each_control_check([] {
+    const char* held[] = {"\x7F", "\xC2\x80", "\xC2\x9F", "\xEF\xBF\xBE", "\xEF\xBF\xBF"};
+    for (size_t at = 0; at < 170; ++at) {
+      for (const char* h : held) {
+        const std::string quoted = "- \"" + std::string(at, 'x') + h + std::string(40, 'y') + h + "\"\n";
+        const std::string text = quoted + "- '" + h + "'\n";
+        qf::Scanner ok(text);
+        const qf::TokenizeResult r = qf::tokenize(ok);
+        ASSERT_TRUE(r.ok()) << at << " " << r.error->message;
+        const std::string bad = text + "- " + std::string(at, 'z') + h + "\n";
+        qf::Scanner s(bad);
+        const qf::TokenizeResult e = qf::tokenize(s);
+        ASSERT_FALSE(e.ok()) << at;
+        EXPECT_EQ(e.error->span, (qf::Span{0, 2, static_cast<uint32_t>(at + 2), text.size() + at + 2})) << at;
+      }
+    }
+  });
+}
+
+// A byte-order mark at a line start begins a document prefix after "..."
+// or before a "---" (past blank and comment lines): skipped as the first
+// one is, taking no column. Elsewhere it is content.
+TEST(ScannerErrors, ByteOrderMarksOfLaterDocuments) {
+  for_each_control_check([] {
+    run_table({
+        {"a\n...\n\xEF\xBB\xBF" "b: c", "P\"a\" ... BM K P\"b\" : P\"c\" BE"},
+        {"a\n\xEF\xBB\xBF--- b", "P\"a\" --- P\"b\""},
+        {"a\n\xEF\xBB\xBF# c\n\xEF\xBB\xBF\n---\nb", "P\"a\" --- P\"b\""},
+        {"a\n...\n\xEF\xBB\xBF%YAML 1.2\n---", "P\"a\" ... %YAML 1.2 ---"},
+        {"--- |\nx\n\xEF\xBB\xBF---", "--- L\"x\\n\" ---"},
+        {"---\nx\n\xEF\xBB\xBF---", "--- P\"x\" ---"},
+        {"a\n\xEF\xBB\xBF" "b", "P\"a \xEF\xBB\xBF" "b\""},
+        {"k: 1\n\xEF\xBB\xBF# c\nj: 2", "BM K P\"k\" : P\"1\" P\"\xEF\xBB\xBF# c\" K P\"j\" : P\"2\" BE"},
+        {"%YAML 1.2\n\xEF\xBB\xBF---", "%YAML 1.2 P\"\xEF\xBB\xBF---\""},
+        {"a\n...\n\xEF\xBB\xBF" "b: \x01", "ERR 3:4 disallowed control character U+0001"},
+        {"a\n...\n\xEF\xBB\xBF" "b: [", "ERR 3:5 unclosed flow collection at end of input"},
+    });
+    // The skipped mark's line: tokens start at column 0.
+    qf::Scanner s("a\n...\n\xEF\xBB\xBF" "b: c\n");
+    const qf::TokenizeResult r = qf::tokenize(s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.tokens[4].span, (qf::Span{0, 2, 0, 9}));
+    EXPECT_EQ(s.prefix_boms, std::vector<uint64_t>{6});
+  });
+}
+
 // The check runs in wide steps; every position within and across them counts.
 TEST(ScannerErrors, ControlCharactersAtEveryOffset) {
   for_each_control_check([] {

@@ -1,0 +1,303 @@
+"""JSON texts load as json.loads reads them: escaped surrogate pairs are one
+character and quoted scalars hold every character but the C0 controls, on
+every road; a byte-order mark may begin each document of a joined stream,
+which then reads as its documents do alone."""
+
+import json
+
+import pytest
+
+import quillfern as q
+from quillfern import exceptions as qe
+
+DIRECTIVES = q.OPT_INCLUDES | q.OPT_SECRETS | q.OPT_ENV_VAR
+
+# Every road a text's value is read on.
+ROADS = {
+    "plain": 0,
+    "annotated": q.OPT_ANNOTATED,
+    "round trip": q.OPT_ROUND_TRIP,
+    "directives": DIRECTIVES,
+    "annotated directives": DIRECTIVES | q.OPT_ANNOTATED,
+    "round trip directives": DIRECTIVES | q.OPT_ROUND_TRIP,
+}
+
+
+def value(doc):
+    """A loaded document's value: round-trip documents through to_dict()."""
+    return doc.to_dict() if isinstance(doc, q.QuillfernDocument) else doc
+
+
+def read_on(road, text, tmp_path):
+    return value(q.loads(text, option=ROADS[road], include_dir=str(tmp_path)))
+
+
+def read_all_on(road, text):
+    return [value(d) for d in q.loads_all(text, option=ROADS[road])]
+
+
+def refusal(fn):
+    try:
+        fn()
+    except qe.QuillfernError as e:
+        return type(e), str(e), e.line, e.column
+    return None
+
+
+# Strings a JSON writer escapes or writes raw: past U+FFFF (one surrogate
+# pair each when escaped), DEL, C1 controls, the noncharacters U+FFFE and
+# U+FFFF, NEL, a byte-order mark and line separators.
+STRINGS = {
+    "emoji": "hi 😀",
+    "emoji only": "😀",
+    "emoji run": "🎉🎉a🎉",
+    "supplementary planes": "\U00010000 \U0001D11E \U0010FFFF \U000E0001",
+    "DEL": "a\x7fb",
+    "C1 controls": "\x80\x85\x9f x \x90",
+    "noncharacters": "\ufffe\uffff",
+    "NEL": "line\x85next",
+    "BOM inside": "\ufeffstart",
+    "separators": "\u2028\u2029",
+    "mixed": "é\x7f😀\x9f\ufffe",
+}
+JSON_TEXTS = {f"{name}, {how}": text
+              for name, s in STRINGS.items()
+              for how, text in (
+                  ("escaped", json.dumps({"k": s, s: [s, {"n": s}]})),
+                  ("raw", json.dumps({"k": s, s: [s, {"n": s}]}, ensure_ascii=False)),
+                  ("scalar", json.dumps(s)),
+                  ("raw scalar", json.dumps(s, ensure_ascii=False)),
+              )}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("text", JSON_TEXTS.values(), ids=JSON_TEXTS.keys())
+def test_json_text_reads_as_json_loads_reads_it(text, road, tmp_path):
+    assert read_on(road, text, tmp_path) == json.loads(text)
+
+
+@pytest.mark.parametrize("road", ["plain", "annotated", "round trip"])
+@pytest.mark.parametrize("text", JSON_TEXTS.values(), ids=JSON_TEXTS.keys())
+def test_json_texts_joined_read_on_loads_all(text, road):
+    stream = f"{text}\n---\n{text}\n"
+    assert read_all_on(road, stream) == [json.loads(text)] * 2
+
+
+@pytest.mark.parametrize("text", JSON_TEXTS.values(), ids=JSON_TEXTS.keys())
+def test_json_text_round_trips_byte_for_byte(text):
+    doc = q.loads(text, option=q.OPT_ROUND_TRIP)
+    assert doc.to_yaml() == text.encode()
+    docs = q.loads_all(text + "\n...\n" + text, option=q.OPT_ROUND_TRIP)
+    assert b"".join(d.to_yaml() for d in docs) == (text + "\n...\n" + text).encode()
+
+
+@pytest.mark.parametrize("s", STRINGS.values(), ids=STRINGS.keys())
+def test_round_trip_node_values_and_validator_view(s):
+    text = json.dumps({"k": s, "l": [s]})
+    doc = q.loads(text, option=q.OPT_ROUND_TRIP)
+    assert doc["k"] == s and doc["l"][0] == s
+    # The validator sees the characters, not the escapes: the enum matches
+    # and a pair counts as one character.
+    schema = {"properties": {"k": {"enum": [s], "maxLength": len(s)}}}
+    for option in (0, q.OPT_ROUND_TRIP):
+        assert value(q.loads(text, schema=schema, option=option)) == json.loads(text)
+    with pytest.raises(qe.QuillfernError):
+        q.loads(text, schema={"properties": {"k": {"maxLength": len(s) - 1}}})
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("s", STRINGS.values(), ids=STRINGS.keys())
+def test_written_texts_load_back(s, road, tmp_path):
+    for x in (s, {s: s}, [s, {"k": s}]):
+        assert read_on(road, q.to_json(x), tmp_path) == x
+        assert read_on(road, q.dumps(x), tmp_path) == x
+
+
+def test_dumps_keeps_escaping_what_only_quotes_may_hold():
+    out = q.dumps({"k": "a\x7f\x9f\ufffe"})
+    assert all(c not in out.decode() for c in "\x7f\x9f\ufffe")
+
+
+# Surrogate escapes that are no pair: refused where the scalar starts, as
+# before, on every road. JSON writers make most of them from strings that
+# hold lone surrogates.
+LONE = {"high alone": "\ud83d", "low alone": "\ude00", "high at the end": "ab\ud83d",
+        "high then text": "\ud83dx", "high then high": "\ud83d\ud83d", "low then high": "\ude00\ud83d",
+        "after a pair": "😀\udbff"}
+LONE_SURROGATES = {
+    **{f"{name}, {how}": text for name, s in LONE.items()
+       for how, text in (("scalar", json.dumps(s)), ("in a key", json.dumps({s: 1})),
+                         ("in a later item", json.dumps(["ok", {"k": s}])))},
+    "high then BMP escape": '"\\ud83d\\u0041"',
+    "high then short escape": '"\\ud83d\\ude0"',
+    "pair split by a fold": '"\\ud83d\\\n  \\ude00"',
+    "high with long escape": '"\\U0000d83d"',
+    "pair with long escapes": '"\\U0000d83d\\U0000de00"',
+    "high then long low": '"\\ud83d\\U0000de00"',
+}
+
+
+@pytest.mark.parametrize("text", LONE_SURROGATES.values(), ids=LONE_SURROGATES.keys())
+def test_lone_surrogate_escape_is_refused_with_its_position(text, tmp_path):
+    with pytest.raises(qe.QuillfernParseError, match="invalid unicode code point: U\\+D[89A-F]") as info:
+        q.loads(text)
+    expected = refusal(lambda: q.loads(text))
+    scalar = text.rfind('"', 0, text.find("\\"))
+    assert (info.value.line, info.value.column) == (1 + text.count("\n", 0, scalar), scalar + 1)
+    for road in ROADS:
+        assert refusal(lambda: read_on(road, text, tmp_path)) == expected
+    later = refusal(lambda: q.loads_all("a\n---\n" + text))
+    assert later[2:] == (expected[2] + 2, expected[3]) and later[1].startswith(expected[1].split(" at ")[0])
+
+
+@pytest.mark.parametrize("s", LONE.values(), ids=LONE.keys())
+def test_raw_lone_surrogate_is_refused_alike_on_every_road(s, tmp_path):
+    # Written raw (ensure_ascii=False) the text is no UTF-8: refused before
+    # any scan, naming the character's index.
+    text = json.dumps({"k": s}, ensure_ascii=False)
+    for road in ROADS:
+        with pytest.raises(UnicodeEncodeError) as info:
+            read_on(road, text, tmp_path)
+        assert text[info.value.start] == next(c for c in s if "\ud800" <= c <= "\udfff")
+
+
+# Raw characters outside quoted scalars stay refused, with the position of
+# the character, whatever quoted scalars before them hold.
+OUTSIDE_QUOTES = {
+    "plain": ("a\x7fb\n", 1, 2),
+    "plain key": ("k\x86x: 1\n", 1, 2),
+    "comment": ("a: 1 # \ufffe\n", 1, 8),
+    "block scalar": ("a: |\n  x\x9f\n", 2, 4),
+    "tag": ("a: !t\x7f x\n", 1, 6),
+    "flow plain": ("[a, b\x80]\n", 1, 6),
+    "after a quoted one": ('a: "\x7f"\nb: c\x7f\n', 2, 5),
+    "between quoted ones": ("- '\x9f'\n- x\x9f\n- \"\x9f\"\n", 2, 4),
+    "after a BOM document": ("a: 1\n...\n\ufeffb: \x7f\n", 3, 4),
+    "before a control": ('a: "\x7f"\nb: \x7f\x01\n', 2, 4),
+    "control after a quoted one": ('a: "\x7f"\nb: x\x01\n', 2, 5),
+    "control inside a quoted one": ('a: "\x7f\x01"\n', 1, 6),
+    "control in a later document": ('a: "\x7f"\n---\nb: [1, 2\nc\x00\n', 4, 2),
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("text, line, column", OUTSIDE_QUOTES.values(), ids=OUTSIDE_QUOTES.keys())
+def test_raw_character_outside_quotes_is_refused(text, line, column, road, tmp_path):
+    e = refusal(lambda: read_on(road, text, tmp_path) if "---" not in text and "..." not in text
+                else read_all_on(road if road in ("plain", "annotated", "round trip") else "plain", text))
+    assert e is not None and e[0] is qe.QuillfernParseError
+    assert e[1].startswith("disallowed control character U+") and (e[2], e[3]) == (line, column)
+
+
+# ---- byte-order marks of joined files ----------------------------------------
+
+BOM = "\ufeff"
+
+# Streams made of documents as they are saved alone (some with a BOM), the
+# way joining files makes them; each document alone and the stream must read
+# alike.
+JOINED = {
+    "after '...'": ["a: 1\n...\n", BOM + "b: 2\n"],
+    "sequence after '...'": ["- a\n...\n", BOM + "- b\n"],
+    "every document": [BOM + "a: 1\n...\n", BOM + "b: 2\n...\n", BOM + "c: 3\n"],
+    "before '---'": ["a: 1\n", BOM + "---\nb: 2\n"],
+    "before '--- value'": ["- a\n", BOM + "--- b\n"],
+    "before directives": ["a: 1\n...\n", BOM + "%YAML 1.2\n---\nb: 2\n"],
+    "before a comment after '...'": ["a: 1\n...\n", BOM + "# two\nb: 2\n"],
+    "before a comment and '---'": ["a: 1\n", BOM + "# two\n\n  # more\n---\nb: 2\n"],
+    "before comments with BOMs": ["a: 1\n", BOM + "# two\n" + BOM + "# three\n---\nb: 2\n"],
+    "blank BOM line before '---'": ["a: 1\n", BOM + "\n---\nb: 2\n"],
+    "after a top-level plain scalar": ["--- \ntext\n", BOM + "---\nb\n"],
+    "after a top-level block scalar": ["--- |\ntext\n", BOM + "---\nb\n"],
+    "after a flow collection": ["[a,\n b]\n", BOM + "---\n{c: d}\n"],
+    "after a quoted scalar": ['"x\n y"\n...\n', BOM + '"z"\n'],
+    "crlf after '...'": ["a: 1\r\n...\r\n", BOM + "# two\r\nb: 2\r\n"],
+    "crlf before '---'": ["a: 1\r\n", BOM + "---\r\nb: 2\r\n"],
+    "json documents": ['{"a": "\\ud83d\\ude00"}\n...\n', BOM + '{"b": "\x7f"}\n'],
+}
+
+
+def alone(parts, road):
+    return [d for p in parts for d in read_all_on(road, p)]
+
+
+@pytest.mark.parametrize("road", ["plain", "annotated", "round trip"])
+@pytest.mark.parametrize("parts", JOINED.values(), ids=JOINED.keys())
+def test_joined_stream_reads_as_its_documents_alone(parts, road):
+    assert read_all_on(road, "".join(parts)) == alone(parts, road)
+
+
+@pytest.mark.parametrize("parts", JOINED.values(), ids=JOINED.keys())
+def test_joined_stream_round_trips_byte_for_byte(parts):
+    text = "".join(parts)
+    assert q.loads(text, option=q.OPT_ROUND_TRIP).to_yaml() == text.encode()
+    docs = q.loads_all(text, option=q.OPT_ROUND_TRIP)
+    assert b"".join(d.to_yaml() for d in docs) == text.encode()
+
+
+@pytest.mark.parametrize("parts", JOINED.values(), ids=JOINED.keys())
+def test_positions_after_a_document_bom_count_as_after_the_first(parts):
+    # The last document's positions, shifted by the lines before it, are
+    # those it has alone.
+    text = "".join(parts)
+    before = "".join(parts[:-1])
+    lines = before.count("\n")
+    joined = q.loads_all(text, option=q.OPT_ANNOTATED)[-1]
+    single = q.loads(parts[-1], option=q.OPT_ANNOTATED)
+
+    def spots(v):
+        out = []
+        if hasattr(v, "__line__"):
+            out.append((v.__line__, v.__column__, v.__end_line__, v.__end_column__))
+        items = v.items() if isinstance(v, dict) else enumerate(v) if isinstance(v, list) else ()
+        for k, x in items:
+            out += spots(k) + spots(x)
+        return out
+
+    assert [(a + lines, b, c + lines, d) for a, b, c, d in spots(single)] == spots(joined)
+
+
+@pytest.mark.parametrize("before", ["x: 1\n...\n", "x: 1\r\n...\r\n# c\r\n", "- x\n...\n" + BOM + "# c\n"])
+@pytest.mark.parametrize("broken", [BOM + "a: b: c\n", BOM + "a: [b, c\x01]\n", BOM + "k: 'x\n"])
+def test_errors_after_a_document_bom_are_placed_as_after_the_first(before, broken):
+    lines = before.count("\n")
+    alone_error = refusal(lambda: q.loads_all(broken))
+    for road in ["plain", "annotated", "round trip"]:
+        joined_error = refusal(lambda: read_all_on(road, before + broken))
+        assert joined_error[0] is alone_error[0]
+        assert joined_error[2:] == (alone_error[2] + lines, alone_error[3])
+
+
+def test_round_trip_edit_keeps_each_document_bom():
+    text = BOM + "a: 1\n...\n" + BOM + "b: 2\n" + BOM + "---\nc: 3\n"
+    doc = q.loads(text, option=q.OPT_ROUND_TRIP)
+    doc[1]["z"] = 0
+    out = doc.to_yaml().decode()
+    assert out.count(BOM) == 3 and [value(d) for d in q.loads_all(out, option=q.OPT_ROUND_TRIP)] == [
+        {"a": 1}, {"b": 2, "z": 0}, {"c": 3}]
+    docs = q.loads_all(text, option=q.OPT_ROUND_TRIP)
+    for d in docs:
+        d["z"] = 0
+    assert all(d.to_yaml().startswith(BOM.encode()) for d in docs)
+
+
+# A BOM anywhere else stays what it was: content, or an error.
+ELSEWHERE = {
+    "inside a document": ("a: 1\n" + BOM + "b: 2\n", [{"a": 1, BOM + "b": 2}]),
+    "starting a later item": ("- a\n" + BOM + "x\n", None),
+    "not at a line start": ("a: 1\n...\n " + BOM + "b\n", [{"a": 1}, BOM + "b"]),
+    "before content after a comment": ("a: 1\n" + BOM + "# c\nb: 2\n", None),
+    "between directives and '---'": ("%YAML 1.2\n" + BOM + "---\nb: 2\n", None),
+    "inside a quoted scalar": ('"a\n' + BOM + '---"\n', ["a " + BOM + "---"]),
+    "continuing a quoted scalar": ('"a\n' + BOM + 'b"\n', ["a " + BOM + "b"]),
+    "in a flow collection": ("[a,\n" + BOM + "b]\n", [["a", BOM + "b"]]),
+}
+
+
+@pytest.mark.parametrize("road", ["plain", "annotated", "round trip"])
+@pytest.mark.parametrize("text, expected", ELSEWHERE.values(), ids=ELSEWHERE.keys())
+def test_bom_elsewhere_is_not_a_document_start(text, expected, road):
+    if expected is None:
+        assert refusal(lambda: read_all_on(road, text))[0] is qe.QuillfernParseError
+    else:
+        assert read_all_on(road, text) == expected
