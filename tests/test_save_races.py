@@ -292,7 +292,8 @@ def test_a_target_replaced_by_another_writer_is_never_overwritten(tmp_path, n, w
     def other_writer(step, temp):
         if step == when:
             seen.append(temp)
-            if len(seen) == n // 2:
+            # After the last temporary is written, or halfway through the renames.
+            if len(seen) == (len(order) if when == "close" else n // 2):
                 os.rename(victim, loaded)
                 (conf / "other.tmp").write_text("v: other\n")
                 os.rename(conf / "other.tmp", victim)
