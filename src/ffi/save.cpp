@@ -188,8 +188,10 @@ int call_step_hook(ReplaceStep step, const std::string& temp, void*) {
   int err = 0;
   if (PyObject* fn = g_step_hook) {
     Py_INCREF(fn);
-    PyRef result = PyRef::steal(PyObject_CallFunction(fn, "sN", kSteps[static_cast<size_t>(step)],
-                                                      path_text(temp).release()));
+    PyRef name = PyRef::steal(PyUnicode_FromString(kSteps[static_cast<size_t>(step)]));
+    PyRef path = path_text(temp);
+    PyRef result;
+    if (name && path) result = PyRef::steal(PyObject_CallFunctionObjArgs(fn, name.get(), path.get(), nullptr));
     if (result && result.get() != Py_None) err = static_cast<int>(PyLong_AsLong(result.get()));
     if (PyErr_Occurred()) PyErr_WriteUnraisable(fn);
     Py_DECREF(fn);

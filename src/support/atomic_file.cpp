@@ -114,8 +114,7 @@ std::optional<FileError> check_in_place(int dir_fd, const std::string& name, con
   struct stat st;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? not_loaded() : FileError::os(errno);
-  if (!S_ISREG(st.st_mode) ||
-      !(FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == expect))
+  if (!S_ISREG(st.st_mode) || FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != expect)
     return not_loaded();
   return std::nullopt;
 }
