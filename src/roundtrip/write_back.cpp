@@ -30,13 +30,15 @@ struct IncludedFile {
   bool owns_content;
 };
 
-// Every included file of every document, in pre-order (an including file
-// before what it includes, a chain from the outside in), and every node
-// that lists a directory.
+// A node that lists a directory, and the record of that listing.
 struct Listing {
   const YamlNode* node;
   const IncludeSource* record;
 };
+
+// Every included file of every document, in pre-order (an including file
+// before what it includes, a chain from the outside in), and every node
+// that lists a directory.
 struct FilesRead {
   std::vector<IncludedFile> included;
   std::vector<Listing> listings;
