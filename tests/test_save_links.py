@@ -150,6 +150,64 @@ def test_a_file_read_at_two_places_and_not_edited_leaves_other_edits_free(place,
     assert load_conf(conf).to_dict() == doc.to_dict()
 
 
+# The tree (main.yaml first), the key edited, the place included and the
+# other place (another inclusion, named in either order, or a listing).
+CONFLICTS = {
+    "two includes": ({"main.yaml": "p: !include x.yaml\nq: !include x.yaml\n"}, "q",
+                     "{main}, line 2", "{main}, line 1"),
+    "an include in an included file": (
+        {"main.yaml": "a: !include a.yaml\n\nq: !include x.yaml\n", "a.yaml": "# x\n\nv: !include x.yaml\n"},
+        "q", "{main}, line 3", "{conf}/a.yaml, line 3"),
+    "an include and a named listing": (
+        {"main.yaml": "q: !include parts/x.yaml\nl: !include_dir_named parts\n"}, "q",
+        "{main}, line 1", "listed by !include_dir_named parts at {main}, line 2"),
+    "an include and a listing in an included file": (
+        {"main.yaml": "q: !include parts/x.yaml\nl: !include sub/l.yaml\n",
+         "sub/l.yaml": "- !include_dir_list ../parts\n"}, "q",
+        "{main}, line 1", "listed by !include_dir_list ../parts at {conf}/sub/l.yaml, line 1"),
+}
+
+
+@pytest.mark.parametrize("case", CONFLICTS)
+def test_a_conflict_names_both_places_and_what_to_do(case, tmp_path):
+    files, key, included, other = CONFLICTS[case]
+    x = "parts/x.yaml" if "parts/x.yaml" in files["main.yaml"] else "x.yaml"
+    conf = tree(tmp_path / "conf", {**files, x: "v: 1\n"})
+    doc = load_conf(conf)
+    doc[key]["v"] = 2
+    resolved = conf.resolve()
+    included, other = (p.format(main=conf / "main.yaml", conf=resolved) for p in (included, other))
+    if other.startswith("listed by "):
+        places = [f"included at {included} and {other}"]
+        advice = "a listed copy cannot be edited, so undo the edit of the included copy or include the file only once"
+    else:
+        places = [f"included at {included} and at {other}", f"included at {other} and at {included}"]
+        advice = "make the same edit at every place, or include the file once"
+    for call in (doc.save, lambda: q.dump_includes(doc)):
+        with pytest.raises(q.QuillfernIncludeError) as info:
+            call()
+        assert str(info.value) in [
+            f"'{resolved / x}' is included more than once with conflicting edits ({p}): {advice}; write-back "
+            f"cannot store two different versions of one file in {resolved / x}" for p in places]
+        assert info.value.file == str(resolved / x)
+    assert (conf / x).read_text() == "v: 1\n"
+
+
+def test_the_main_text_saved_over_an_included_file_is_refused(tmp_path):
+    conf = tree(tmp_path / "conf", {"main.yaml": "p: !include x.yaml\n", "x.yaml": "v: 1\n"})
+    doc = load_conf(conf)
+    doc["p"]["v"] = 2
+    target = conf.resolve() / "x.yaml"
+    with pytest.raises(q.QuillfernIncludeError) as info:
+        doc.save(str(target))
+    assert str(info.value) == (
+        f"'{target}' is included more than once with conflicting edits (saved as the main text and included at "
+        f"{conf / 'main.yaml'}, line 1): save the main text to another path; write-back cannot store two "
+        f"different versions of one file in {target}")
+    assert info.value.written == []
+    assert target.read_text() == "v: 1\n"
+
+
 @pytest.mark.parametrize("listing", ["!include_dir_list", "!include_dir_named"])
 def test_a_listed_file_is_not_written_through_an_include_of_it(listing, tmp_path):
     """A directory listing reads its files as loaded: an edit of one of them
@@ -216,6 +274,35 @@ def test_a_tree_in_more_directories_than_descriptors_allowed_is_written(tmp_path
     assert out.returncode == 0 and out.stdout == "ok\n", out.stderr[-2000:]
     assert all((conf / f"d{i}/f.yaml").read_text() == f"v: {-i}\n" for i in range(n))
     assert (conf / "main.yaml").read_text().startswith("main: edited\n")
+    assert temporaries(tmp_path) == []
+
+
+@pytest.mark.parametrize("limit, in_use", [(16, 0), (32, 0), (64, 0), (256, 244)])
+def test_a_save_under_a_small_descriptor_limit_writes_every_directory(tmp_path, limit, in_use):
+    """A process allowed few descriptors, or using most of its own: the
+    directories are written in smaller groups, down to one at a time."""
+    code = MANY_DIRECTORIES_CHILD + textwrap.dedent("""
+        import os
+        limit, in_use = int(sys.argv[3]), int(sys.argv[4])
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        held = [os.open(os.devnull, os.O_RDONLY) for _ in range(in_use)]
+        doc = load()
+        assert len(doc.save()) == n
+        files = [conf / f"d{i}/f.yaml" for i in range(n)]
+        inodes = [f.stat().st_ino for f in files]
+        q.dump_includes(doc)
+        assert all(f.stat().st_ino != ino for f, ino in zip(files, inodes))
+        assert all(f.read_text() == f"v: {i + 1}\\n" for i, f in enumerate(files))
+        print("ok")
+    """)
+    n = 130
+    files = {"main.yaml": "".join(f"k{i}: !include d{i}/f.yaml\n" for i in range(n))}
+    files.update({f"d{i}/f.yaml": "v: 0\n" for i in range(n)})
+    conf = tree(tmp_path / "conf", files)
+    out = subprocess.run([sys.executable, "-c", code, str(conf), str(n), str(limit), str(in_use)],
+                         capture_output=True, text=True)
+    assert out.returncode == 0 and out.stdout == "ok\n", out.stderr[-2000:]
+    assert load_conf(conf).to_dict() == {f"k{i}": {"v": i + 1} for i in range(n)}
     assert temporaries(tmp_path) == []
 
 

@@ -249,3 +249,90 @@ def test_saves_of_one_document_from_several_threads_each_find_the_files_written(
     assert len(doc.save()) == 2
     assert load_conf(conf).to_dict() == {"a": {"x": 1}, "b": {"y": 2}}
     assert temporaries(tmp_path) == []
+
+
+# ---- another writer, step by step ----
+
+@pytest.fixture
+def step_hook():
+    """Sets the test hook called before each step of every file replacement."""
+    yield q._quillfern._set_replace_step_hook
+    q._quillfern._set_replace_step_hook(None)
+
+
+def files_state(directory):
+    return {str(p.relative_to(directory)): (p.read_bytes(), p.lstat().st_ino)
+            for p in sorted(directory.rglob("*")) if p.is_file()}
+
+
+def directories_tree(base, n):
+    files = {"main.yaml": "main: 0\n" + "".join(f"k{i}: !include d{i}/f.yaml\n" for i in range(n))}
+    files.update({f"d{i}/f.yaml": "v: 0\n" for i in range(n)})
+    return tree(base, files)
+
+
+@pytest.mark.parametrize("call", ["save", "dump_includes"])
+@pytest.mark.parametrize("when", ["close", "rename"])  # while temporaries are written, or files renamed
+@pytest.mark.parametrize("n", [60, 150])  # one group of directories, three
+def test_a_target_replaced_by_another_writer_is_never_overwritten(tmp_path, n, when, call, step_hook):
+    conf = directories_tree(tmp_path / "conf", n)
+    doc = load_conf(conf)
+    for i in range(n):
+        doc[f"k{i}"]["v"] = 1
+    doc["main"] = 1
+    run = doc.save if call == "save" else lambda: q.dump_includes(doc)
+    exc = OSError if call == "save" else ValueError
+    order = ([] if call == "dump_includes" else [str(conf / "main.yaml")]) + [
+        str(conf.resolve() / f"d{i}/f.yaml") for i in range(n)]
+    victim = conf / f"d{n - 1}/f.yaml"  # the last to be renamed
+    loaded = conf / "loaded.yaml"
+    before = files_state(conf)
+    seen = []
+
+    def other_writer(step, temp):
+        if step == when:
+            seen.append(temp)
+            # After the last temporary is written, or halfway through the renames.
+            if len(seen) == (len(order) if when == "close" else n // 2):
+                os.rename(victim, loaded)
+                (conf / "other.tmp").write_text("v: other\n")
+                os.rename(conf / "other.tmp", victim)
+
+    step_hook(other_writer)
+    with pytest.raises(exc) as info:
+        run()
+    step_hook(None)
+    e = info.value
+    assert type(e) is exc
+    assert victim.read_text() == "v: other\n"
+    assert temporaries(tmp_path) == []
+    message = f"cannot write {victim.resolve()}: it no longer resolves to the file that was loaded"
+    now = files_state(conf)
+    if when == "close":
+        # Found before the first rename, at any number of directories.
+        assert str(e) == message
+        assert e.written == []
+        assert now.pop("loaded.yaml") == before[f"d{n - 1}/f.yaml"]
+        assert {k: v for k, v in now.items() if k != f"d{n - 1}/f.yaml"} == {
+            k: v for k, v in before.items() if k != f"d{n - 1}/f.yaml"}
+    else:
+        written = len(e.written)
+        assert n // 2 <= written < len(order)
+        assert e.written == order[:written]
+        assert str(e).startswith(f"{message} ({written} of {len(order)} files were written before this failure, "
+                                 f"listed in the exception's `written`; the others are unchanged")
+        for path in order[written:-1]:
+            rel = os.path.relpath(path, conf.resolve())
+            assert now[rel] == before[rel], rel
+    # Refused again, with nothing written, while the other writer's file is there.
+    with pytest.raises(exc) as again:
+        run()
+    assert str(again.value) == message and again.value.written == []
+    # Once the loaded file is back, the files written are the document's own
+    # and a later call writes the rest.
+    os.replace(loaded, victim)
+    run()
+    if call == "dump_includes":
+        doc.save()
+    assert load_conf(conf).to_dict() == doc.to_dict()
+    assert all((conf / f"d{i}/f.yaml").read_text() == "v: 1\n" for i in range(n))

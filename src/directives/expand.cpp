@@ -156,6 +156,7 @@ uint64_t tree_size(const YamlNode& root, uint64_t limit) {
 IncludeSource source_of(const YamlNode& directive, std::string_view tag) {
   IncludeSource s;
   s.tag = std::string(tag);
+  s.at = DirectivePlace{directive.span.file_id, directive.span.line};
   if (directive.is_scalar()) {
     s.target = directive.text.str();
     s.target_style = directive.scalar_style;

@@ -10,6 +10,7 @@
 #include "ffi/frame.hpp"
 #include "ffi/py.hpp"
 #include "ffi/pyref.hpp"
+#include "ffi/save.hpp"
 #include "ffi/types/annotated.hpp"
 #include "ffi/types/descriptors.hpp"
 #include "ffi/types/document.hpp"
@@ -84,6 +85,11 @@ PyMethodDef functions[] = {
 };
 #undef QF_FUNCTION
 
+// Test support, outside __all__.
+PyMethodDef private_functions[] = {
+    {"_set_replace_step_hook", set_replace_step_hook_entry, METH_O, nullptr},
+};
+
 // Sets module.<name> = value and appends name to module.__all__ (created
 // when missing). Returns false with the host exception set.
 bool module_add(PyObject* module, PyObject* name, PyObject* value) {
@@ -150,6 +156,10 @@ int module_exec(PyObject* module) {
         return -1;
       }
       if (!module_add(module, name.get(), fn.get())) return -1;
+    }
+    for (PyMethodDef& def : private_functions) {
+      PyRef fn = PyRef::steal(PyCMethod_New(&def, module, modname.get(), nullptr));
+      if (!fn || PyObject_SetAttrString(module, def.ml_name, fn.get()) < 0) return -1;
     }
     for (size_t bit = 0; bit < opt::kNames.size(); ++bit) {
       if (!add_int_constant(module, opt::kNames[bit], uint64_t{1} << bit)) return -1;

@@ -86,16 +86,33 @@ void refresh_identities(FileIdentities& ids, const std::vector<std::string>& fil
   }
 }
 
+// Gives the raised exception the attribute `written`: the paths of `plan`
+// written before the failure, in order.
+void set_written_attribute(const std::vector<PlannedWrite>& plan, const std::vector<size_t>& written) {
+  PyObject* exc = take_raised_exception();
+  if (!exc) return;
+  PyRef list = PyRef::steal(PyList_New(0));
+  bool ok = static_cast<bool>(list);
+  for (size_t k = 0; ok && k < written.size(); ++k) {
+    PyRef text = path_text(plan[written[k]].path);
+    ok = text && PyList_Append(list.get(), text.get()) == 0;
+  }
+  if (!ok || PyObject_SetAttrString(exc, "written", list.get()) < 0) PyErr_Clear();
+  restore_raised_exception(exc);
+}
+
 // Writes the plan as one unit with the lock released and without the
 // document's borrow, so that other threads can edit meanwhile (the plan owns
 // what it writes; the file table never changes after the load); `written`
 // receives the indexes written. A failure raises `exc_type` "cannot write
-// {path}: {why}", or the conflict error when two writes reach one file.
-// Included files that were replaced are recorded as the document's files
-// from then on, whatever happens to the document meanwhile: the next
-// write-back must find the files this one wrote.
+// {path}: {why}", or the conflict error when two writes reach one file,
+// with the attribute `written` (the paths written before it; their number
+// is in the message). Included files that were replaced are recorded as the
+// document's files from then on, whatever happens to the document
+// meanwhile: the next write-back must find the files this one wrote, and
+// writes the rest.
 bool write_plan(FileIdentities& ids, const std::vector<std::string>& files, const std::vector<PlannedWrite>& plan,
-                PyObject* exc_type, std::vector<size_t>& written) {
+                PyObject* exc_type, const char* again, std::vector<size_t>& written) {
   std::vector<FileWrite> writes;
   writes.reserve(plan.size());
   for (const PlannedWrite& w : plan) writes.push_back(FileWrite{w.path, w.bytes(), w.loaded});
@@ -111,14 +128,27 @@ bool write_plan(FileIdentities& ids, const std::vector<std::string>& files, cons
     return f;
   });
   if (!failure) return true;
-  const std::string& path = plan[failure->index].path;
+  const PlannedWrite& w = plan[failure->index];
   if (failure->error.kind == FileError::Kind::SameFile) {
+    const std::optional<ReadingPlace> none;
+    const std::optional<ReadingPlace>& other = failure->other < plan.size() ? plan[failure->other].place : none;
     raise(directive_error_to_exception(DirectiveErrorView{
-        DirectiveErrorKind::Include, conflict_error(path).message, std::nullopt, path, {}}));
-    return false;
+        DirectiveErrorKind::Include, conflict_error(files, w.path, other, w.place).message, std::nullopt, w.path,
+        {}}));
+  } else {
+    PyRef text = path_text(w.path);
+    if (!text) return false;
+    if (written.empty()) {
+      PyErr_Format(exc_type, "cannot write %U: %s", text.get(), failure->error.text.c_str());
+    } else {
+      PyErr_Format(exc_type,
+                   "cannot write %U: %s (%zu of %zu files were written before this failure, listed in the "
+                   "exception's `written`; the others are unchanged, and %s again writes them once the cause is "
+                   "removed)",
+                   text.get(), failure->error.text.c_str(), written.size(), plan.size(), again);
+    }
   }
-  PyRef text = path_text(path);
-  if (text) PyErr_Format(exc_type, "cannot write %U: %s", text.get(), failure->error.text.c_str());
+  set_written_attribute(plan, written);
   return false;
 }
 
@@ -150,7 +180,42 @@ std::optional<SharedBorrow> borrow_doc_arg(PyObject* doc) {
   return b;
 }
 
+PyObject* g_step_hook = nullptr;  // the callable of set_replace_step_hook_entry
+
+int call_step_hook(ReplaceStep step, const std::string& temp, void*) {
+  static const char* const kSteps[] = {"create", "chmod", "write", "sync", "close", "rename", "sync_dir", "unlink"};
+  PyGILState_STATE state = PyGILState_Ensure();
+  int err = 0;
+  if (PyObject* fn = g_step_hook) {
+    Py_INCREF(fn);
+    PyRef name = PyRef::steal(PyUnicode_FromString(kSteps[static_cast<size_t>(step)]));
+    PyRef path = path_text(temp);
+    PyRef result;
+    if (name && path) result = PyRef::steal(PyObject_CallFunctionObjArgs(fn, name.get(), path.get(), nullptr));
+    if (result && result.get() != Py_None) err = static_cast<int>(PyLong_AsLong(result.get()));
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(fn);
+    Py_DECREF(fn);
+  }
+  PyGILState_Release(state);
+  return err;
+}
+
 }  // namespace
+
+PyObject* set_replace_step_hook_entry(PyObject*, PyObject* fn) {
+  return guarded([&]() -> PyObject* {
+    if (fn != Py_None && !PyCallable_Check(fn)) {
+      PyErr_SetString(PyExc_TypeError, "the hook must be callable or None");
+      return nullptr;
+    }
+    Py_XINCREF(fn == Py_None ? nullptr : fn);
+    PyObject* old = g_step_hook;
+    g_step_hook = fn == Py_None ? nullptr : fn;
+    set_replace_step_hook(g_step_hook ? &call_step_hook : nullptr, nullptr);
+    Py_XDECREF(old);
+    Py_RETURN_NONE;
+  });
+}
 
 PyObject* document_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -175,7 +240,8 @@ PyObject* document_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     for (const PlannedWrite& w : writes)
       if (!check_no_nul(w.path, nullptr)) return nullptr;  // an origin set with NUL in it
     std::vector<size_t> written;
-    if (!write_plan(doc.file_identities, doc.files, writes, PyExc_OSError, written)) return nullptr;
+    if (!write_plan(doc.file_identities, doc.files, writes, PyExc_OSError, "save()", written))
+      return nullptr;
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
     for (size_t i : written) {
@@ -201,7 +267,9 @@ PyObject* dump_includes_entry(const CallArgs& args) {
   if (!take_writes(plan, writes)) return nullptr;
   borrow.reset();  // the plan owns its texts: edits may go on while it is written
   std::vector<size_t> written;
-  if (!write_plan(doc.file_identities, doc.files, writes, PyExc_ValueError, written)) return nullptr;
+  if (!write_plan(doc.file_identities, doc.files, writes, PyExc_ValueError, "dump_includes()",
+                  written))
+    return nullptr;
   Py_RETURN_NONE;
 }
 

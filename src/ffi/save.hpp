@@ -13,4 +13,11 @@ namespace qf::py {
 // save($self, path=None): the list of paths written.
 PyObject* document_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// _set_replace_step_hook(fn, /), test support, not exported in __all__:
+// fn(step, temporary_path) is called before each step of every file
+// replacement (step: "create", "chmod", "write", "sync", "close", "rename",
+// "sync_dir" or "unlink"); a non-zero int it returns fails the step with
+// that errno. None removes the hook.
+PyObject* set_replace_step_hook_entry(PyObject* module, PyObject* fn);
+
 }  // namespace qf::py

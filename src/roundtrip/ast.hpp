@@ -78,10 +78,20 @@ struct IncludedRootFields {
 };
 
 // The directive that produced a node (configuration directives).
+// A file id and 0-based line. Records that differ only here say the same:
+// trees written alike compare equal however their lines moved.
+struct DirectivePlace {
+  uint32_t file = 0;
+  uint32_t line = 0;
+  friend bool operator==(const DirectivePlace&, const DirectivePlace&) noexcept { return true; }
+};
+
 struct IncludeSource {
   std::string tag;
   std::string target;
   std::optional<uint32_t> target_file_id;
+  // Where the directive was written, for the messages that name it.
+  DirectivePlace at;
   // How the argument was written, so it is written back the same way.
   ScalarStyle target_style = ScalarStyle::Plain;
   // When an included file's root was itself a directive (db.yaml holding

@@ -30,12 +30,18 @@ struct IncludedFile {
   bool owns_content;
 };
 
+// A node that lists a directory, and the record of that listing.
+struct Listing {
+  const YamlNode* node;
+  const IncludeSource* record;
+};
+
 // Every included file of every document, in pre-order (an including file
 // before what it includes, a chain from the outside in), and every node
 // that lists a directory.
 struct FilesRead {
   std::vector<IncludedFile> included;
-  std::vector<const YamlNode*> listings;
+  std::vector<Listing> listings;
 };
 
 FilesRead files_read(const RoundTripDocument& doc) {
@@ -46,7 +52,7 @@ FilesRead files_read(const RoundTripDocument& doc) {
       if (!n.source()) return;
       for (const IncludeSource* s = &*n.source();; s = &s->inner.front()) {
         if (!s->target_file_id) {
-          if (s->tag.starts_with("!include_dir_")) out.listings.push_back(&n);
+          if (s->tag.starts_with("!include_dir_")) out.listings.push_back(Listing{&n, s});
           break;
         }
         out.included.push_back(IncludedFile{&n, s, s->inner.empty()});
@@ -85,18 +91,24 @@ std::string chained_file_text(const RoundTripDocument& doc, const IncludeSource&
   return emit_root(directive, NullStyle::Keyword);
 }
 
+ReadingPlace included_at(const RoundTripDocument& doc, const IncludedFile& f) {
+  return ReadingPlace{f.record->at, std::string(file_path(doc, *f.record->target_file_id)), {}};
+}
+
 // Adds one included file's text, keeping one write per path: equal texts
 // are one write (listed again when `list_each`), different ones a conflict.
-std::optional<WriteBackError> add_file(std::vector<PlannedWrite>& plan, const RoundTripDocument& doc, uint32_t id,
-                                       std::string text, bool list_each) {
+std::optional<WriteBackError> add_file(std::vector<PlannedWrite>& plan, const RoundTripDocument& doc,
+                                       const IncludedFile& f, std::string text, bool list_each) {
+  const uint32_t id = *f.record->target_file_id;
   std::string_view path = file_path(doc, id);
   for (PlannedWrite& w : plan) {
     if (w.path != path) continue;
-    if (w.bytes() != text) return conflict_error(path);
+    if (w.bytes() != text) return conflict_error(doc.files, path, w.place, included_at(doc, f));
     if (list_each) ++w.listed;
     return std::nullopt;
   }
   plan.push_back(PlannedWrite{id, std::string(path), std::move(text), doc.file_identities.get(id), std::nullopt});
+  plan.back().place = included_at(doc, f);
   return std::nullopt;
 }
 
@@ -106,26 +118,33 @@ std::optional<WriteBackError> add_file(std::vector<PlannedWrite>& plan, const Ro
 // read the written bytes, which are then its loaded text. Bytes are
 // compared only for a path read at more than one place.
 std::optional<WriteBackError> find_other_reading(const std::vector<PlannedWrite>& plan, const RoundTripDocument& doc,
-                                                 const std::vector<uint32_t>& as_loaded,
-                                                 const std::vector<const YamlNode*>& listings) {
+                                                 const std::vector<IncludedFile>& as_loaded,
+                                                 const std::vector<Listing>& listings) {
   if (plan.empty()) return std::nullopt;
   std::unordered_map<std::string_view, const PlannedWrite*> written;
   written.reserve(plan.size());
   for (const PlannedWrite& w : plan) written.emplace(w.path, &w);
-  auto check = [&](uint32_t id) -> std::optional<WriteBackError> {
+  // The place is made only for a refusal.
+  auto check = [&](uint32_t id, auto&& place) -> std::optional<WriteBackError> {
     if (id == 0 || id >= doc.files.size()) return std::nullopt;
     auto it = written.find(doc.files[id]);
     if (it == written.end()) return std::nullopt;
     const std::optional<std::string>* loaded = loaded_text(doc, id);
     if (loaded && **loaded == it->second->bytes()) return std::nullopt;
-    return conflict_error(doc.files[id]);
+    return conflict_error(doc.files, doc.files[id], it->second->place, place());
   };
-  for (uint32_t id : as_loaded)
-    if (auto conflict = check(id)) return conflict;
+  for (const IncludedFile& f : as_loaded)
+    if (auto conflict = check(*f.record->target_file_id, [&] { return included_at(doc, f); })) return conflict;
   // A listing's entries are its files' roots (and, named, keys made for
   // them); an entry that is a directive reads its own file, counted above.
-  auto listed = [&](const YamlNode& entry) { return entry.source() ? std::nullopt : check(entry.span.file_id); };
-  for (const YamlNode* l : listings) {
+  for (const auto& [l, record] : listings) {
+    auto listed = [&, record = record](const YamlNode& entry) -> std::optional<WriteBackError> {
+      if (entry.source()) return std::nullopt;
+      return check(entry.span.file_id, [&] {
+        return ReadingPlace{record->at, std::string(file_path(doc, entry.span.file_id)),
+                            record->tag + " " + record->target};
+      });
+    };
     for (const YamlNode& item : l->items)
       if (auto conflict = listed(item)) return conflict;
     for (const MappingEntry& e : l->pairs) {
@@ -186,11 +205,36 @@ std::string splice_first_document(std::string_view first, std::string_view loade
   return out;
 }
 
-WriteBackError conflict_error(std::string_view path) {
+WriteBackError conflict_error(std::span<const std::string> files, std::string_view path,
+                              const std::optional<ReadingPlace>& first, const std::optional<ReadingPlace>& second) {
   std::string message = "'";
   message.append(path);
-  message.append("' is included more than once with conflicting edits; write-back cannot store two different "
-                 "versions of one file");
+  message.append("' is included more than once with conflicting edits (");
+  bool listed = false;
+  auto place = [&](const std::optional<ReadingPlace>& p, bool again) {
+    if (!p) {
+      message.append("saved as the main text");
+      return;
+    }
+    listed = listed || !p->listing.empty();
+    if (!p->listing.empty()) message.append("listed by ").append(p->listing).append(" ");
+    else if (!again) message.append("included ");
+    if (p->path != path) message.append("as '").append(p->path).append("' ");
+    const std::string_view file = p->at.file < files.size() ? std::string_view(files[p->at.file]) : "";
+    message.append("at ");
+    if (file.empty()) message.append("the main text");
+    else message.append(file);
+    message.append(", line ").append(std::to_string(p->at.line + 1));
+  };
+  place(first, false);
+  message.append(" and ");
+  place(second, first && first->listing.empty());
+  message.append("): ");
+  if (!first || !second) message.append("save the main text to another path");
+  else if (listed) message.append("a listed copy cannot be edited, so undo the edit of the included copy or include "
+                                  "the file only once");
+  else message.append("make the same edit at every place, or include the file once");
+  message.append("; write-back cannot store two different versions of one file");
   return WriteBackError{WriteBackError::Kind::Conflict, std::move(message), std::string(path)};
 }
 
@@ -289,15 +333,15 @@ WritePlan plan_save(const RoundTripDocument& doc, const std::optional<std::strin
   if (auto refusal = find_unwritable_edit(doc)) return std::move(*refusal);
   if (auto refusal = find_unbound_alias(doc)) return std::move(*refusal);
   const FilesRead read = files_read(doc);
-  std::vector<uint32_t> as_loaded;  // not written, but read again
+  std::vector<IncludedFile> as_loaded;  // not written, but read again
   for (const IncludedFile& f : read.included) {
     const uint32_t id = *f.record->target_file_id;
     if (id >= doc.files.size()) continue;
     if (!f.owns_content || !included_root_changed(*f.node)) {
-      as_loaded.push_back(id);
+      as_loaded.push_back(f);
       continue;
     }
-    if (auto conflict = add_file(plan, doc, id, included_file_text(doc, *f.node, id, true), true))
+    if (auto conflict = add_file(plan, doc, f, included_file_text(doc, *f.node, id, true), true))
       return std::move(*conflict);
   }
   if (auto conflict = find_other_reading(plan, doc, as_loaded, read.listings)) return std::move(*conflict);
@@ -323,7 +367,7 @@ WritePlan plan_include_files(const RoundTripDocument& doc) {
     if (id >= doc.files.size()) continue;
     std::string text = f.owns_content ? included_file_text(doc, *f.node, id, included_root_changed(*f.node))
                                       : chained_file_text(doc, *f.record);
-    if (auto conflict = add_file(plan, doc, id, std::move(text), false)) return std::move(*conflict);
+    if (auto conflict = add_file(plan, doc, f, std::move(text), false)) return std::move(*conflict);
   }
   if (auto conflict = find_other_reading(plan, doc, {}, read.listings)) return std::move(*conflict);
   sort_by_file_id(plan);

@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -34,6 +35,14 @@ bool main_text_changed(const RoundTripDocument& doc);
 std::string splice_first_document(std::string_view first, std::string_view loaded,
                                   std::optional<uint64_t> rest_offset, bool held_document);
 
+// A place that reads an included file: the directive there, the path it
+// reads the file by, and for a directory listing its tag and argument.
+struct ReadingPlace {
+  DirectivePlace at;
+  std::string path;
+  std::string listing;  // "!include_dir_named parts"; empty for an !include
+};
+
 struct PlannedWrite {
   uint32_t file_id = 0;  // 0: the main text
   std::string path;
@@ -45,6 +54,8 @@ struct PlannedWrite {
   // save(): a file included at several places with the same edit is written
   // once and listed once per place.
   uint32_t listed = 1;
+  // An included file: the first place that reads it.
+  std::optional<ReadingPlace> place;
   std::string_view bytes() const noexcept { return kept ? *kept : std::string_view(text); }
 };
 
@@ -69,8 +80,11 @@ std::optional<WriteBackError> find_unwritable_edit(const RoundTripDocument& doc)
 // lies in another file, or nowhere before it), as its refusal.
 std::optional<WriteBackError> find_unbound_alias(const RoundTripDocument& doc);
 
-// "'{path}' is included more than once with conflicting edits; ..."
-WriteBackError conflict_error(std::string_view path);
+// "'{path}' is included more than once with conflicting edits; ...", naming
+// both places (`files`: the document's file table) and what to do. A place
+// without a value is the main text saved to that path.
+WriteBackError conflict_error(std::span<const std::string> files, std::string_view path,
+                              const std::optional<ReadingPlace>& first, const std::optional<ReadingPlace>& second);
 
 // save(): every included file whose own content changed, then the main text
 // (to `path` when given, else to `origin` when it changed), in file-id order

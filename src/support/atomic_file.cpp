@@ -104,6 +104,21 @@ std::optional<FileError> open_directory(int base, const std::string& dir, std::s
   return std::nullopt;
 }
 
+FileError not_loaded() {
+  return fixed(FileError::Kind::NotLoaded, "it no longer resolves to the file that was loaded");
+}
+
+// Whether `name` in the directory still holds the file `expect` (not a link
+// swapped in, nor another file renamed over it).
+std::optional<FileError> check_in_place(int dir_fd, const std::string& name, const FileIdentity& expect) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? not_loaded() : FileError::os(errno);
+  if (!S_ISREG(st.st_mode) || FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} != expect)
+    return not_loaded();
+  return std::nullopt;
+}
+
 }  // namespace
 
 FileError FileError::os(int err) { return FileError{Kind::Os, err, os_error_text(err)}; }
@@ -225,10 +240,15 @@ void PendingReplace::abort() noexcept {
   if (hook(ReplaceStep::Unlink, temp_) == 0) ::unlinkat(target_.dir_handle->fd(), temp_name_.c_str(), 0);
 }
 
-std::optional<FileError> PendingReplace::commit() {
+std::optional<FileError> PendingReplace::commit(const std::optional<FileIdentity>& in_place) {
   if (!live_ || !target_.dir_handle) return FileError::os(EINVAL);
   int e = hook(ReplaceStep::Rename, temp_);
   const int dir_fd = target_.dir_handle->fd();
+  if (e == 0 && in_place)
+    if (auto err = check_in_place(dir_fd, target_.name, *in_place)) {
+      abort();
+      return err;
+    }
   if (e == 0 && ::renameat(dir_fd, temp_name_.c_str(), dir_fd, target_.name.c_str()) != 0) e = errno;
   if (e != 0) {
     abort();
@@ -306,10 +326,6 @@ std::optional<FileError> write_file_atomically(std::string_view path, std::strin
 
 namespace {
 
-FileError not_loaded() {
-  return fixed(FileError::Kind::NotLoaded, "it no longer resolves to the file that was loaded");
-}
-
 bool is_loaded_file(const FileWrite& w, const ReplaceTarget& t) {
   return !w.loaded || (t.exists && FileIdentity{t.dev, t.ino} == *w.loaded);
 }
@@ -332,20 +348,23 @@ struct GroupDirs {
   std::vector<std::shared_ptr<const DirHandle>> held;
 
   // Gives `target` the group's descriptor of its directory, or holds its own.
-  void share(ReplaceTarget& target, DirCache& cache) {
+  void share(ReplaceTarget& target, DirCache& cache, size_t limit) {
     auto same = [&](const auto& h) { return h->identity() == target.dir_identity; };
     if (auto it = std::find_if(held.begin(), held.end(), same); it != held.end()) target.dir_handle = *it;
     else held.push_back(target.dir_handle);
     // The cache only spares opening a directory named again; links may fill
     // it with directories no target lies in.
-    if (cache.size() > kReplaceGroupDirectories) cache.clear();
+    if (cache.size() > limit) cache.clear();
   }
 };
 
-}  // namespace
+bool out_of_descriptors(const FileError& e) {
+  return e.kind == FileError::Kind::Os && (e.os_errno == EMFILE || e.os_errno == ENFILE);
+}
 
-std::optional<BatchFailure> replace_files(std::span<const FileWrite> writes, std::vector<size_t>& written,
-                                          std::vector<std::optional<FileIdentity>>* now) {
+// replace_files with groups of at most `limit` directories.
+std::optional<BatchFailure> replace_in_groups(std::span<const FileWrite> writes, std::vector<size_t>& written,
+                                              std::vector<std::optional<FileIdentity>>* now, size_t limit) {
   written.clear();
   if (now) now->assign(writes.size(), std::nullopt);
   std::vector<ReplaceTarget> targets(writes.size());
@@ -365,7 +384,7 @@ std::optional<BatchFailure> replace_files(std::span<const FileWrite> writes, std
     for (size_t j = 0; j < i; ++j) {
       if (same_as[j] != j || !same_file(targets[j], targets[i])) continue;
       if (writes[j].bytes != writes[i].bytes)
-        return BatchFailure{i, fixed(FileError::Kind::SameFile, "another write reaches the same file")};
+        return BatchFailure{i, fixed(FileError::Kind::SameFile, "another write reaches the same file"), j};
       same_as[i] = j;
       break;
     }
@@ -374,7 +393,7 @@ std::optional<BatchFailure> replace_files(std::span<const FileWrite> writes, std
       continue;
     }
     if (std::find(group_dirs.begin(), group_dirs.end(), targets[i].dir_identity) == group_dirs.end()) {
-      if (group_dirs.size() == kReplaceGroupDirectories) {
+      if (group_dirs.size() == limit) {
         groups.emplace_back();
         group_dirs.clear();
         dirs.clear();
@@ -382,9 +401,10 @@ std::optional<BatchFailure> replace_files(std::span<const FileWrite> writes, std
       group_dirs.push_back(targets[i].dir_identity);
     }
     groups.back().push_back(i);
-    if (groups.size() == 1) first.share(targets[i], dirs);
+    if (groups.size() == 1) first.share(targets[i], dirs, limit);
     else targets[i].dir_handle.reset();
   }
+  dirs.clear();
   // A write skipped as the same file as one carried out put that file in
   // place too.
   auto fill_skipped = [&] {
@@ -400,7 +420,7 @@ std::optional<BatchFailure> replace_files(std::span<const FileWrite> writes, std
     GroupDirs group;
     for (size_t i : groups[g]) {
       if (auto err = resolve_again(writes[i], targets[i], reopened)) return BatchFailure{i, std::move(*err)};
-      group.share(targets[i], reopened);
+      group.share(targets[i], reopened, limit);
     }
     return std::nullopt;
   };
@@ -444,6 +464,19 @@ std::optional<BatchFailure> replace_files(std::span<const FileWrite> writes, std
         return fail(0, BatchFailure{todo[k], std::move(*err)});
     if (several) let_go(g);
   }
+  // Writing the temporaries is the long part: a target replaced meanwhile
+  // is found here, before any rename, however many groups there are.
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (several) {
+      if (auto f = reopen(g)) return fail(0, std::move(*f));
+      let_go(g);
+      continue;
+    }
+    for (size_t i : groups[g])
+      if (writes[i].loaded)
+        if (auto err = check_in_place(targets[i].dir_handle->fd(), targets[i].name, *writes[i].loaded))
+          return fail(0, BatchFailure{i, std::move(*err)});
+  }
   for (size_t g = 0; g < groups.size(); ++g) {
     const std::vector<size_t>& todo = groups[g];
     if (several) {
@@ -451,7 +484,7 @@ std::optional<BatchFailure> replace_files(std::span<const FileWrite> writes, std
       for (size_t k = 0; k < todo.size(); ++k) pending[g][k].take_directory(targets[todo[k]].dir_handle);
     }
     for (size_t k = 0; k < todo.size(); ++k) {
-      auto err = pending[g][k].commit();
+      auto err = pending[g][k].commit(writes[todo[k]].loaded);
       if (pending[g][k].renamed()) {
         written.push_back(todo[k]);
         if (now) (*now)[todo[k]] = pending[g][k].written();
@@ -464,6 +497,18 @@ std::optional<BatchFailure> replace_files(std::span<const FileWrite> writes, std
   first.held.clear();
   fill_skipped();
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<BatchFailure> replace_files(std::span<const FileWrite> writes, std::vector<size_t>& written,
+                                          std::vector<std::optional<FileIdentity>>* now) {
+  for (size_t limit = kReplaceGroupDirectories;; limit /= 2) {
+    std::optional<BatchFailure> f = replace_in_groups(writes, written, now, limit);
+    // Out of descriptors before any rename (a low limit, or a process that
+    // holds most of its own): the same writes again in smaller groups.
+    if (!f || limit == 1 || !written.empty() || !out_of_descriptors(f->error)) return f;
+  }
 }
 
 void set_replace_step_hook(ReplaceStepHook hook_fn, void* context) noexcept {

@@ -16,6 +16,7 @@
 // Temporaries are named "{file name}.quillfern-tmp.{pid}.{n}" with n from
 // one process-wide counter; a name that already exists is skipped.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -117,7 +118,9 @@ class PendingReplace {
   // failed rename the temporary is removed and the target is unchanged; a
   // failed directory sync comes after the rename (the new content is in
   // place, its durability is not assured) and is reported all the same.
-  std::optional<FileError> commit();
+  // With `in_place`, the target's name must still hold that file just
+  // before the rename (else NotLoaded, and nothing is renamed).
+  std::optional<FileError> commit(const std::optional<FileIdentity>& in_place = std::nullopt);
   // Removes the temporary (a failure to remove it is ignored). Without its
   // directory (see let_go_directory) the temporary stays.
   void abort() noexcept;
@@ -150,11 +153,16 @@ std::optional<FileError> write_file_atomically(std::string_view path, std::strin
 // written and synced before the first rename, so a failure up to then
 // changes no file. A later write that reaches the same file as an earlier
 // one (see same_file) is skipped when its bytes are equal and refused
-// (SameFile) otherwise. A write with `loaded` replaces only that file: a
-// path that now leads elsewhere (a link swapped in, the file replaced or
-// removed) is refused (NotLoaded) before anything is created. The check
-// looks through the directory descriptor that the replacement then uses, so
-// a swap after it changes nothing outside that directory.
+// (SameFile, with `other` the earlier write) otherwise. A write with
+// `loaded` replaces only that file: a path that now leads elsewhere (a link
+// swapped in, the file replaced or removed) is refused (NotLoaded) before
+// anything is created. The check looks through the directory descriptor
+// that the replacement then uses, so a swap after it changes nothing
+// outside that directory. Every such target is checked again once all
+// temporaries are written, just before the first rename, and each once more
+// just before its own rename: a target replaced while the temporaries were
+// written is refused with no file changed, and one replaced while others
+// are renamed stops the batch there, with the writes before it carried out.
 //
 // A batch holds at most kReplaceGroupDirectories directory descriptors of
 // its targets at once: one reaching more directories works in groups of
@@ -164,7 +172,9 @@ std::optional<FileError> write_file_atomically(std::string_view path, std::strin
 // again for each step and goes on only where they are the directories
 // checked (else Moved, or NotLoaded for a write with `loaded`), so that a
 // swap meanwhile redirects nothing; such a refusal while renaming leaves
-// the groups renamed before it in place.
+// the groups renamed before it in place. A batch that runs out of
+// descriptors (EMFILE, ENFILE) before its first rename starts again in
+// groups half the size, down to one directory at a time.
 struct FileWrite {
   std::string_view path;
   std::string_view bytes;
@@ -173,6 +183,7 @@ struct FileWrite {
 struct BatchFailure {
   size_t index;  // of the write that failed
   FileError error;
+  size_t other = SIZE_MAX;  // SameFile: the earlier write reaching that file
 };
 constexpr size_t kReplaceGroupDirectories = 64;
 // `written` receives the indexes of the writes carried out, in order. `now`,

@@ -292,7 +292,8 @@ PyMethodDef methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "set_origin($self, path)\n--\n\nSets the path that save() writes to."},
     {"save", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(document_save)), METH_FASTCALL | METH_KEYWORDS,
      "save($self, path=None)\n--\n\nWrites every changed file back (the main text to `path` when given) and "
-     "returns the paths written."},
+     "returns the paths written. A failure after some were written says so: the exception's `written` lists "
+     "them, and a later save() writes the rest."},
     {nullptr, nullptr, 0, nullptr},
 };
 

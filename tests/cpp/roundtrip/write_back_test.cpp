@@ -325,6 +325,7 @@ TEST(WriteBack, OneFileIncludedTwice) {
     doc.texts = {std::string(*doc.source), "v: 1\n", "v: 1\n"};
     value_at(doc.docs[0], "p") = included("v: 1\n", 1, "c.yaml");
     value_at(doc.docs[0], "q") = included("v: 1\n", 2, "c.yaml");
+    value_at(doc.docs[0], "q").extra().source->at = DirectivePlace{0, 1};
     return doc;
   };
   RoundTripDocument one = make();
@@ -333,8 +334,9 @@ TEST(WriteBack, OneFileIncludedTwice) {
   for (auto p : {plan_save(one, std::nullopt), plan_include_files(one)}) {
     ASSERT_TRUE(std::holds_alternative<WriteBackError>(p));
     EXPECT_EQ(std::get<WriteBackError>(p).message,
-              "'c.yaml' is included more than once with conflicting edits; write-back cannot store two different "
-              "versions of one file");
+              "'c.yaml' is included more than once with conflicting edits (included at main.yaml, line 1 and at "
+              "main.yaml, line 2): make the same edit at every place, or include the file once; write-back cannot "
+              "store two different versions of one file");
   }
 
   // Nothing of the file edited: another edit saves.
