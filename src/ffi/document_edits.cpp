@@ -58,11 +58,13 @@ std::optional<uint64_t> index_from_key(PyObject* key) {
 static_assert(kMaxAssignDepth + 1 == kMaxComposeDepth);
 
 // Assignment (value) or deletion (nullptr) under `key` of `node`, a node
-// inside the tree of `root`.
-int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject* key, PyObject* value) {
+// inside the tree of `root` at `node_level` levels below it when known.
+int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject* key, PyObject* value,
+                 std::optional<uint32_t> node_level = std::nullopt) {
   const ValueSettings vs = value_settings(d);
   // The depth of the node's children, where the new nodes go.
-  const uint32_t depth = &node == &root ? 1 : node_depth(root, node).value_or(0) + 1;
+  const uint32_t depth =
+      &node == &root ? 1 : (node_level ? *node_level : node_depth(root, node).value_or(0)) + 1;
   if (node.is_sequence()) {
     std::optional<uint64_t> index = index_from_key(key);
     if (!index) return -1;
@@ -146,9 +148,10 @@ int view_set_or_delete_item(PyObject* view, PyObject* key, PyObject* value) {
     if (!db) return -1;
     RoundTripDocument& d = document_content(document);
     const YamlNode* found;
+    bool followed = true;
     {
       AliasScope scope(handle_root(d, v->handle.root));
-      found = resolve_handle(d, v->handle.root, v->handle.path, scope);
+      found = resolve_handle(d, v->handle.root, v->handle.path, scope, true, &followed);
     }
     if (!found) {
       PyErr_SetString(PyExc_KeyError, "stale view");
@@ -157,7 +160,10 @@ int view_set_or_delete_item(PyObject* view, PyObject* key, PyObject* value) {
     // The node lies inside the tree of its root document (an alias on the
     // way resolves within that document), which this edit holds exclusively.
     YamlNode& node = const_cast<YamlNode&>(*found);
-    return edit_at_node(d, d.docs[v->handle.root], node, key, value);
+    // Found through an alias, the node lies where its anchor does.
+    std::optional<uint32_t> level;
+    if (!followed) level = uint32_t(v->handle.path.size());
+    return edit_at_node(d, d.docs[v->handle.root], node, key, value, level);
   });
 }
 

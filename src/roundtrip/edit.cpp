@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "roundtrip/anchors.hpp"
 #include "roundtrip/source_tag.hpp"
@@ -30,8 +31,8 @@ void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on
     const YamlNode* node;
     size_t next;
   };
-  // name -> the scopes that hold a complete definition
-  std::unordered_map<std::string_view, std::vector<AnchorScope>, KeyedHash> bound;
+  // (name, scope) pairs that hold a complete definition
+  std::unordered_set<ScopedName, ScopedNameHash> bound;
   std::vector<Frame> stack;
   ScopeTrail trail;
   auto resolve = [&](const YamlNode* n) -> const YamlNode* {
@@ -44,9 +45,7 @@ void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on
   auto enter = [&](const YamlNode* n) -> bool {
     const AnchorScope own = trail.enter(*n);
     if (n->is_alias()) {
-      auto it = bound.find(n->text);
-      const bool resolves = it != bound.end() && std::find(it->second.begin(), it->second.end(), own) != it->second.end();
-      if (!on_alias(*n, resolves)) return false;
+      if (!on_alias(*n, bound.contains(ScopedName{n->text, own}))) return false;
     }
     stack.push_back({n, 0});
     return true;
@@ -59,10 +58,7 @@ void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on
     const size_t count = n.is_sequence() ? n.items.size() : n.is_mapping() ? 2 * n.pairs.size() : 0;
     if (f.next >= count) {
       const AnchorScope own = trail.leave();
-      if (n.anchor()) {
-        std::vector<AnchorScope>& scopes = bound[*n.anchor()];
-        if (std::find(scopes.begin(), scopes.end(), own) == scopes.end()) scopes.push_back(own);
-      }
+      if (n.anchor()) bound.insert(ScopedName{*n.anchor(), own});
       stack.pop_back();
       continue;
     }
@@ -92,7 +88,35 @@ bool same_resolution(const ResolvedScalar& a, const ResolvedScalar& b) {
   }
 }
 
+bool has_anchor(const YamlNode& root) {
+  return any_in_tree(root, [](const YamlNode& n) { return n.has_extra() && n.anchor(); });
+}
+
+// An edit that removes no definition and brings in no alias leaves every
+// alias of the document bound as it was: the aliases that remain keep every
+// definition before them, and new definitions only add to those. Told from
+// the edited subtrees alone, whatever the size of the document.
+bool keeps_every_alias_bound(const TreeOverlay& overlay) {
+  for (const YamlNode* r : overlay.removed)
+    if (has_anchor(*r)) return false;
+  if (!overlay.replaced) return true;
+  const YamlNode& old = *overlay.replaced;
+  const YamlNode& fresh = *overlay.replacement;
+  // The replacement stands where the old node stood: its own anchor, the
+  // same name, is the same definition at the same place.
+  if (old.anchor() && old.anchor() != fresh.anchor()) return false;
+  auto below_has_anchor = [](const YamlNode& n) {
+    for (const YamlNode& i : n.items)
+      if (has_anchor(i)) return true;
+    for (const MappingEntry& e : n.pairs)
+      if (has_anchor(e.key) || has_anchor(e.value)) return true;
+    return false;
+  };
+  return !below_has_anchor(old) && !any_in_tree(fresh, [](const YamlNode& n) { return n.is_alias(); });
+}
+
 std::optional<EditError> check_overlay(const YamlNode& root, const TreeOverlay& overlay) {
+  if (keeps_every_alias_bound(overlay)) return std::nullopt;
   if (auto name = newly_dangling_alias(root, overlay)) return anchor_removal_error(*name);
   return std::nullopt;
 }
