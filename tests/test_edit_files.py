@@ -167,7 +167,9 @@ def test_an_anchor_of_a_file_included_twice_binds_within_each_inclusion(tmp_path
     with pytest.raises(q.QuillfernIncludeError, match="included more than once with conflicting edits"):
         q.dump_includes(doc)
     assert snapshot(conf) == before
-    # Once q no longer reads the file, p's edit is written.
+    # Once q no longer reads the file, p's edit is written. (Assigning q the
+    # value it reads would keep its directive: the entry is made anew.)
+    del doc["q"]
     doc["q"] = {"a": 1, "b": 2}
     assert written(conf, doc.save()) == ["main.yaml", "x.yaml"]
     assert (conf / "x.yaml").read_text() == "a: &only_p 1\nb: *only_p\n"

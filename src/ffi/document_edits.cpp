@@ -17,6 +17,7 @@
 #include "roundtrip/comment_text.hpp"
 #include "roundtrip/composer.hpp"
 #include "roundtrip/edit.hpp"
+#include "roundtrip/walk.hpp"
 
 namespace qf::py {
 
@@ -74,6 +75,8 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
     }
     std::optional<EditError> err;
     if (value) {
+      const int same = assigns_what_it_reads(d, root, node.items[*index], value);
+      if (same) return same < 0 ? -1 : 0;
       YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
       err = assign_sequence_item(root, node, *index, std::move(fresh), d.resolver_mode);
     } else {
@@ -83,13 +86,17 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
   }
   if (node.is_mapping()) {
     if (value) {
-      YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
       std::optional<size_t> hit;
       {
         AliasScope scope(root);
         KeyMatcher matches(key, vs, scope);
         hit = find_last_matching_entry(node, std::ref(matches));
       }
+      if (hit) {
+        const int same = assigns_what_it_reads(d, root, node.pairs[*hit].value, value);
+        if (same) return same < 0 ? -1 : 0;
+      }
+      YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
       if (hit) {
         auto err = assign_mapping_value(root, node, *hit, std::move(fresh), d.resolver_mode);
         return err ? raise_edit_error(*err) : 0;
@@ -112,12 +119,58 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
   return -1;
 }
 
+// Equal under ==, and of the same type part by part (True is not 1 here).
+bool same_host_value(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (Py_TYPE(a) != Py_TYPE(b)) return false;
+  if (Py_EnterRecursiveCall(" while comparing values")) {
+    PyErr_Clear();
+    return false;
+  }
+  bool same = false;
+  if (PyDict_CheckExact(a)) {
+    same = PyDict_GET_SIZE(a) == PyDict_GET_SIZE(b);
+    Py_ssize_t pos = 0;
+    PyObject *k, *va;
+    while (same && PyDict_Next(a, &pos, &k, &va)) {
+      PyObject* vb = PyDict_GetItemWithError(b, k);  // borrowed
+      same = vb && same_host_value(va, vb);
+    }
+  } else if (PyList_CheckExact(a) || PyTuple_CheckExact(a)) {
+    PyObject* fa = a;
+    PyObject* fb = b;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fa);
+    same = n == PySequence_Fast_GET_SIZE(fb);
+    for (Py_ssize_t i = 0; same && i < n; ++i)
+      same = same_host_value(PySequence_Fast_GET_ITEM(fa, i), PySequence_Fast_GET_ITEM(fb, i));
+  } else {
+    same = PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+  }
+  Py_LeaveRecursiveCall();
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return same;
+}
+
 }  // namespace
+
+int assigns_what_it_reads(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, PyObject* value) {
+  // Directive records come only from loads with directive options.
+  if (d.files.empty() || !any_in_tree(slot, [](const YamlNode& n) { return n.has_extra() && n.source(); })) return 0;
+  AliasScope scope(root);
+  AnchorObjectCache cache;
+  PyRef reads = PyRef::steal(node_to_python(slot, value_settings(d), scope, cache));
+  if (!reads) return -1;
+  return same_host_value(reads.get(), value) ? 1 : 0;
+}
 
 int document_set_or_delete_item(PyObject* document, PyObject* key, PyObject* value) {
   return guarded_status([&]() -> int {
     ExclusiveBorrow b(document_borrow(document));
     if (!b) return -1;
+    edits_after_writes(document);
     RoundTripDocument& d = document_content(document);
     if (d.docs.size() == 1) return edit_at_node(d, d.docs[0], d.docs[0], key, value);
     // No document or several: the key is a document index.
@@ -146,6 +199,7 @@ int view_set_or_delete_item(PyObject* view, PyObject* key, PyObject* value) {
     PyObject* document = v->handle.document;
     ExclusiveBorrow db(document_borrow(document));
     if (!db) return -1;
+    edits_after_writes(document);
     RoundTripDocument& d = document_content(document);
     const YamlNode* found;
     bool followed = true;

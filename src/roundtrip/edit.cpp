@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "roundtrip/anchors.hpp"
+#include "roundtrip/emit.hpp"
 #include "roundtrip/source_tag.hpp"
 #include "roundtrip/walk.hpp"
 #include "support/hash.hpp"
@@ -113,6 +114,28 @@ bool keeps_every_alias_bound(const TreeOverlay& overlay) {
     return false;
   };
   return !below_has_anchor(old) && !any_in_tree(fresh, [](const YamlNode& n) { return n.is_alias(); });
+}
+
+// `slot` as it was loaded, when only its own anchor and comments were
+// edited since (they are put back), or nothing was; moved out of `slot`.
+// Nothing when an edit lies below it.
+std::optional<YamlNode> loaded_form_of(YamlNode& slot) {
+  const OwnFields* before = slot.fields_before_edit();
+  if (slot.comments().modified && !before) return std::nullopt;
+  for (const YamlNode& i : slot.items)
+    if (subtree_is_modified(i)) return std::nullopt;
+  for (const MappingEntry& e : slot.pairs)
+    if (subtree_is_modified(e.key) || subtree_is_modified(e.value)) return std::nullopt;
+  std::optional<YamlNode> out(std::move(slot));
+  if (before) {
+    OwnFields fields = *before;
+    NodeExtra& x = out->extra();
+    x.fields_before_edit.reset();
+    x.anchor = std::move(fields.anchor);
+    x.comments = std::move(fields.comments);
+    x.comments.modified = false;
+  }
+  return out;
 }
 
 std::optional<EditError> check_overlay(const YamlNode& root, const TreeOverlay& overlay) {
@@ -243,10 +266,26 @@ std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode f
   // As it was: no edit, so no mark (which a save inside content that no
   // file holds would refuse).
   if (nodes_written_alike(node, slot)) return std::nullopt;
+  // Back to the node as loaded: that node again, with no mark, so the file
+  // is not written (nor a save refused) for an edit that was undone.
+  const YamlNode* loaded = slot.loaded_before_edit();
+  const bool restores = loaded && nodes_written_alike(node, *loaded);
   TreeOverlay overlay;
   overlay.replaced = &slot;
-  overlay.replacement = &node;
+  overlay.replacement = restores ? loaded : &node;
   if (auto err = check_overlay(root, overlay)) return err;
+  if (restores) {
+    YamlNode back = slot.extra().loaded.take();
+    YamlNode old = std::move(slot);
+    slot = std::move(back);
+    drop_node_tree(std::move(old));
+    drop_node_tree(std::move(node));
+    return std::nullopt;
+  }
+  if (&slot != &root) {
+    if (loaded) node.extra().loaded.set(slot.extra().loaded.take());
+    else if (auto as_loaded = loaded_form_of(slot)) node.extra().loaded.set(std::move(*as_loaded));
+  }
   YamlNode old = std::move(slot);
   slot = std::move(node);
   drop_node_tree(std::move(old));
@@ -316,6 +355,7 @@ std::optional<EditError> assign_mapping_value(YamlNode& root, YamlNode& map, siz
 
 void append_mapping_entry(YamlNode& map, YamlNode key, YamlNode value) {
   key.edit_comments().modified = true;
+  key.extra().appended = true;
   value.edit_comments().modified = true;
   map.pairs.push_back(MappingEntry{std::move(key), std::move(value)});
 }
@@ -344,7 +384,10 @@ std::optional<EditError> delete_mapping_entries(YamlNode& root, YamlNode& map, s
     }
   }
   map.pairs = std::move(kept);
-  mark_content_edited(map);
+  // Only entries added since loading gone: the entries are those loaded.
+  bool only_added = !map.comments().modified;
+  for (const MappingEntry& e : dropped) only_added = only_added && e.key.has_extra() && e.key.extra_appended();
+  if (!only_added) mark_content_edited(map);
   for (MappingEntry& e : dropped) {
     drop_node_tree(std::move(e.key));
     drop_node_tree(std::move(e.value));
@@ -374,6 +417,24 @@ void end_own_fields_edit(YamlNode& node) {
     return;
   }
   x.comments.modified = true;
+  // A replaced node whose fields are now those of the node it replaced.
+  if (const YamlNode* loaded = x.loaded.get(); loaded && nodes_written_alike(node, *loaded)) {
+    YamlNode back = x.loaded.take();
+    YamlNode old = std::move(node);
+    node = std::move(back);
+    drop_node_tree(std::move(old));
+  }
+}
+
+void forget_loaded_forms(std::vector<YamlNode>& roots) {
+  for (YamlNode& root : roots)
+    walk_tree(root, [](YamlNode& n) {
+      if (!n.has_extra() || (!n.loaded_before_edit() && !n.fields_before_edit() && !n.extra_appended())) return;
+      NodeExtra& x = n.extra();
+      x.loaded.reset();
+      x.fields_before_edit.reset();
+      x.appended = false;
+    });
 }
 
 std::optional<EditError> replace_document(std::vector<YamlNode>& roots, uint64_t index, YamlNode fresh) {

@@ -137,6 +137,11 @@ void mark_content_edited(YamlNode& node);
 void begin_own_fields_edit(YamlNode& node);
 void end_own_fields_edit(YamlNode& node);
 
+// What the edits keep of the loaded state (replaced nodes, fields before an
+// edit, which entries were added) dropped: after a save, the files hold the
+// edits, and undoing one is an edit again.
+void forget_loaded_forms(std::vector<YamlNode>& roots);
+
 std::optional<EditError> replace_document(std::vector<YamlNode>& roots, uint64_t index, YamlNode fresh);
 // Root `index` removed. The kept source text is dropped so the next
 // rendering re-emits every document, and the document is marked changed.
