@@ -21,43 +21,76 @@ struct KeyedHash {
 
 using NameCounts = std::unordered_map<std::string_view, uint64_t, KeyedHash>;
 
+// The part of a document an edit can change the aliases of: the nodes of
+// one scope (a file read at one place), which lie below `parent` (the
+// directive or listing that reads them; none: the main text, from the
+// root). An alias binds only within its own scope and a scope never lies
+// below another's node twice, so no alias outside changes with the edit.
+struct EditRegion {
+  std::vector<const YamlNode*> prefix;  // the root .. parent, entered first
+  AnchorScope scope;
+};
+
 // Document order as the anchor resolver reads it: a node is entered before
 // its children (keys before values) and its anchor takes effect once it is
 // complete, within its own file (AnchorScope). The overlay substitutes or
 // leaves out subtrees. `on_alias(node, resolves)` is called for every alias
-// met; it returns false to stop.
+// met; it returns false to stop. With a region, only its scope is walked,
+// and the replacement whole.
 template <class OnAlias>
-void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on_alias) {
+void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on_alias,
+                  const EditRegion* region = nullptr) {
   struct Frame {
     const YamlNode* node;
     size_t next;
+    bool whole;  // inside the replacement: every scope is walked
   };
   // (name, scope) pairs that hold a complete definition
   std::unordered_set<ScopedName, ScopedNameHash> bound;
   std::vector<Frame> stack;
   ScopeTrail trail;
+  std::unordered_set<const YamlNode*> removed_set;
+  if (overlay && overlay->removed.size() > 8) removed_set.insert(overlay->removed.begin(), overlay->removed.end());
   auto resolve = [&](const YamlNode* n) -> const YamlNode* {
     if (!overlay) return n;
     if (n == overlay->replaced) return overlay->replacement;
+    if (!removed_set.empty()) return removed_set.contains(n) ? nullptr : n;
     for (const YamlNode* r : overlay->removed)
       if (r == n) return nullptr;
     return n;
   };
-  auto enter = [&](const YamlNode* n) -> bool {
+  auto enter = [&](const YamlNode* n, bool whole) -> bool {
     const AnchorScope own = trail.enter(*n);
+    whole = whole || (overlay && n == overlay->replacement);
+    if (region && !whole && (own != region->scope || n->source())) {
+      // Another scope's node, or a directive whose content is another
+      // scope: only a directive's own anchor counts here.
+      trail.leave();
+      if (own == region->scope && n->anchor()) bound.insert(ScopedName{*n->anchor(), own});
+      return true;
+    }
     if (n->is_alias()) {
       if (!on_alias(*n, bound.contains(ScopedName{n->text, own}))) return false;
     }
-    stack.push_back({n, 0});
+    stack.push_back({n, 0, whole});
     return true;
   };
-  const YamlNode* start = resolve(&root);
-  if (!start || !enter(start)) return;
+  // From the region's parent (entered, not walked: its children are), or
+  // from the root.
+  const bool from_parent = region && !region->prefix.empty();
+  if (from_parent) {
+    for (const YamlNode* n : region->prefix) trail.enter(*n);
+    stack.push_back({region->prefix.back(), 0, false});
+  } else {
+    const YamlNode* start = resolve(&root);
+    if (!start || !enter(start, false)) return;
+  }
   while (!stack.empty()) {
     Frame& f = stack.back();
     const YamlNode& n = *f.node;
     const size_t count = n.is_sequence() ? n.items.size() : n.is_mapping() ? 2 * n.pairs.size() : 0;
     if (f.next >= count) {
+      if (from_parent && stack.size() == 1) break;
       const AnchorScope own = trail.leave();
       if (n.anchor()) bound.insert(ScopedName{*n.anchor(), own});
       stack.pop_back();
@@ -67,9 +100,67 @@ void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on
     const YamlNode* child = n.is_sequence() ? &n.items[slot]
                             : slot % 2 == 0 ? &n.pairs[slot / 2].key
                                             : &n.pairs[slot / 2].value;
+    const bool whole = f.whole;
     child = resolve(child);
-    if (child && !enter(child)) return;
+    if (child && !enter(child, whole)) return;
   }
+}
+
+// The nodes from `root` down to `target`, both included; empty when
+// `target` is not in that tree. A plain search, no scopes.
+std::vector<const YamlNode*> chain_to(const YamlNode& root, const YamlNode& target) {
+  struct Frame {
+    const YamlNode* node;
+    size_t next;
+  };
+  std::vector<Frame> stack{{&root, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const YamlNode& n = *f.node;
+    if (&n == &target) {
+      std::vector<const YamlNode*> out;
+      out.reserve(stack.size());
+      for (const Frame& x : stack) out.push_back(x.node);
+      return out;
+    }
+    const size_t count = n.is_sequence() ? n.items.size() : n.is_mapping() ? 2 * n.pairs.size() : 0;
+    if (f.next >= count) {
+      stack.pop_back();
+      continue;
+    }
+    const size_t slot = f.next++;
+    stack.push_back({n.is_sequence() ? &n.items[slot] : slot % 2 == 0 ? &n.pairs[slot / 2].key
+                                                                       : &n.pairs[slot / 2].value,
+                     0});
+  }
+  return {};
+}
+
+// The region of the edit the overlay describes (every edited node in one
+// scope, below one parent), or nothing: the whole document is walked.
+std::optional<EditRegion> edit_region(const YamlNode& root, const TreeOverlay& overlay) {
+  const YamlNode* first = overlay.replaced ? overlay.replaced
+                          : overlay.removed.empty() ? nullptr
+                                                    : overlay.removed.front();
+  if (!first) return std::nullopt;
+  std::vector<const YamlNode*> chain = chain_to(root, *first);
+  if (chain.empty()) return std::nullopt;
+  ScopeTrail trail;
+  std::vector<AnchorScope> owns;
+  owns.reserve(chain.size());
+  for (const YamlNode* n : chain) owns.push_back(trail.enter(*n));
+  EditRegion region;
+  region.scope = owns.back();
+  // Removed siblings of another scope (entries of a listing): walk it all.
+  if (overlay.removed.size() > 1) {
+    if (chain.size() < 2) return std::nullopt;
+    for (const YamlNode* r : overlay.removed)
+      if (trail.leave(), trail.enter(*r) != region.scope) return std::nullopt;
+  }
+  size_t k = owns.size() - 1;
+  while (k > 0 && owns[k - 1] == region.scope && !chain[k - 1]->source()) --k;
+  region.prefix.assign(chain.begin(), chain.begin() + static_cast<ptrdiff_t>(k));
+  return region;
 }
 
 std::string_view standard_suffix(std::string_view tag) {
@@ -160,26 +251,36 @@ EditError anchor_removal_error(std::string_view name) {
 }
 
 std::optional<std::string> newly_dangling_alias(const YamlNode& root, const TreeOverlay& overlay) {
+  const std::optional<EditRegion> region = edit_region(root, overlay);
+  const EditRegion* within = region ? &*region : nullptr;
   NameCounts before;
   bool any_alias = false;
-  walk_aliases(root, nullptr, [&](const YamlNode& a, bool resolves) {
-    any_alias = true;
-    if (!resolves) ++before[a.text];
-    return true;
-  });
+  walk_aliases(
+      root, nullptr,
+      [&](const YamlNode& a, bool resolves) {
+        any_alias = true;
+        if (!resolves) ++before[a.text];
+        return true;
+      },
+      within);
+  // Without an alias before, none can lose its anchor (and one the
+  // replacement brings binds within it).
   if (!any_alias) return std::nullopt;
   NameCounts after;
   std::optional<std::string> found;
-  walk_aliases(root, &overlay, [&](const YamlNode& a, bool resolves) {
-    if (resolves) return true;
-    uint64_t now = ++after[a.text];
-    auto it = before.find(a.text);
-    if (now > (it == before.end() ? 0 : it->second)) {
-      found = a.text;
-      return false;
-    }
-    return true;
-  });
+  walk_aliases(
+      root, &overlay,
+      [&](const YamlNode& a, bool resolves) {
+        if (resolves) return true;
+        uint64_t now = ++after[a.text];
+        auto it = before.find(a.text);
+        if (now > (it == before.end() ? 0 : it->second)) {
+          found = a.text;
+          return false;
+        }
+        return true;
+      },
+      within);
   return found;
 }
 
