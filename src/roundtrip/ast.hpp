@@ -235,12 +235,12 @@ struct NodeExtra {
   NotCopied<OwnFields> fields_before_edit;
   // Set when a node as loaded was replaced (roundtrip/edit.hpp).
   LoadedNode loaded;
-  // The key of an entry appended after loading.
-  bool appended = false;
 
   // Everything but kept_text is at its default, and no edit is pending.
   bool empty() const noexcept;
 
+  // The key of an entry added after loading (beside the count: no padding).
+  bool appended = false;
   // Holders besides the first (see ExtraHandle); a copy starts unshared.
   struct ShareCount {
     uint32_t others = 0;
@@ -391,7 +391,7 @@ struct YamlNode {
   const std::shared_ptr<const std::string>& kept_text() const noexcept { return read().kept_text; }
   const OwnFields* fields_before_edit() const noexcept { return read().fields_before_edit.get(); }
   const YamlNode* loaded_before_edit() const noexcept { return read().loaded.get(); }
-  bool extra_appended() const noexcept { return read().appended; }
+  bool added_after_load() const noexcept { return read().appended; }
 
   // Writes: the side record is made on first use.
   NodeExtra& extra();

@@ -487,7 +487,7 @@ std::optional<EditError> delete_mapping_entries(YamlNode& root, YamlNode& map, s
   map.pairs = std::move(kept);
   // Only entries added since loading gone: the entries are those loaded.
   bool only_added = !map.comments().modified;
-  for (const MappingEntry& e : dropped) only_added = only_added && e.key.has_extra() && e.key.extra_appended();
+  for (const MappingEntry& e : dropped) only_added = only_added && e.key.has_extra() && e.key.added_after_load();
   if (!only_added) mark_content_edited(map);
   for (MappingEntry& e : dropped) {
     drop_node_tree(std::move(e.key));
@@ -530,7 +530,7 @@ void end_own_fields_edit(YamlNode& node) {
 void forget_loaded_forms(std::vector<YamlNode>& roots) {
   for (YamlNode& root : roots)
     walk_tree(root, [](YamlNode& n) {
-      if (!n.has_extra() || (!n.loaded_before_edit() && !n.fields_before_edit() && !n.extra_appended())) return;
+      if (!n.has_extra() || (!n.loaded_before_edit() && !n.fields_before_edit() && !n.added_after_load())) return;
       NodeExtra& x = n.extra();
       x.loaded.reset();
       x.fields_before_edit.reset();
