@@ -495,3 +495,44 @@ def test_a_different_value_replaces_the_directive(key, value, line, tmp_path):
     assert written(conf, doc.save()) == ["main.yaml"]
     assert line in (conf / "main.yaml").read_text()
     assert reload(conf)[key] == value
+
+
+# ---- one anchor name in every file ----
+
+SHARED_NAME_FILES = {"main.yaml": "m: &d 1\nn: *d\n" + "".join(f"f{i}: !include f{i}.yaml\n" for i in range(3)),
+                     **{f"f{i}.yaml": "base: &d {x: 1}\nv: *d\nk: 0\n" for i in range(3)}}
+
+
+@pytest.mark.parametrize("edits, refused", [
+    ([("f1", "base", None)], True),
+    ([("f1", "v", None), ("f1", "base", None)], False),
+    ([("m", None, None)], True),
+    ([("n", None, None), ("m", None, None)], False),
+    ([("f1", None, None)], False),
+    ([("f1", "base", 2)], False),
+    ([("f1", "k", 5), ("f2", "base", None)], True),
+], ids=["anchor of a file", "its alias first", "anchor of the main text", "main alias first",
+        "a whole inclusion", "anchored value replaced", "after an edit of another key"])
+def test_an_anchor_name_every_file_defines_binds_within_each(edits, refused, tmp_path):
+    conf, doc = load_tree(tmp_path, SHARED_NAME_FILES)
+
+    def apply(key, sub, value):
+        target, name = (doc, key) if sub is None else (doc[key], sub)
+        if value is None:
+            del target[name]
+        else:
+            target[name] = value
+
+    *done, last = edits
+    for edit in done:
+        apply(*edit)
+    shown = doc.to_dict()
+    if refused:
+        with pytest.raises(ValueError, match="would remove anchor '&d'"):
+            apply(*last)
+        assert doc.to_dict() == shown
+    else:
+        apply(*last)
+        shown = doc.to_dict()
+    doc.save()
+    assert reload(conf) == shown

@@ -137,12 +137,10 @@ bool same_host_value(PyObject* a, PyObject* b) {
       same = vb && same_host_value(va, vb);
     }
   } else if (PyList_CheckExact(a) || PyTuple_CheckExact(a)) {
-    PyObject* fa = a;
-    PyObject* fb = b;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fa);
-    same = n == PySequence_Fast_GET_SIZE(fb);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(a);
+    same = n == PySequence_Fast_GET_SIZE(b);
     for (Py_ssize_t i = 0; same && i < n; ++i)
-      same = same_host_value(PySequence_Fast_GET_ITEM(fa, i), PySequence_Fast_GET_ITEM(fb, i));
+      same = same_host_value(PySequence_Fast_GET_ITEM(a, i), PySequence_Fast_GET_ITEM(b, i));
   } else {
     same = PyObject_RichCompareBool(a, b, Py_EQ) == 1;
   }
