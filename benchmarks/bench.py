@@ -9,6 +9,7 @@ quillfern's (so 20.0x means quillfern took a twentieth of the time).
     python benchmarks/bench.py --size-mb 5    # smaller generated document
     python benchmarks/bench.py --save-only    # only save(): file replacement and edit + save
     python benchmarks/bench.py --roundtrip-mem  # round-trip memory and speed only
+    python benchmarks/bench.py --include-edits  # edits of files sharing an anchor name
 
 The save section reports our time over the other's (lower is better for us)
 for file replacement, and ruamel.yaml's time over ours for edit + save.
@@ -306,6 +307,52 @@ def bench_save(repeat: int, edit_size_mb: float = 5.0) -> None:
             print(line)
 
 
+def include_tree(tmp: str, files: int, template: bool) -> str:
+    """A main file including `files` files that all define the same anchor
+    name (or one such template `files` times); returns the main file's path."""
+    body = "base: &d {x: 1}\nv: *d\nw: *d\nk: 0\n"
+    if template:
+        with open(os.path.join(tmp, "t.yaml"), "w", encoding="utf-8") as f:
+            f.write(body)
+        main = "".join(f"k{i}: !include t.yaml\n" for i in range(files)) + "top: 0\n"
+    else:
+        for i in range(files):
+            with open(os.path.join(tmp, f"f{i}.yaml"), "w", encoding="utf-8") as f:
+                f.write(body)
+        main = "".join(f"k{i}: !include f{i}.yaml\n" for i in range(files))
+    path = os.path.join(tmp, "main.yaml")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(main)
+    return path
+
+
+def bench_include_edits(repeat: int, sizes: tuple[int, ...] = (2_000, 4_000)) -> None:
+    """Edits of a multi-file document whose files share an anchor name: one
+    edit in each included file, and edits of a main-text key beside one
+    template included many times. Figures are the time per edit."""
+    rt = quillfern.OPT_ROUND_TRIP | quillfern.OPT_INCLUDES
+    print("\n== edits of included files sharing an anchor name")
+    cases = [(n, False) for n in sizes] + [(sizes[0], True)]
+    for files, template in cases:
+        with tempfile.TemporaryDirectory(prefix="quillfern-bench-") as tmp:
+            path = include_tree(tmp, files, template)
+            text = pathlib.Path(path).read_bytes()
+            best = float("inf")
+            for _ in range(repeat):
+                doc = quillfern.loads(text, option=rt, include_dir=tmp, root_path=path)
+                start = time.perf_counter()
+                if template:
+                    for i in range(files):
+                        doc["top"] = i + 1
+                else:
+                    for i in range(files):
+                        doc[f"k{i}"]["k"] = 1
+                best = min(best, time.perf_counter() - start)
+        label = (f"main-text key beside a template included {files:,} times" if template
+                 else f"one key in each of {files:,} files")
+        print(f"{label:55s} {files:,} edits {best * 1e3:9.1f} ms   {best / files * 1e6:8.2f} us per edit")
+
+
 class Node:
     """A user class written as a tagged mapping of its fields."""
 
@@ -567,6 +614,8 @@ def main() -> None:
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--save-only", action="store_true", help="run only the save section")
     ap.add_argument("--roundtrip-mem", action="store_true", help="round-trip memory and speed only")
+    ap.add_argument("--include-edits", action="store_true",
+                    help="only edits of included files that share an anchor name")
     args = ap.parse_args()
     print(f"quillfern benchmark  {datetime.datetime.now():%Y-%m-%d %H:%M}  python {sys.version.split()[0]}")
     if args.roundtrip_mem:
@@ -574,6 +623,9 @@ def main() -> None:
         return
     if args.save_only:
         bench_save(args.repeat)
+        return
+    if args.include_edits:
+        bench_include_edits(args.repeat)
         return
     bench_set("corpus", corpus_texts(), args.repeat)
     for entries in (1_000, 10_000, 100_000):
@@ -590,6 +642,7 @@ def main() -> None:
         annotated_peak_memory(tmp)
         peak_dump_memory(path)
     bench_save(args.repeat)
+    bench_include_edits(args.repeat)
 
 
 if __name__ == "__main__":

@@ -167,7 +167,9 @@ def test_an_anchor_of_a_file_included_twice_binds_within_each_inclusion(tmp_path
     with pytest.raises(q.QuillfernIncludeError, match="included more than once with conflicting edits"):
         q.dump_includes(doc)
     assert snapshot(conf) == before
-    # Once q no longer reads the file, p's edit is written.
+    # Once q no longer reads the file, p's edit is written. (Assigning q the
+    # value it reads would keep its directive: the entry is made anew.)
+    del doc["q"]
     doc["q"] = {"a": 1, "b": 2}
     assert written(conf, doc.save()) == ["main.yaml", "x.yaml"]
     assert (conf / "x.yaml").read_text() == "a: &only_p 1\nb: *only_p\n"
@@ -353,3 +355,184 @@ def test_a_comment_taken_back_keeps_another_edit_of_its_node(edit, outcome, tmp_
         return
     assert written(conf, doc.save()) == ["x.yaml"]
     assert reload(conf) == doc.to_dict()
+
+
+# ---- edits undone: nothing to write, nothing to refuse ----
+
+LAYOUT = "v:   1   # c\nw: {a:  1,   b: 2}\n"
+UNDONE_FILES = {
+    "main.yaml": LAYOUT + "i: !include x.yaml\np: !include y.yaml\nq: !include y.yaml\ns: !secret m\n"
+                          "l: !include_dir_list parts\n",
+    "x.yaml": LAYOUT, "y.yaml": LAYOUT, "parts/p.yaml": LAYOUT,
+    "secrets.yaml": f"k: {SECRET}\nm:\n  v: 1  # c\n  w: {{a: 1, b: 2}}\n",
+}
+# The mapping that holds v and w, at each kind of place.
+PLACES = {"main text": (), "included file": ("i",), "file included twice": ("p",), "!secret content": ("s",),
+          "listed content": ("l", 0)}
+
+
+def item_at(doc, path):
+    target = doc
+    for step in path:
+        target = target[step]
+    return target
+
+
+def assign(*values):
+    return lambda doc, at: [item_at(doc, at).__setitem__("v", v) for v in values + (1,)]
+
+
+def assign_in_flow(*values):
+    return lambda doc, at: [item_at(doc, at)["w"].__setitem__("a", v) for v in values + (1,)]
+
+
+def set_field(attr, *values):
+    def edit(doc, at):
+        node = node_at(doc, at + ("v",))
+        loaded = getattr(node, attr)
+        for v in values + (loaded,):
+            setattr(node, attr, v)
+    return edit
+
+
+def add_key(*values):
+    def edit(doc, at):
+        for v in values:
+            item_at(doc, at)["added"] = v
+        del item_at(doc, at)["added"]
+    return edit
+
+
+def value_and_comment(doc, at):
+    node = node_at(doc, at + ("v",))
+    loaded = node.comment
+    node.value = 7
+    node.comment = "other"
+    node.value = 1
+    node.comment = loaded
+
+
+@pytest.mark.parametrize("place", PLACES)
+@pytest.mark.parametrize("edit", [
+    assign(5), assign(5, 6), assign_in_flow(5), assign_in_flow(5, 6),
+    set_field("comment", "other"), set_field("comment", "other", "again"),
+    set_field("anchor", "fresh"), set_field("anchor", "fresh", "again"),
+    add_key(1), add_key(1, 2), value_and_comment,
+], ids=["value", "value twice", "flow value", "flow value twice", "comment", "comment twice", "anchor",
+        "anchor twice", "key", "key twice", "value and comment, undone crosswise"])
+def test_an_edit_undone_writes_nothing_and_refuses_nothing(edit, place, tmp_path):
+    conf, doc = load_tree(tmp_path, UNDONE_FILES)
+    before = snapshot(conf)
+    stats = {p: (p.stat().st_ino, p.stat().st_mtime_ns) for p in conf.rglob("*.yaml")}
+    rendered, shown = doc.to_yaml(), doc.to_dict()
+    edit(doc, PLACES[place])
+    assert (doc.to_yaml(), doc.to_dict()) == (rendered, shown)
+    assert doc.save() == []
+    assert q.dump_includes_map(doc) == {str(conf.resolve() / k): v for k, v in before.items()
+                                        if k in ("x.yaml", "y.yaml")}
+    assert snapshot(conf) == before
+    assert {p: (p.stat().st_ino, p.stat().st_mtime_ns) for p in conf.rglob("*.yaml")} == stats
+
+
+@pytest.mark.parametrize("edit, undo", [
+    (lambda m: m.__setitem__("v", 5), lambda m: m.__setitem__("v", 1)),
+    (lambda m: m.__setitem__("added", 1), lambda m: m.__delitem__("added")),
+], ids=["value", "key"])
+def test_an_edit_undone_after_a_save_is_written_again(edit, undo, tmp_path):
+    conf, doc = load_tree(tmp_path, {"main.yaml": "i: !include x.yaml\n", "x.yaml": LAYOUT})
+    edit(doc["i"])
+    assert written(conf, doc.save()) == ["x.yaml"]
+    undo(doc["i"])
+    # The file now holds the edit: taking it back is an edit of that file.
+    assert written(conf, doc.save()) == ["x.yaml"]
+    assert reload(conf) == doc.to_dict() == {"i": {"v": 1, "w": {"a": 1, "b": 2}}}
+
+
+# ---- values written back as they were read ----
+
+READ_BACK_FILES = {
+    "main.yaml": ("pw: !secret db_pw\nport: 1\ne: !env_var QF_WB\ni: !include x.yaml\n"
+                  "n: !include_dir_named parts\nseq: [!secret db_pw, 2]\nnested: {pw: !secret db_pw, k: 1}\n"
+                  "one: !secret one\n"),
+    "x.yaml": "a: 1\npw: !secret db_pw\ne: !env_var QF_WB\n",
+    "parts/p.yaml": "b: 2\npw: !secret db_pw\n",
+    "secrets.yaml": f"db_pw: {SECRET}\none: 1\n",
+}
+
+
+def test_writing_back_the_values_read_keeps_every_directive(tmp_path):
+    conf, doc = load_tree(tmp_path, READ_BACK_FILES)
+    before = snapshot(conf)
+    shown = doc.to_dict()
+    for k, v in shown.items():
+        doc[k] = v
+    doc["seq"][0] = SECRET
+    doc.node["pw"].value = SECRET
+    doc.node["i"]["e"].value = "env-value"
+    assert doc.to_yaml() == before["main.yaml"]
+    assert doc.save() == []
+    doc["port"] = 2
+    assert written(conf, doc.save()) == ["main.yaml"]
+    q.dump_includes(doc)
+    for name, text in snapshot(conf).items():
+        if name != "secrets.yaml":
+            assert SECRET.encode() not in text and b"env-value" not in text, name
+    assert snapshot(conf)["main.yaml"] == before["main.yaml"].replace(b"port: 1", b"port: 2")
+    assert reload(conf) == doc.to_dict() == {**shown, "port": 2}
+
+
+# A value that reads differently, or of another type, replaces the directive.
+@pytest.mark.parametrize("key, value, line", [
+    ("pw", "other", "pw: other"),
+    ("one", True, "one: true"),
+    ("one", 1.0, "one: 1.0"),
+    ("one", "1", 'one: "1"'),
+    ("seq", [SECRET, 3], f"seq:\n- {SECRET}\n- 3\n"),
+])
+def test_a_different_value_replaces_the_directive(key, value, line, tmp_path):
+    conf, doc = load_tree(tmp_path, READ_BACK_FILES)
+    doc[key] = value
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert line in (conf / "main.yaml").read_text()
+    assert reload(conf)[key] == value
+
+
+# ---- one anchor name in every file ----
+
+SHARED_NAME_FILES = {"main.yaml": "m: &d 1\nn: *d\n" + "".join(f"f{i}: !include f{i}.yaml\n" for i in range(3)),
+                     **{f"f{i}.yaml": "base: &d {x: 1}\nv: *d\nk: 0\n" for i in range(3)}}
+
+
+@pytest.mark.parametrize("edits, refused", [
+    ([("f1", "base", None)], True),
+    ([("f1", "v", None), ("f1", "base", None)], False),
+    ([("m", None, None)], True),
+    ([("n", None, None), ("m", None, None)], False),
+    ([("f1", None, None)], False),
+    ([("f1", "base", 2)], False),
+    ([("f1", "k", 5), ("f2", "base", None)], True),
+], ids=["anchor of a file", "its alias first", "anchor of the main text", "main alias first",
+        "a whole inclusion", "anchored value replaced", "after an edit of another key"])
+def test_an_anchor_name_every_file_defines_binds_within_each(edits, refused, tmp_path):
+    conf, doc = load_tree(tmp_path, SHARED_NAME_FILES)
+
+    def apply(key, sub, value):
+        target, name = (doc, key) if sub is None else (doc[key], sub)
+        if value is None:
+            del target[name]
+        else:
+            target[name] = value
+
+    *done, last = edits
+    for edit in done:
+        apply(*edit)
+    shown = doc.to_dict()
+    if refused:
+        with pytest.raises(ValueError, match="would remove anchor '&d'"):
+            apply(*last)
+        assert doc.to_dict() == shown
+    else:
+        apply(*last)
+        shown = doc.to_dict()
+    doc.save()
+    assert reload(conf) == shown

@@ -17,6 +17,7 @@
 #include "roundtrip/comment_text.hpp"
 #include "roundtrip/composer.hpp"
 #include "roundtrip/edit.hpp"
+#include "roundtrip/walk.hpp"
 
 namespace qf::py {
 
@@ -58,11 +59,13 @@ std::optional<uint64_t> index_from_key(PyObject* key) {
 static_assert(kMaxAssignDepth + 1 == kMaxComposeDepth);
 
 // Assignment (value) or deletion (nullptr) under `key` of `node`, a node
-// inside the tree of `root`.
-int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject* key, PyObject* value) {
+// inside the tree of `root` at `node_level` levels below it when known.
+int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject* key, PyObject* value,
+                 std::optional<uint32_t> node_level = std::nullopt) {
   const ValueSettings vs = value_settings(d);
   // The depth of the node's children, where the new nodes go.
-  const uint32_t depth = &node == &root ? 1 : node_depth(root, node).value_or(0) + 1;
+  const uint32_t depth =
+      &node == &root ? 1 : (node_level ? *node_level : node_depth(root, node).value_or(0)) + 1;
   if (node.is_sequence()) {
     std::optional<uint64_t> index = index_from_key(key);
     if (!index) return -1;
@@ -72,6 +75,8 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
     }
     std::optional<EditError> err;
     if (value) {
+      const int same = assigns_what_it_reads(d, root, node.items[*index], value);
+      if (same) return same < 0 ? -1 : 0;
       YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
       err = assign_sequence_item(root, node, *index, std::move(fresh), d.resolver_mode);
     } else {
@@ -81,13 +86,17 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
   }
   if (node.is_mapping()) {
     if (value) {
-      YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
       std::optional<size_t> hit;
       {
         AliasScope scope(root);
         KeyMatcher matches(key, vs, scope);
         hit = find_last_matching_entry(node, std::ref(matches));
       }
+      if (hit) {
+        const int same = assigns_what_it_reads(d, root, node.pairs[*hit].value, value);
+        if (same) return same < 0 ? -1 : 0;
+      }
+      YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
       if (hit) {
         auto err = assign_mapping_value(root, node, *hit, std::move(fresh), d.resolver_mode);
         return err ? raise_edit_error(*err) : 0;
@@ -110,12 +119,56 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
   return -1;
 }
 
+// Equal under ==, and of the same type part by part (True is not 1 here).
+bool same_host_value(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (Py_TYPE(a) != Py_TYPE(b)) return false;
+  if (Py_EnterRecursiveCall(" while comparing values")) {
+    PyErr_Clear();
+    return false;
+  }
+  bool same = false;
+  if (PyDict_CheckExact(a)) {
+    same = PyDict_GET_SIZE(a) == PyDict_GET_SIZE(b);
+    Py_ssize_t pos = 0;
+    PyObject *k, *va;
+    while (same && PyDict_Next(a, &pos, &k, &va)) {
+      PyObject* vb = PyDict_GetItemWithError(b, k);  // borrowed
+      same = vb && same_host_value(va, vb);
+    }
+  } else if (PyList_CheckExact(a) || PyTuple_CheckExact(a)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(a);
+    same = n == PySequence_Fast_GET_SIZE(b);
+    for (Py_ssize_t i = 0; same && i < n; ++i)
+      same = same_host_value(PySequence_Fast_GET_ITEM(a, i), PySequence_Fast_GET_ITEM(b, i));
+  } else {
+    same = PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+  }
+  Py_LeaveRecursiveCall();
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return same;
+}
+
 }  // namespace
+
+int assigns_what_it_reads(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, PyObject* value) {
+  // Directive records come only from loads with directive options.
+  if (d.files.empty() || !any_in_tree(slot, [](const YamlNode& n) { return n.has_extra() && n.source(); })) return 0;
+  AliasScope scope(root);
+  AnchorObjectCache cache;
+  PyRef reads = PyRef::steal(node_to_python(slot, value_settings(d), scope, cache));
+  if (!reads) return -1;
+  return same_host_value(reads.get(), value) ? 1 : 0;
+}
 
 int document_set_or_delete_item(PyObject* document, PyObject* key, PyObject* value) {
   return guarded_status([&]() -> int {
     ExclusiveBorrow b(document_borrow(document));
     if (!b) return -1;
+    edits_after_writes(document);
     RoundTripDocument& d = document_content(document);
     if (d.docs.size() == 1) return edit_at_node(d, d.docs[0], d.docs[0], key, value);
     // No document or several: the key is a document index.
@@ -144,11 +197,13 @@ int view_set_or_delete_item(PyObject* view, PyObject* key, PyObject* value) {
     PyObject* document = v->handle.document;
     ExclusiveBorrow db(document_borrow(document));
     if (!db) return -1;
+    edits_after_writes(document);
     RoundTripDocument& d = document_content(document);
     const YamlNode* found;
+    bool followed = true;
     {
       AliasScope scope(handle_root(d, v->handle.root));
-      found = resolve_handle(d, v->handle.root, v->handle.path, scope);
+      found = resolve_handle(d, v->handle.root, v->handle.path, scope, true, &followed);
     }
     if (!found) {
       PyErr_SetString(PyExc_KeyError, "stale view");
@@ -157,7 +212,10 @@ int view_set_or_delete_item(PyObject* view, PyObject* key, PyObject* value) {
     // The node lies inside the tree of its root document (an alias on the
     // way resolves within that document), which this edit holds exclusively.
     YamlNode& node = const_cast<YamlNode&>(*found);
-    return edit_at_node(d, d.docs[v->handle.root], node, key, value);
+    // Found through an alias, the node lies where its anchor does.
+    std::optional<uint32_t> level;
+    if (!followed) level = uint32_t(v->handle.path.size());
+    return edit_at_node(d, d.docs[v->handle.root], node, key, value, level);
   });
 }
 

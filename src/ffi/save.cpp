@@ -235,6 +235,7 @@ PyObject* document_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       }
       WritePlan plan = plan_save(doc, path, known_unmarked(self, doc));
       if (!take_writes(plan, writes)) return nullptr;
+      if (!writes.empty()) note_writes_begun(self);
       kept = doc.source;
     }
     for (const PlannedWrite& w : writes)
@@ -265,6 +266,7 @@ PyObject* dump_includes_entry(const CallArgs& args) {
   WritePlan plan = plan_include_files(doc);
   std::vector<PlannedWrite> writes;
   if (!take_writes(plan, writes)) return nullptr;
+  if (!writes.empty()) note_writes_begun(args[dump_includes_param::doc]);
   borrow.reset();  // the plan owns its texts: edits may go on while it is written
   std::vector<size_t> written;
   if (!write_plan(doc.file_identities, doc.files, writes, PyExc_ValueError, "dump_includes()",

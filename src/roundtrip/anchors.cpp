@@ -1,6 +1,7 @@
 #include "roundtrip/anchors.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "roundtrip/document_order.hpp"
 #include "support/hash.hpp"
@@ -168,6 +169,15 @@ ExpansionResult expand(const YamlNode& root, const AnchorResolver& resolver, Exp
 
 }  // namespace
 
+size_t AnchorScopeHash::operator()(const AnchorScope& s) const noexcept {
+  return size_t(hash_detail::mix(reinterpret_cast<uintptr_t>(s.inclusion) ^ 0x9e3779b97f4a7c15ull,
+                                 uint64_t(s.file) + 0xa0761d6478bd642full));
+}
+
+size_t ScopedNameHash::operator()(const ScopedName& k) const noexcept {
+  return size_t(hash_bytes(k.name, seed) ^ AnchorScopeHash{}(k.scope));
+}
+
 NodeScopes node_scopes(const NodeScopes* parent, const YamlNode& node) {
   NodeScopes s;
   if (parent)
@@ -215,26 +225,20 @@ AnchorResolver::AnchorResolver(const std::vector<YamlNode>& roots) {
 }
 
 void AnchorResolver::add_document(const YamlNode& root) {
-  // Per name, the latest complete definition in each scope: an alias binds
+  // Per name and scope, the latest complete definition: an alias binds
   // within the file whose text holds it, never to an anchor of content that
   // a directive brought in from another file.
-  std::unordered_map<std::string_view, std::vector<std::pair<AnchorScope, const YamlNode*>>, KeyedHash> bound;
+  std::unordered_map<ScopedName, const YamlNode*, ScopedNameHash> bound;
   walk_scoped(
       root,
       [&](const YamlNode& n, const AnchorScope& own) {
-        if (!n.is_alias()) return;
-        auto it = bound.find(n.text);
-        if (it != bound.end())
-          for (const auto& [scope, def] : it->second)
-            if (scope == own) targets_[&n] = def;
+        if (!n.is_alias() || bound.empty()) return;
+        auto it = bound.find(ScopedName{n.text, own});
+        if (it != bound.end()) targets_[&n] = it->second;
       },
       [&](const YamlNode& n, const AnchorScope& own) {
         // A definition takes effect once its node is complete.
-        if (!n.anchor()) return;
-        auto& defs = bound[*n.anchor()];
-        auto same = std::find_if(defs.begin(), defs.end(), [&](const auto& d) { return d.first == own; });
-        if (same != defs.end()) same->second = &n;
-        else defs.emplace_back(own, &n);
+        if (n.anchor()) bound[ScopedName{*n.anchor(), own}] = &n;
       });
 }
 
@@ -255,7 +259,7 @@ const YamlNode* AnchorResolver::final_target(const YamlNode& node) const {
 const YamlNode* AnchorResolver::target_at(const YamlNode& root, const YamlNode& at, std::string_view name) {
   // The last definition of the name in the scope of `at`, complete before
   // `at` is entered.
-  std::vector<std::pair<AnchorScope, const YamlNode*>> defs;  // latest per scope
+  std::unordered_map<AnchorScope, const YamlNode*, AnchorScopeHash> defs;  // latest per scope
   const YamlNode* bound = nullptr;
   bool reached = false;
   walk_scoped(
@@ -263,14 +267,12 @@ const YamlNode* AnchorResolver::target_at(const YamlNode& root, const YamlNode& 
       [&](const YamlNode& n, const AnchorScope& own) {
         if (reached || &n != &at) return;
         reached = true;
-        for (const auto& [scope, def] : defs)
-          if (scope == own) bound = def;
+        auto it = defs.find(own);
+        if (it != defs.end()) bound = it->second;
       },
       [&](const YamlNode& n, const AnchorScope& own) {
         if (reached || !n.anchor() || *n.anchor() != name) return;
-        auto same = std::find_if(defs.begin(), defs.end(), [&](const auto& d) { return d.first == own; });
-        if (same != defs.end()) same->second = &n;
-        else defs.emplace_back(own, &n);
+        defs[own] = &n;
       });
   return bound;
 }
@@ -295,25 +297,22 @@ std::optional<AnchorResolver::OtherScopeDefinition> AnchorResolver::other_scope_
 }
 
 std::optional<UnboundAlias> first_unbound_alias(const YamlNode& root) {
-  std::unordered_map<std::string_view, std::vector<AnchorScope>, KeyedHash> bound;  // in order of completion
+  std::unordered_set<ScopedName, ScopedNameHash> bound;
+  // Per name, the scope of its latest completed definition.
+  std::unordered_map<std::string_view, AnchorScope, KeyedHash> latest;
   std::optional<UnboundAlias> found;
   walk_scoped(
       root,
       [&](const YamlNode& n, const AnchorScope& own) {
         if (found || !n.is_alias()) return;
-        auto it = bound.find(n.text);
-        if (it == bound.end()) {
-          found = UnboundAlias{&n, own, std::nullopt};
-          return;
-        }
-        if (std::find(it->second.begin(), it->second.end(), own) == it->second.end())
-          found = UnboundAlias{&n, own, it->second.back()};
+        if (bound.contains(ScopedName{n.text, own})) return;
+        auto it = latest.find(n.text);
+        found = UnboundAlias{&n, own, it == latest.end() ? std::nullopt : std::optional<AnchorScope>(it->second)};
       },
       [&](const YamlNode& n, const AnchorScope& own) {
         if (found || !n.anchor()) return;
-        std::vector<AnchorScope>& scopes = bound[*n.anchor()];
-        std::erase(scopes, own);
-        scopes.push_back(own);
+        bound.insert(ScopedName{*n.anchor(), own});
+        latest[*n.anchor()] = own;
       });
   return found;
 }

@@ -15,6 +15,7 @@
 #include "roundtrip/ast.hpp"
 #include "roundtrip/paths.hpp"
 #include "scanner/token.hpp"
+#include "support/hash.hpp"
 
 namespace qf {
 
@@ -28,6 +29,21 @@ struct AnchorScope {
   uint32_t file = 0;                    // index into the document's file table
   const YamlNode* inclusion = nullptr;  // the directive node that read it; none: the main text
   friend bool operator==(const AnchorScope&, const AnchorScope&) = default;
+};
+
+// An anchor name within one scope: the key of the lookups that bind aliases,
+// so that a name every file defines (`&defaults`) costs no search.
+struct ScopedName {
+  std::string_view name;
+  AnchorScope scope;
+  friend bool operator==(const ScopedName&, const ScopedName&) = default;
+};
+struct ScopedNameHash {
+  uint64_t seed = process_hash_seed();
+  size_t operator()(const ScopedName& k) const noexcept;
+};
+struct AnchorScopeHash {
+  size_t operator()(const AnchorScope& s) const noexcept;
 };
 
 // The scopes of one node: its own fields' (`own`) and its children's. Below

@@ -85,7 +85,20 @@ bool NodeExtra::empty() const noexcept {
   const Comments& none = kNoComments;
   // The comments, the costliest to compare, last.
   return !anchor && !tag && !source && directives.empty() && empty_documents_before == 0 &&
-         empty_documents_after == 0 && !fields_before_edit.get() && comments == none;
+         empty_documents_after == 0 && !fields_before_edit.get() && !loaded.get() && !appended && comments == none;
+}
+
+void LoadedNode::set(YamlNode&& node) { p_.reset(new YamlNode(std::move(node))); }
+
+YamlNode LoadedNode::take() {
+  YamlNode n = std::move(*p_);
+  p_.reset();
+  return n;
+}
+
+void LoadedNode::Drop::operator()(YamlNode* n) const noexcept {
+  drop_node_tree(std::move(*n));
+  delete n;
 }
 
 constinit const NodeExtra YamlNode::kNoExtra{};

@@ -196,6 +196,33 @@ class NotCopied {
   std::unique_ptr<T> p_;
 };
 
+struct YamlNode;
+
+// The node as loaded, kept by the node that replaced it so that an edit
+// which puts it back leaves no mark. A copy starts without it.
+class LoadedNode {
+ public:
+  LoadedNode() noexcept = default;
+  LoadedNode(const LoadedNode&) noexcept {}
+  LoadedNode(LoadedNode&&) noexcept = default;
+  LoadedNode& operator=(const LoadedNode&) noexcept {
+    p_.reset();
+    return *this;
+  }
+  LoadedNode& operator=(LoadedNode&&) noexcept = default;
+
+  const YamlNode* get() const noexcept { return p_.get(); }
+  void set(YamlNode&& node);
+  YamlNode take();
+  void reset() noexcept { p_.reset(); }
+
+ private:
+  struct Drop {
+    void operator()(YamlNode* n) const noexcept;
+  };
+  std::unique_ptr<YamlNode, Drop> p_;
+};
+
 // What most nodes lack, kept apart so a plain node stays small: comments and
 // layout hints, anchor and tag, the producing directive, and the root-only
 // directives, counters and kept source text.
@@ -216,10 +243,14 @@ struct NodeExtra {
   // no edit mark, and dropped by any other edit of the node: while set, an
   // edit that restores them lifts the mark (roundtrip/edit.hpp).
   NotCopied<OwnFields> fields_before_edit;
+  // Set when a node as loaded was replaced (roundtrip/edit.hpp).
+  LoadedNode loaded;
 
   // Everything but kept_text is at its default, and no edit is pending.
   bool empty() const noexcept;
 
+  // The key of an entry added after loading (beside the count: no padding).
+  bool appended = false;
   // Holders besides the first (see ExtraHandle); a copy starts unshared.
   struct ShareCount {
     uint32_t others = 0;
@@ -369,6 +400,8 @@ struct YamlNode {
   bool has_extra() const noexcept { return bool(extra_); }
   const std::shared_ptr<const std::string>& kept_text() const noexcept { return read().kept_text; }
   const OwnFields* fields_before_edit() const noexcept { return read().fields_before_edit.get(); }
+  const YamlNode* loaded_before_edit() const noexcept { return read().loaded.get(); }
+  bool added_after_load() const noexcept { return read().appended; }
 
   // Writes: the side record is made on first use.
   NodeExtra& extra();

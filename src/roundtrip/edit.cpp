@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "roundtrip/anchors.hpp"
+#include "roundtrip/emit.hpp"
 #include "roundtrip/source_tag.hpp"
 #include "roundtrip/walk.hpp"
 #include "support/hash.hpp"
@@ -19,50 +21,78 @@ struct KeyedHash {
 
 using NameCounts = std::unordered_map<std::string_view, uint64_t, KeyedHash>;
 
+// The part of a document an edit can change the aliases of: the nodes of
+// one scope (a file read at one place), which lie below `parent` (the
+// directive or listing that reads them; none: the main text, from the
+// root). An alias binds only within its own scope and a scope never lies
+// below another's node twice, so no alias outside changes with the edit.
+struct EditRegion {
+  std::vector<const YamlNode*> prefix;  // the root .. parent, entered first
+  AnchorScope scope;
+};
+
 // Document order as the anchor resolver reads it: a node is entered before
 // its children (keys before values) and its anchor takes effect once it is
 // complete, within its own file (AnchorScope). The overlay substitutes or
 // leaves out subtrees. `on_alias(node, resolves)` is called for every alias
-// met; it returns false to stop.
+// met; it returns false to stop. With a region, only its scope is walked,
+// and the replacement whole.
 template <class OnAlias>
-void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on_alias) {
+void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on_alias,
+                  const EditRegion* region = nullptr) {
   struct Frame {
     const YamlNode* node;
     size_t next;
+    bool whole;  // inside the replacement: every scope is walked
   };
-  // name -> the scopes that hold a complete definition
-  std::unordered_map<std::string_view, std::vector<AnchorScope>, KeyedHash> bound;
+  // (name, scope) pairs that hold a complete definition
+  std::unordered_set<ScopedName, ScopedNameHash> bound;
   std::vector<Frame> stack;
   ScopeTrail trail;
+  std::unordered_set<const YamlNode*> removed_set;
+  if (overlay && overlay->removed.size() > 8) removed_set.insert(overlay->removed.begin(), overlay->removed.end());
   auto resolve = [&](const YamlNode* n) -> const YamlNode* {
     if (!overlay) return n;
     if (n == overlay->replaced) return overlay->replacement;
+    if (!removed_set.empty()) return removed_set.contains(n) ? nullptr : n;
     for (const YamlNode* r : overlay->removed)
       if (r == n) return nullptr;
     return n;
   };
-  auto enter = [&](const YamlNode* n) -> bool {
+  auto enter = [&](const YamlNode* n, bool whole) -> bool {
     const AnchorScope own = trail.enter(*n);
-    if (n->is_alias()) {
-      auto it = bound.find(n->text);
-      const bool resolves = it != bound.end() && std::find(it->second.begin(), it->second.end(), own) != it->second.end();
-      if (!on_alias(*n, resolves)) return false;
+    whole = whole || (overlay && n == overlay->replacement);
+    if (region && !whole && (own != region->scope || n->source())) {
+      // Another scope's node, or a directive whose content is another
+      // scope: only a directive's own anchor counts here.
+      trail.leave();
+      if (own == region->scope && n->anchor()) bound.insert(ScopedName{*n->anchor(), own});
+      return true;
     }
-    stack.push_back({n, 0});
+    if (n->is_alias()) {
+      if (!on_alias(*n, bound.contains(ScopedName{n->text, own}))) return false;
+    }
+    stack.push_back({n, 0, whole});
     return true;
   };
-  const YamlNode* start = resolve(&root);
-  if (!start || !enter(start)) return;
+  // From the region's parent (entered, not walked: its children are), or
+  // from the root.
+  const bool from_parent = region && !region->prefix.empty();
+  if (from_parent) {
+    for (const YamlNode* n : region->prefix) trail.enter(*n);
+    stack.push_back({region->prefix.back(), 0, false});
+  } else {
+    const YamlNode* start = resolve(&root);
+    if (!start || !enter(start, false)) return;
+  }
   while (!stack.empty()) {
     Frame& f = stack.back();
     const YamlNode& n = *f.node;
     const size_t count = n.is_sequence() ? n.items.size() : n.is_mapping() ? 2 * n.pairs.size() : 0;
     if (f.next >= count) {
+      if (from_parent && stack.size() == 1) break;
       const AnchorScope own = trail.leave();
-      if (n.anchor()) {
-        std::vector<AnchorScope>& scopes = bound[*n.anchor()];
-        if (std::find(scopes.begin(), scopes.end(), own) == scopes.end()) scopes.push_back(own);
-      }
+      if (n.anchor()) bound.insert(ScopedName{*n.anchor(), own});
       stack.pop_back();
       continue;
     }
@@ -70,9 +100,67 @@ void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on
     const YamlNode* child = n.is_sequence() ? &n.items[slot]
                             : slot % 2 == 0 ? &n.pairs[slot / 2].key
                                             : &n.pairs[slot / 2].value;
+    const bool whole = f.whole;
     child = resolve(child);
-    if (child && !enter(child)) return;
+    if (child && !enter(child, whole)) return;
   }
+}
+
+// The nodes from `root` down to `target`, both included; empty when
+// `target` is not in that tree. A plain search, no scopes.
+std::vector<const YamlNode*> chain_to(const YamlNode& root, const YamlNode& target) {
+  struct Frame {
+    const YamlNode* node;
+    size_t next;
+  };
+  std::vector<Frame> stack{{&root, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const YamlNode& n = *f.node;
+    if (&n == &target) {
+      std::vector<const YamlNode*> out;
+      out.reserve(stack.size());
+      for (const Frame& x : stack) out.push_back(x.node);
+      return out;
+    }
+    const size_t count = n.is_sequence() ? n.items.size() : n.is_mapping() ? 2 * n.pairs.size() : 0;
+    if (f.next >= count) {
+      stack.pop_back();
+      continue;
+    }
+    const size_t slot = f.next++;
+    stack.push_back({n.is_sequence() ? &n.items[slot] : slot % 2 == 0 ? &n.pairs[slot / 2].key
+                                                                       : &n.pairs[slot / 2].value,
+                     0});
+  }
+  return {};
+}
+
+// The region of the edit the overlay describes (every edited node in one
+// scope, below one parent), or nothing: the whole document is walked.
+std::optional<EditRegion> edit_region(const YamlNode& root, const TreeOverlay& overlay) {
+  const YamlNode* first = overlay.replaced ? overlay.replaced
+                          : overlay.removed.empty() ? nullptr
+                                                    : overlay.removed.front();
+  if (!first) return std::nullopt;
+  std::vector<const YamlNode*> chain = chain_to(root, *first);
+  if (chain.empty()) return std::nullopt;
+  ScopeTrail trail;
+  std::vector<AnchorScope> owns;
+  owns.reserve(chain.size());
+  for (const YamlNode* n : chain) owns.push_back(trail.enter(*n));
+  EditRegion region;
+  region.scope = owns.back();
+  // Removed siblings of another scope (entries of a listing): walk it all.
+  if (overlay.removed.size() > 1) {
+    if (chain.size() < 2) return std::nullopt;
+    for (const YamlNode* r : overlay.removed)
+      if (trail.leave(), trail.enter(*r) != region.scope) return std::nullopt;
+  }
+  size_t k = owns.size() - 1;
+  while (k > 0 && owns[k - 1] == region.scope && !chain[k - 1]->source()) --k;
+  region.prefix.assign(chain.begin(), chain.begin() + static_cast<ptrdiff_t>(k));
+  return region;
 }
 
 std::string_view standard_suffix(std::string_view tag) {
@@ -92,7 +180,57 @@ bool same_resolution(const ResolvedScalar& a, const ResolvedScalar& b) {
   }
 }
 
+bool has_anchor(const YamlNode& root) {
+  return any_in_tree(root, [](const YamlNode& n) { return n.has_extra() && n.anchor(); });
+}
+
+// An edit that removes no definition and brings in no alias leaves every
+// alias of the document bound as it was: the aliases that remain keep every
+// definition before them, and new definitions only add to those. Told from
+// the edited subtrees alone, whatever the size of the document.
+bool keeps_every_alias_bound(const TreeOverlay& overlay) {
+  for (const YamlNode* r : overlay.removed)
+    if (has_anchor(*r)) return false;
+  if (!overlay.replaced) return true;
+  const YamlNode& old = *overlay.replaced;
+  const YamlNode& fresh = *overlay.replacement;
+  // The replacement stands where the old node stood: its own anchor, the
+  // same name, is the same definition at the same place.
+  if (old.anchor() && old.anchor() != fresh.anchor()) return false;
+  auto below_has_anchor = [](const YamlNode& n) {
+    for (const YamlNode& i : n.items)
+      if (has_anchor(i)) return true;
+    for (const MappingEntry& e : n.pairs)
+      if (has_anchor(e.key) || has_anchor(e.value)) return true;
+    return false;
+  };
+  return !below_has_anchor(old) && !any_in_tree(fresh, [](const YamlNode& n) { return n.is_alias(); });
+}
+
+// `slot` as it was loaded, when only its own anchor and comments were
+// edited since (they are put back), or nothing was; moved out of `slot`.
+// Nothing when an edit lies below it.
+std::optional<YamlNode> loaded_form_of(YamlNode& slot) {
+  const OwnFields* before = slot.fields_before_edit();
+  if (slot.comments().modified && !before) return std::nullopt;
+  for (const YamlNode& i : slot.items)
+    if (subtree_is_modified(i)) return std::nullopt;
+  for (const MappingEntry& e : slot.pairs)
+    if (subtree_is_modified(e.key) || subtree_is_modified(e.value)) return std::nullopt;
+  std::optional<YamlNode> out(std::move(slot));
+  if (before) {
+    OwnFields fields = *before;
+    NodeExtra& x = out->extra();
+    x.fields_before_edit.reset();
+    x.anchor = std::move(fields.anchor);
+    x.comments = std::move(fields.comments);
+    x.comments.modified = false;
+  }
+  return out;
+}
+
 std::optional<EditError> check_overlay(const YamlNode& root, const TreeOverlay& overlay) {
+  if (keeps_every_alias_bound(overlay)) return std::nullopt;
   if (auto name = newly_dangling_alias(root, overlay)) return anchor_removal_error(*name);
   return std::nullopt;
 }
@@ -113,26 +251,36 @@ EditError anchor_removal_error(std::string_view name) {
 }
 
 std::optional<std::string> newly_dangling_alias(const YamlNode& root, const TreeOverlay& overlay) {
+  const std::optional<EditRegion> region = edit_region(root, overlay);
+  const EditRegion* within = region ? &*region : nullptr;
   NameCounts before;
   bool any_alias = false;
-  walk_aliases(root, nullptr, [&](const YamlNode& a, bool resolves) {
-    any_alias = true;
-    if (!resolves) ++before[a.text];
-    return true;
-  });
+  walk_aliases(
+      root, nullptr,
+      [&](const YamlNode& a, bool resolves) {
+        any_alias = true;
+        if (!resolves) ++before[a.text];
+        return true;
+      },
+      within);
+  // Without an alias before, none can lose its anchor (and one the
+  // replacement brings binds within it).
   if (!any_alias) return std::nullopt;
   NameCounts after;
   std::optional<std::string> found;
-  walk_aliases(root, &overlay, [&](const YamlNode& a, bool resolves) {
-    if (resolves) return true;
-    uint64_t now = ++after[a.text];
-    auto it = before.find(a.text);
-    if (now > (it == before.end() ? 0 : it->second)) {
-      found = a.text;
-      return false;
-    }
-    return true;
-  });
+  walk_aliases(
+      root, &overlay,
+      [&](const YamlNode& a, bool resolves) {
+        if (resolves) return true;
+        uint64_t now = ++after[a.text];
+        auto it = before.find(a.text);
+        if (now > (it == before.end() ? 0 : it->second)) {
+          found = a.text;
+          return false;
+        }
+        return true;
+      },
+      within);
   return found;
 }
 
@@ -219,10 +367,26 @@ std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode f
   // As it was: no edit, so no mark (which a save inside content that no
   // file holds would refuse).
   if (nodes_written_alike(node, slot)) return std::nullopt;
+  // Back to the node as loaded: that node again, with no mark, so the file
+  // is not written (nor a save refused) for an edit that was undone.
+  const YamlNode* loaded = slot.loaded_before_edit();
+  const bool restores = loaded && nodes_written_alike(node, *loaded);
   TreeOverlay overlay;
   overlay.replaced = &slot;
-  overlay.replacement = &node;
+  overlay.replacement = restores ? loaded : &node;
   if (auto err = check_overlay(root, overlay)) return err;
+  if (restores) {
+    YamlNode back = slot.extra().loaded.take();
+    YamlNode old = std::move(slot);
+    slot = std::move(back);
+    drop_node_tree(std::move(old));
+    drop_node_tree(std::move(node));
+    return std::nullopt;
+  }
+  if (&slot != &root) {
+    if (loaded) node.extra().loaded.set(slot.extra().loaded.take());
+    else if (auto as_loaded = loaded_form_of(slot)) node.extra().loaded.set(std::move(*as_loaded));
+  }
   YamlNode old = std::move(slot);
   slot = std::move(node);
   drop_node_tree(std::move(old));
@@ -292,6 +456,7 @@ std::optional<EditError> assign_mapping_value(YamlNode& root, YamlNode& map, siz
 
 void append_mapping_entry(YamlNode& map, YamlNode key, YamlNode value) {
   key.edit_comments().modified = true;
+  key.extra().appended = true;
   value.edit_comments().modified = true;
   map.pairs.push_back(MappingEntry{std::move(key), std::move(value)});
 }
@@ -320,7 +485,10 @@ std::optional<EditError> delete_mapping_entries(YamlNode& root, YamlNode& map, s
     }
   }
   map.pairs = std::move(kept);
-  mark_content_edited(map);
+  // Only entries added since loading gone: the entries are those loaded.
+  bool only_added = !map.comments().modified;
+  for (const MappingEntry& e : dropped) only_added = only_added && e.key.has_extra() && e.key.added_after_load();
+  if (!only_added) mark_content_edited(map);
   for (MappingEntry& e : dropped) {
     drop_node_tree(std::move(e.key));
     drop_node_tree(std::move(e.value));
@@ -350,6 +518,24 @@ void end_own_fields_edit(YamlNode& node) {
     return;
   }
   x.comments.modified = true;
+  // A replaced node whose fields are now those of the node it replaced.
+  if (const YamlNode* loaded = x.loaded.get(); loaded && nodes_written_alike(node, *loaded)) {
+    YamlNode back = x.loaded.take();
+    YamlNode old = std::move(node);
+    node = std::move(back);
+    drop_node_tree(std::move(old));
+  }
+}
+
+void forget_loaded_forms(std::vector<YamlNode>& roots) {
+  for (YamlNode& root : roots)
+    walk_tree(root, [](YamlNode& n) {
+      if (!n.has_extra() || (!n.loaded_before_edit() && !n.fields_before_edit() && !n.added_after_load())) return;
+      NodeExtra& x = n.extra();
+      x.loaded.reset();
+      x.fields_before_edit.reset();
+      x.appended = false;
+    });
 }
 
 std::optional<EditError> replace_document(std::vector<YamlNode>& roots, uint64_t index, YamlNode fresh) {

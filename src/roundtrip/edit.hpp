@@ -53,7 +53,8 @@ struct TreeOverlay {
 
 // The name of an alias that resolves in `root` now but would dangle after
 // the edit the overlay describes (the first in document order), or nothing.
-// Aliases that already dangled never block an edit.
+// Aliases that already dangled never block an edit. Only the scope of the
+// edited nodes (the file they lie in, read at one place) is walked.
 std::optional<std::string> newly_dangling_alias(const YamlNode& root, const TreeOverlay& overlay);
 
 // Names of every alias in the root (keys included) with no complete
@@ -81,7 +82,10 @@ YamlNode replacement_node(const YamlNode& old, YamlNode fresh, ResolverMode mode
 // included) by replacement_node(slot, fresh). Refused by the alias rule.
 // A root keeps what belongs to the document (keep_document_fields). A
 // replacement that would be written as the node is (positions and edit
-// marks aside) is no edit: `slot` stays as it was.
+// marks aside) is no edit: `slot` stays as it was. A node replaced as it
+// was loaded is kept by its replacement, and a later replacement (or an
+// edit of its anchor or comments) that would be written as it was puts it
+// back, unmarked: an edit undone leaves nothing to write.
 std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode fresh, ResolverMode mode);
 
 // What belongs to a document rather than to its content, taken from the old
@@ -118,7 +122,8 @@ std::optional<EditError> assign_mapping_value(YamlNode& root, YamlNode& map, siz
 // A new entry after the last one; key and value are marked modified.
 void append_mapping_entry(YamlNode& map, YamlNode key, YamlNode value);
 // The entries removed (indices ascending, each once); the mapping is marked
-// modified. Refused by the alias rule.
+// modified, unless it was not and only entries added since the load (or
+// the last save) went. Refused by the alias rule.
 std::optional<EditError> delete_mapping_entries(YamlNode& root, YamlNode& map, std::span<const size_t> entries);
 
 // ---- Whole documents ----
@@ -136,6 +141,11 @@ void mark_content_edited(YamlNode& node);
 // edit undone). Any other edit of the node drops what was kept.
 void begin_own_fields_edit(YamlNode& node);
 void end_own_fields_edit(YamlNode& node);
+
+// What the edits keep of the loaded state (replaced nodes, fields before an
+// edit, which entries were added) dropped: after a save, the files hold the
+// edits, and undoing one is an edit again.
+void forget_loaded_forms(std::vector<YamlNode>& roots);
 
 std::optional<EditError> replace_document(std::vector<YamlNode>& roots, uint64_t index, YamlNode fresh);
 // Root `index` removed. The kept source text is dropped so the next

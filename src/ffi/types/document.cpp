@@ -38,6 +38,7 @@ void document_dealloc(PyObject* self) {
   d->content = nullptr;
   std::destroy_at(&d->borrow);
   std::destroy_at(&d->unmarked_at);
+  std::destroy_at(&d->writes_begun);
   tp->tp_free(self);
   Py_DECREF(tp);
 }
@@ -341,6 +342,8 @@ PyObject* new_document_object(RoundTripDocument&& content) {
   DocumentObject* d = as_doc(o);
   new (&d->borrow) BorrowFlag();
   new (&d->unmarked_at) std::atomic<uint64_t>(0);
+  new (&d->writes_begun) std::atomic<uint64_t>(0);
+  d->writes_seen = 0;
   d->content = nullptr;
   try {
     d->content = new RoundTripDocument(std::move(owned));
@@ -353,6 +356,14 @@ PyObject* new_document_object(RoundTripDocument&& content) {
 
 bool is_document_object(PyObject* o) {
   return PyObject_TypeCheck(o, document_type_cell().require());
+}
+
+void edits_after_writes(PyObject* doc) {
+  DocumentObject* d = reinterpret_cast<DocumentObject*>(doc);
+  const uint64_t begun = d->writes_begun.load(std::memory_order_relaxed);
+  if (d->writes_seen == begun) return;
+  forget_loaded_forms(d->content->docs);
+  d->writes_seen = begun;
 }
 
 }  // namespace qf::py

@@ -12,11 +12,13 @@
 namespace qf::py {
 
 const YamlNode* resolve_handle(const RoundTripDocument& d, uint64_t root, std::span<const PathSegment> path,
-                               AliasScope& scope, bool follow_last) {
+                               AliasScope& scope, bool follow_last, bool* followed) {
   if (root >= d.docs.size()) return nullptr;
   const YamlNode* n = &d.docs[root];
+  if (followed) *followed = false;
   for (const PathSegment& seg : path) {
     if (n->is_alias()) {
+      if (followed) *followed = true;
       n = scope.final_target(*n);
       if (!n) return nullptr;
     }
@@ -25,7 +27,10 @@ const YamlNode* resolve_handle(const RoundTripDocument& d, uint64_t root, std::s
   }
   if (follow_last && n->is_alias()) {
     // A dangling alias stays what it is.
-    if (const YamlNode* t = scope.final_target(*n)) n = t;
+    if (const YamlNode* t = scope.final_target(*n)) {
+      if (followed) *followed = true;
+      n = t;
+    }
   }
   return n;
 }

@@ -25,8 +25,10 @@ inline ValueSettings value_settings(const RoundTripDocument& d) {
 // own document, and so does one at the end unless `follow_last` is false (a
 // node handle can designate an alias). nullptr when the path does not
 // resolve.
+// `followed`, when given, tells whether an alias was followed (else the
+// node lies path.size() levels below the root).
 const YamlNode* resolve_handle(const RoundTripDocument& d, uint64_t root, std::span<const PathSegment> path,
-                               AliasScope& scope, bool follow_last = true);
+                               AliasScope& scope, bool follow_last = true, bool* followed = nullptr);
 
 // The root a handle starts at, or nullptr when the stream has no such
 // document.

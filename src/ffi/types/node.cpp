@@ -289,6 +289,7 @@ int edit_node(NodeObject* o, F&& body) {
   if (!own) return -1;
   ExclusiveBorrow doc(document_borrow(o->handle.document));
   if (!doc) return -1;
+  edits_after_writes(o->handle.document);
   NodeEdit e(o, document_content(o->handle.document));
   return body(e);
 }
@@ -318,6 +319,7 @@ int set_value(PyObject* self, PyObject* value, void*) {
       YamlNode* n = e.find();
       if (!n) return -1;
       YamlNode& root = *e.root();
+      if (const int same = assigns_what_it_reads(e.doc, root, *n, value)) return same < 0 ? -1 : 0;
       // Levels count from where the value goes, within the loader's limit.
       const uint32_t depth = node_depth(root, *n).value_or(0);
       YamlNode fresh = python_to_node(value, to_node_settings(e.doc), depth);
@@ -372,7 +374,10 @@ int set_comment(PyObject* self, PyObject* value, void*) {
       begin_own_fields_edit(*n);
       // Back to the comment it had before: with its spacing too.
       const OwnFields* before = n->fields_before_edit();
-      const uint32_t spaces = before && before->comments.inline_ == text ? before->comments.inline_spaces : 0;
+      const YamlNode* loaded = n->loaded_before_edit();
+      const uint32_t spaces = before && before->comments.inline_ == text            ? before->comments.inline_spaces
+                              : loaded && loaded->comments().inline_ == text ? loaded->comments().inline_spaces
+                                                                             : 0;
       n->edit_comments().inline_ = std::move(text);
       n->edit_comments().inline_spaces = spaces;
       end_own_fields_edit(*n);
