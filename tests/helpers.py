@@ -73,3 +73,14 @@ def same(a, b):
     if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     return a == b
+
+
+def refusal(fn):
+    """(class, message, line, column) of what fn raises, None when it loads."""
+    from quillfern import exceptions as qe
+
+    try:
+        fn()
+    except qe.QuillfernError as e:
+        return type(e), str(e), e.line, e.column
+    return None

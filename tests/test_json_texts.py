@@ -10,6 +10,8 @@ import pytest
 import quillfern as q
 from quillfern import exceptions as qe
 
+from helpers import refusal
+
 DIRECTIVES = q.OPT_INCLUDES | q.OPT_SECRETS | q.OPT_ENV_VAR
 
 # Every road a text's value is read on.
@@ -35,13 +37,6 @@ def read_on(road, text, tmp_path):
 def read_all_on(road, text):
     return [value(d) for d in q.loads_all(text, option=ROADS[road])]
 
-
-def refusal(fn):
-    try:
-        fn()
-    except qe.QuillfernError as e:
-        return type(e), str(e), e.line, e.column
-    return None
 
 
 # Strings a JSON writer escapes or writes raw: past U+FFFF (one surrogate

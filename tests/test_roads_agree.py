@@ -10,7 +10,7 @@ import pytest
 import quillfern as q
 from quillfern import exceptions as qe
 
-from helpers import SUITE, suite_cases
+from helpers import SUITE, refusal, suite_cases
 
 DIRECTIVES = q.OPT_INCLUDES | q.OPT_SECRETS | q.OPT_ENV_VAR
 
@@ -32,14 +32,6 @@ ALL_ROADS = {
 
 ERROR_CASES = [c for c in suite_cases() if (c / "error").exists()]
 
-
-def refusal(fn):
-    """(class, message, line, column) of what fn raises, None when it loads."""
-    try:
-        fn()
-    except qe.QuillfernError as e:
-        return type(e), str(e), e.line, e.column
-    return None
 
 
 def load_on(road, text, conf, extra=0):
