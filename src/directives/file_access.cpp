@@ -176,7 +176,10 @@ DirRead list_confined_directory(const std::string& p, const std::string& root) {
   DIR* d = ::fdopendir(f.fd);
   if (!d) return fail(AccessFailure::Os, checked(errno));
   f.fd = -1;  // owned by the DIR now
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(d, &::closedir);
+  struct CloseDir {
+    void operator()(DIR* x) const noexcept { ::closedir(x); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(d);
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);

@@ -55,7 +55,7 @@ struct PlannedWrite {
   // once and listed once per place.
   uint32_t listed = 1;
   // An included file: the first place that reads it.
-  std::optional<ReadingPlace> place;
+  std::optional<ReadingPlace> place{};
   std::string_view bytes() const noexcept { return kept ? *kept : std::string_view(text); }
 };
 
