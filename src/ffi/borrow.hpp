@@ -12,6 +12,7 @@
 
 #include "ffi/frame.hpp"
 #include "ffi/py.hpp"
+#include "roundtrip/key_index.hpp"
 #include "support/borrow_flag.hpp"
 #include "support/internal_error.hpp"
 
@@ -44,29 +45,37 @@ class SharedBorrow {
   BorrowFlag* f_;
 };
 
+// While held, key lookups build no index (roundtrip/key_index.hpp): an
+// edit may hold a key node it is about to change.
 class ExclusiveBorrow {
  public:
   explicit ExclusiveBorrow(BorrowFlag& f) noexcept : f_(&f) {
     if (!f.try_exclusive()) {
       f_ = nullptr;
       PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      return;
     }
+    builds_were_allowed_ = exchange_key_index_builds(false);
   }
   static ExclusiveBorrow expected(BorrowFlag& f) {
     if (!f.try_exclusive()) throw InternalError("Already borrowed");
     return ExclusiveBorrow(&f);
   }
-  ExclusiveBorrow(ExclusiveBorrow&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  ExclusiveBorrow(ExclusiveBorrow&& o) noexcept
+      : f_(std::exchange(o.f_, nullptr)), builds_were_allowed_(o.builds_were_allowed_) {}
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
   ~ExclusiveBorrow() {
-    if (f_) f_->release_exclusive();
+    if (!f_) return;
+    f_->release_exclusive();
+    exchange_key_index_builds(builds_were_allowed_);
   }
   explicit operator bool() const noexcept { return f_ != nullptr; }
 
  private:
-  explicit ExclusiveBorrow(BorrowFlag* f) noexcept : f_(f) {}
+  explicit ExclusiveBorrow(BorrowFlag* f) noexcept : f_(f), builds_were_allowed_(exchange_key_index_builds(false)) {}
   BorrowFlag* f_;
+  bool builds_were_allowed_ = false;
 };
 
 // The failure result of a host-call implementation: nullptr, or -1 for the

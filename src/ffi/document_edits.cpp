@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ffi/borrow.hpp"
@@ -89,11 +90,10 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
       std::optional<size_t> hit;
       {
         AliasScope scope(root);
-        KeyMatcher matches(key, vs, scope);
-        hit = find_last_matching_entry(node, std::ref(matches));
+        hit = KeyMatcher(key, vs, scope).last_in(node);
       }
       if (hit) {
-        const int same = assigns_what_it_reads(d, root, node.pairs[*hit].value, value);
+        const int same = assigns_what_it_reads(d, root, std::as_const(node.pairs)[*hit].value, value);
         if (same) return same < 0 ? -1 : 0;
       }
       YamlNode fresh = python_to_node(value, to_node_settings(d), depth);

@@ -451,7 +451,7 @@ std::optional<EditError> assign_mapping_value(YamlNode& root, YamlNode& map, siz
                                               ResolverMode mode) {
   if (!map.is_mapping()) return EditError{EditErrorKind::TypeError, std::string(kNotCollectionMessage)};
   if (entry >= map.pairs.size()) return EditError{EditErrorKind::KeyError, {}};
-  return replace_node(root, map.pairs[entry].value, std::move(fresh), mode);
+  return replace_node(root, map.pairs.value_at(entry), std::move(fresh), mode);
 }
 
 void append_mapping_entry(YamlNode& map, YamlNode key, YamlNode value) {

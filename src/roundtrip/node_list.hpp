@@ -4,17 +4,39 @@
 // Entries are relocated by their bytes (nodes and their texts hold no
 // pointers into themselves), so growing is one realloc and a finished
 // collection gives its spare room back with shrink_to_fit().
+//
+// A reader may attach an index over the entries (a mapping's keys by text,
+// roundtrip/key_index.hpp). It belongs to the block, follows it when the list
+// is moved, and is dropped by every member that gives write access to an
+// entry or changes the block: a list reached for writing forgets it before
+// the caller can change anything. value_at() alone reaches an entry's value
+// without dropping it (a value holds no way back to its key).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
 namespace qf {
+
+// An index a reader keeps over a list's entries.
+class ListIndex {
+ public:
+  virtual ~ListIndex() = default;
+};
+
+// The indexes of all lists, by block (roundtrip/key_index.cpp). Blocks that
+// carry none never reach these: a bit of the block says.
+namespace list_indexes {
+const ListIndex* find(const void* block) noexcept;
+void attach(const void* block, std::unique_ptr<ListIndex> index);
+void detach(const void* block) noexcept;
+}  // namespace list_indexes
 
 template <class T>
 class NodeList {
@@ -27,7 +49,7 @@ class NodeList {
   using const_reference = const T&;
 
   NodeList() noexcept = default;
-  NodeList(NodeList&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
+  NodeList(NodeList&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }  // the index comes along
   NodeList& operator=(NodeList&& o) noexcept {
     if (this != &o) {
       destroy();
@@ -49,8 +71,11 @@ class NodeList {
 
   size_t size() const noexcept { return block_ ? block_->size : 0; }
   bool empty() const noexcept { return size() == 0; }
-  size_t capacity() const noexcept { return block_ ? block_->capacity : 0; }
-  T* data() noexcept { return block_ ? block_->items() : nullptr; }
+  size_t capacity() const noexcept { return block_ ? block_->capacity & kCapacityBits : 0; }
+  T* data() noexcept {
+    forget_index();
+    return block_ ? block_->items() : nullptr;
+  }
   const T* data() const noexcept { return block_ ? block_->items() : nullptr; }
   T* begin() noexcept { return data(); }
   T* end() noexcept { return data() + size(); }
@@ -58,6 +83,13 @@ class NodeList {
   const T* end() const noexcept { return data() + size(); }
   T& operator[](size_t i) noexcept { return data()[i]; }
   const T& operator[](size_t i) const noexcept { return data()[i]; }
+  // The value of entry `i` of a list of mapping entries, for writing; the
+  // index over the keys stays.
+  auto& value_at(size_t i) noexcept
+    requires requires(T& t) { t.value; }
+  {
+    return block_->items()[i].value;
+  }
   T& at(size_t i) {
     if (i >= size()) throw std::out_of_range("NodeList::at");
     return data()[i];
@@ -71,13 +103,33 @@ class NodeList {
   T& back() noexcept { return data()[size() - 1]; }
   const T& back() const noexcept { return data()[size() - 1]; }
 
+  // The index a reader attached, if any.
+  const ListIndex* index() const noexcept {
+    return block_ && (block_->capacity & kIndexed) ? list_indexes::find(block_) : nullptr;
+  }
+  // Attaches `index` (over the entries as they are now) in place of any
+  // other; a list without entries takes none.
+  void attach_index(std::unique_ptr<ListIndex> index) const {
+    if (!block_) return;
+    list_indexes::attach(block_, std::move(index));
+    block_->capacity |= kIndexed;
+  }
+  void forget_index() noexcept {
+    if (block_ && (block_->capacity & kIndexed)) {
+      block_->capacity &= kCapacityBits;
+      list_indexes::detach(block_);
+    }
+  }
+
   void reserve(size_t n) {
+    forget_index();
     if (n > capacity()) regrow(n);
   }
   // Gives spare room back: the entries move to a block of their exact size
   // and the old block is freed whole, where the next list to grow takes it
   // at once (shrinking in place would split it, the slower road in malloc).
   void shrink_to_fit() {
+    forget_index();
     if (!block_ || block_->size == block_->capacity) return;
     if (block_->size == 0) {
       std::free(block_);
@@ -103,6 +155,7 @@ class NodeList {
   // over `from`'s block trimmed to size (no second copy of a large block).
   void take_entries(NodeList& from) {
     destroy();
+    from.forget_index();
     const size_t n = from.size();
     if (n == 0) return;
     if (n > kCopyLimit) {
@@ -118,6 +171,7 @@ class NodeList {
 
   template <class... Args>
   T& emplace_back(Args&&... args) {
+    forget_index();
     if (size() == capacity()) {
       // The arguments may live in this block: build the entry before it moves.
       T entry{std::forward<Args>(args)...};
@@ -129,12 +183,14 @@ class NodeList {
   void push_back(T&& v) { emplace_back(std::move(v)); }
   void push_back(const T& v) { emplace_back(v); }
   void pop_back() noexcept {
+    forget_index();
     back().~T();
     --block_->size;
   }
 
   // By value: `v` may live in this block.
   T* insert(const T* pos, T v) {
+    forget_index();
     size_t at = size_t(pos - begin());
     make_room(1);
     T* p = data() + at;
@@ -145,6 +201,7 @@ class NodeList {
   }
   T* erase(const T* pos) { return erase(pos, pos + 1); }
   T* erase(const T* first, const T* last) {
+    forget_index();
     size_t at = size_t(first - begin());
     size_t n = size_t(last - first);
     if (n == 0) return data() + at;
@@ -163,13 +220,17 @@ class NodeList {
   // Frees the block of entries that were destroyed one by one already (a
   // walk that releases a tree in place does so).
   void free_destroyed_entries() noexcept {
+    forget_index();
     std::free(block_);
     block_ = nullptr;
   }
-  void swap(NodeList& o) noexcept { std::swap(block_, o.block_); }
+  void swap(NodeList& o) noexcept { std::swap(block_, o.block_); }  // each index stays with its block
 
  private:
   static constexpr size_t kCopyLimit = 256;
+  // The top bit of the capacity field: an index is attached.
+  static constexpr uint32_t kIndexed = 0x80000000u;
+  static constexpr uint32_t kCapacityBits = 0x7FFFFFFFu;
   static constexpr size_t kFreshShrinkLimit = 64 * 1024;
 
   struct Block {
@@ -192,7 +253,8 @@ class NodeList {
   }
   void regrow(size_t cap) {
     static_assert(alignof(T) <= 8, "entries start 8 bytes into a block");
-    if (cap > 0xFFFFFFFFu) throw std::bad_alloc();
+    if (cap > kCapacityBits) throw std::bad_alloc();
+    forget_index();
     void* p = std::realloc(static_cast<void*>(block_), sizeof(Block) + cap * sizeof(T));
     if (!p) throw std::bad_alloc();
     bool fresh = block_ == nullptr;
@@ -202,6 +264,7 @@ class NodeList {
   }
   void destroy() noexcept {
     if (!block_) return;
+    forget_index();
     T* p = block_->items();
     for (uint32_t i = 0; i < block_->size; ++i) p[i].~T();
     std::free(block_);

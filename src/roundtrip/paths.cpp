@@ -1,6 +1,9 @@
 #include "roundtrip/paths.hpp"
 
+#include <type_traits>
+
 #include "roundtrip/anchors.hpp"
+#include "roundtrip/key_index.hpp"
 
 namespace qf {
 
@@ -13,8 +16,14 @@ Node* step(Node& node, const PathSegment& s) {
     case PathSegment::Kind::KeyNode:
       if (!node.is_mapping()) return nullptr;
       if (std::optional<size_t> i = s.entry_in(node)) {
-        auto& e = node.pairs[*i];
-        return s.kind == PathSegment::Kind::Key ? &e.value : &e.key;
+        // A value reached for writing leaves the index over the keys.
+        if constexpr (std::is_const_v<Node>) {
+          const MappingEntry& e = node.pairs[*i];
+          return s.kind == PathSegment::Kind::Key ? &e.value : &e.key;
+        } else {
+          if (s.kind == PathSegment::Kind::Key) return &node.pairs.value_at(*i);
+          return &node.pairs[*i].key;
+        }
       }
       return nullptr;
     case PathSegment::Kind::Index:
@@ -30,16 +39,19 @@ PathSegment PathSegment::key_step_at(const YamlNode& map, size_t entry, bool key
   const YamlNode& key = map.pairs[entry].key;
   PathSegment s = key_step_for(key, key_node);
   if (!several_readings && (key.is_scalar() || key.is_null())) return s;
-  for (size_t i = entry + 1; i < map.pairs.size(); ++i)
+  // Only keys of this text are selected; the walk stops at the entry.
+  last_entry_index_where(map, s.key, [&](size_t i) {
+    if (i <= entry) return true;
     if (s.selects_key(map.pairs[i].key)) ++s.passed;
+    return false;
+  });
   return s;
 }
 
 std::optional<size_t> PathSegment::entry_in(const YamlNode& map) const {
   uint64_t pass = form ? passed : 0;
-  for (size_t i = map.pairs.size(); i-- > 0;)
-    if (selects_key(map.pairs[i].key) && pass-- == 0) return i;
-  return std::nullopt;
+  // Only keys of this text are selected.
+  return last_entry_where(map, key, [&](const YamlNode& k) { return selects_key(k) && pass-- == 0; });
 }
 
 const YamlNode* child_by_segment(const YamlNode& node, const PathSegment& segment) { return step(node, segment); }

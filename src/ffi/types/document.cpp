@@ -27,8 +27,10 @@ DocumentObject* as_doc(PyObject* self) { return reinterpret_cast<DocumentObject*
 // borrow (a conflict raises RuntimeError).
 template <class R = PyObject*, class F>
 R read_document(PyObject* self, F&& body) {
-  return with_shared_borrow<R>(as_doc(self)->borrow,
-                               [&]() -> R { return body(std::as_const(document_content(self))); });
+  return with_shared_borrow<R>(as_doc(self)->borrow, [&]() -> R {
+    KeyIndexBuilds reads(true);  // nothing changes the tree meanwhile
+    return body(std::as_const(document_content(self)));
+  });
 }
 
 void document_dealloc(PyObject* self) {

@@ -7,6 +7,7 @@
 #include "ffi/pyref.hpp"
 #include "ffi/types/document_view.hpp"
 #include "resolver/timestamp.hpp"
+#include "roundtrip/key_index.hpp"
 #include "roundtrip/paths.hpp"
 
 namespace qf::py {
@@ -208,10 +209,10 @@ Py_ssize_t node_length(const YamlNode& node, const ValueSettings& s, AliasScope&
 std::optional<size_t> KeyMatcher::last_in(const YamlNode& map) const {
   const MappingEntry* pairs = map.pairs.begin();
   if (is_str_) {
+    // An untagged scalar of another text reads as no other str.
     const std::string_view text = text_;
-    for (size_t i = map.pairs.size(); i-- > 0;)
-      if (!other_bare_text(pairs[i].key, text) && compare(pairs[i].key)) return i;
-    return std::nullopt;
+    return last_entry_where(map, text,
+                            [&](const YamlNode& k) { return !other_bare_text(k, text) && compare(k); });
   }
   for (size_t i = map.pairs.size(); i-- > 0;)
     if (compare(pairs[i].key)) return i;

@@ -60,6 +60,7 @@ R with_view_access(PyObject* self, F&& body) {
     NodeHandle& h = as_view(self)->handle;
     SharedBorrow doc(document_borrow(h.document));
     if (!doc) return failure<R>();
+    KeyIndexBuilds reads(true);  // nothing changes the tree meanwhile
     ViewAccess a(document_content(h.document), h);
     return body(a);
   });

@@ -8,6 +8,7 @@
 // Both borrows are checked: host code (a key's __index__, a value's
 // conversion) can reach a node while another member holds the document.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,7 @@ R with_node_read(PyObject* self, F&& body) {
     const NodeHandle& h = as_node(self)->handle;
     SharedBorrow doc(document_borrow(h.document));
     if (!doc) return failure<R>();
+    KeyIndexBuilds reads(true);  // nothing changes the tree meanwhile
     NodeRead r(h, document_content(h.document));
     return body(r);
   });
@@ -273,7 +275,17 @@ struct NodeEdit {
   // The designated node, or nullptr with KeyError "stale node" raised.
   YamlNode* find() {
     const YamlNode* n = resolve_handle(doc, handle().root, handle().path, scope, false);
-    if (!n) stale_node();
+    if (!n) {
+      stale_node();
+      return nullptr;
+    }
+    if (is_mapping_key()) {
+      // The key may change: its mapping's lookups must not trust an index
+      // built before.
+      const std::span<const PathSegment> to_map(handle().path.data(), handle().path.size() - 1);
+      if (const YamlNode* map = resolve_handle(doc, handle().root, to_map, scope))
+        const_cast<YamlNode*>(map)->pairs.forget_index();
+    }
     return const_cast<YamlNode*>(n);  // in the tree of root(), held exclusively
   }
   bool is_mapping_key() const {
