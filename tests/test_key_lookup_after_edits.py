@@ -1,0 +1,245 @@
+"""Key lookup in round-trip mappings after every kind of edit.
+
+Large mappings find keys through an index built at the first lookup; a
+lookup that used an index built before an edit would read the wrong entry
+without any error. Each case reads every key (building the index), edits,
+and then reads every key again through item access, get(), node handles and
+views held from before, against to_dict() and a fresh load of the text, for
+a mapping above the index's size and one below it.
+"""
+
+import random
+
+import pytest
+
+import quillfern
+
+RT = quillfern.OPT_ROUND_TRIP
+
+# Keys that read as other than their text, or share it: duplicates (the last
+# wins), an alias key naming an earlier key, a tagged key beside the int key
+# of the same text, quoted, commented, empty, collection and merge keys.
+SPECIAL = (
+    "m: &m {mx: 1, k3: 9}\n"
+    "<<: *m\n"
+    "dup: 1\n"
+    "&ak anchored: 5\n"
+    "&k2 other: 6\n"
+    "!!str 7: seven\n"
+    "7: int7\n"
+    "'q': 3\n"
+    "# above c\n"
+    "c: 4  # note\n"
+    "*ak : aliased\n"
+    "nest: {n0: 0, n1: 1, n2: 2}\n"
+    "? [a, b]\n"
+    ": tup\n"
+    "? !!str\n"
+    ": emptystr\n"
+    "~: nul\n"
+    "dup: 2\n"
+)
+
+
+def document_text(padding):
+    pad = "".join(f"&s{i} p{i}: {i}\n" if i == 0 else f"p{i}: {i}\n" for i in range(padding))
+    big_nest = "".join(f"  b{i}: {i}\n" for i in range(padding))
+    return pad + SPECIAL + "big:\n" + big_nest
+
+
+SIZES = [pytest.param(40, id="large"), pytest.param(6, id="small")]
+
+# Every name a case may read, present or not.
+PROBES = ["p0", "p3", "p39", "dup", "anchored", "renamed", "other", "7", "q", "c", "nest", "big", "", "m",
+          "mx", "k3", "<<", "new", "q2", "absent", "n1", "b5", "p0x"]
+
+
+def plain(v):
+    return v.to_dict() if hasattr(v, "to_dict") else v
+
+
+def assert_reads_agree(doc):
+    """Every key of the root mapping (and of the mappings under 'nest' and
+    'big') reads as to_dict() and as a fresh load of the document's text."""
+    expected = doc.to_dict()
+    assert quillfern.loads(doc.to_yaml(), option=RT).to_dict() == expected
+    keys = [tuple(k) if isinstance(k, list) else k for k in doc.keys()]  # a sequence key lists as a list
+    for k in keys + PROBES + [7, 8, ("a", "b"), None]:
+        if k in keys and k in expected:
+            assert plain(doc[k]) == expected[k], k
+            assert plain(doc.get(k, None)) == expected[k], k
+            if isinstance(k, str):
+                assert doc.node[k].value == expected[k], k
+        elif k not in keys:
+            with pytest.raises(KeyError):
+                doc[k]
+            assert doc.get(k, "dflt") == "dflt"
+    for name in ("nest", "big"):
+        if name in keys and isinstance(expected.get(name), dict):
+            view = doc[name]
+            for k, v in expected[name].items():
+                assert plain(view[k]) == v, (name, k)
+            assert view.get("absent", None) is None
+
+
+def add(d):
+    d["new"] = 1
+    d["q2"] = {"x": 1}
+
+
+def delete(d):
+    del d["dup"]
+    del d["p3"]
+
+
+def delete_then_add(d):
+    del d["c"]
+    d["c"] = 8
+
+
+def rename_key(d):
+    # The key node itself takes a new text; the alias key of its anchor too.
+    d.anchors["ak"].value = "renamed"
+
+
+def rename_to_existing(d):
+    d.anchors["ak"].value = "p3"
+
+
+def rename_key_without_alias(d):
+    d.anchors["k2"].value = "renamed"
+    d.anchors["s0"].value = "p0x"
+
+
+def rename_key_to_later_duplicate(d):
+    d.anchors["k2"].value = "dup"  # the later 'dup' still wins
+    d.anchors["s0"].value = "c"  # an earlier 'c': the later one wins
+
+
+def key_made_alias(d):
+    d.anchors["k2"].make_alias("s0")  # the key now reads as 'p0', after it
+
+
+def rename_anchor(d):
+    d.anchors["ak"].anchor = "ak2"
+
+
+def comment_on_key(d):
+    d.anchors["ak"].comment_before = "key comment"
+
+
+def value_to_mapping(d):
+    d["p5"] = {"x": 1, "y": [1, 2]}
+    d["p5"]["x"] = 2
+
+
+def int_key(d):
+    d[7] = "changed"
+    d["7"] = "seven!"
+
+
+def replace_root(d):
+    d.node.value = {f"r{i}": i for i in range(50)} | {"dup": 3, "p0": "new"}
+
+
+def nested_edits(d):
+    v = d["big"]
+    v["b_new"] = 1
+    if "b5" in v.keys():
+        del v["b5"]
+    d["nest"]["n1"] = "one"
+
+
+def set_then_restore(d):
+    d["p0"] = 100
+    d["p0"] = 0
+
+
+def replace_then_restore_mapping(d):
+    before = d["big"].to_dict()
+    d["big"] = {"gone": 1}
+    d["big"] = before  # the node as loaded comes back, as it was indexed
+
+
+def merge_key_edit(d):
+    d["<<"] = {"mx": 2}
+    d["mx"] = 3
+
+
+def delete_many_then_add_duplicates(d):
+    for k in [k for k in d.keys() if isinstance(k, str) and k.startswith("p")][::2]:
+        del d[k]
+    d.node.value = {k: v for k, v in d.to_dict().items() if not isinstance(k, tuple)} | {"dup": 9}
+
+
+CASES = [add, delete, delete_then_add, rename_key, rename_to_existing, rename_key_without_alias,
+         rename_key_to_later_duplicate, key_made_alias, rename_anchor,
+         comment_on_key, value_to_mapping, int_key, replace_root, nested_edits, set_then_restore,
+         replace_then_restore_mapping, merge_key_edit, delete_many_then_add_duplicates]
+
+
+@pytest.mark.parametrize("padding", SIZES)
+@pytest.mark.parametrize("edit", CASES, ids=lambda f: f.__name__)
+def test_lookups_after_edit(padding, edit):
+    doc = quillfern.loads(document_text(padding), option=RT)
+    assert_reads_agree(doc)  # every mapping indexed now
+    held = doc["big"]
+    edit(doc)
+    assert_reads_agree(doc)
+    if "big" in doc.keys() and isinstance(doc.to_dict()["big"], dict):
+        assert held.to_dict() == doc.to_dict()["big"]
+    # A second edit after reads that rebuilt the index.
+    doc["after"] = 1
+    assert_reads_agree(doc)
+
+
+@pytest.mark.parametrize("padding", SIZES)
+def test_lookups_before_any_read(padding):
+    # Edits that precede the first lookup, then an index built over their result.
+    doc = quillfern.loads(document_text(padding), option=RT)
+    rename_key(doc)
+    delete(doc)
+    assert_reads_agree(doc)
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_edit_sequences(seed):
+    rng = random.Random(seed)
+    names = [f"k{i}" for i in range(80)] + ["7", "dup"]
+    # Half the names present (some twice), a mapping large enough for an
+    # index or, for some seeds, too small for one.
+    count = 50 if seed % 4 else 20
+    lines = [f"{rng.choice(names[:40] + ['dup'])}: {i}" for i in range(count)]
+    lines[0] = "&ak " + lines[0]
+    lines[5] = "&bk " + lines[5]
+    doc = quillfern.loads("\n".join(lines) + "\n*ak : via_alias\n7: int\n", option=RT)
+    for step in range(60):
+        op = rng.randrange(16)
+        name = rng.choice(names)
+        keys = doc.keys()
+        if op < 3:
+            doc[name] = step
+        elif op < 5 and name in keys:
+            del doc[name]
+        elif op == 5:
+            doc[name] = {"x": step}
+        elif op < 11:
+            anchor = rng.choice(["ak", "bk"])  # only 'ak' has an alias key
+            if anchor in doc.anchors:
+                doc.anchors[anchor].value = rng.choice(names)
+        elif op == 11:
+            doc[rng.choice([7, 8])] = step
+        elif op < 14 and name in keys:
+            old = doc.to_dict()[name]
+            doc[name] = "temporary"
+            doc[name] = old
+        elif op == 14:
+            doc.node.value = doc.to_dict() | {name: step}
+        expected = doc.to_dict()
+        keys = doc.keys()
+        for k in names + [7, 8]:
+            if k in keys:
+                assert plain(doc[k]) == expected[k], (seed, step, k)
+            else:
+                with pytest.raises(KeyError):
+                    doc[k]
