@@ -26,12 +26,14 @@ const ListIndex* find(const void* block) noexcept {
   return it == g_indexes.end() ? nullptr : it->second.get();
 }
 
-void attach(const void* block, std::unique_ptr<ListIndex> index) {
+const ListIndex* attach(const void* block, std::unique_ptr<ListIndex> index) {
   std::unique_ptr<ListIndex> old;  // released outside the lock
   std::lock_guard<std::mutex> hold(g_indexes_lock);
   std::unique_ptr<ListIndex>& slot = g_indexes[block];
+  if (slot && slot->entries() == index->entries()) return slot.get();
   old = std::move(slot);
   slot = std::move(index);
+  return slot.get();
 }
 
 void detach(const void* block) noexcept {
@@ -56,11 +58,12 @@ bool exchange_key_index_builds(bool allow) noexcept {
 
 uint64_t KeyIndex::hash(std::string_view text) noexcept { return std::hash<std::string_view>{}(text); }
 
-KeyIndex::KeyIndex(const NodeList<MappingEntry>& pairs) : entries_(pairs.size()) {
-  slots_.resize(std::bit_ceil(entries_ * 2 < 8 ? size_t(8) : entries_ * 2));
-  previous_.resize(entries_);
+KeyIndex::KeyIndex(const NodeList<MappingEntry>& pairs) : ListIndex(pairs.size()) {
+  const size_t n = entries();
+  slots_.resize(std::bit_ceil(n * 2 < 8 ? size_t(8) : n * 2));
+  previous_.resize(n);
   const size_t mask = slots_.size() - 1;
-  for (size_t i = 0; i < entries_; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const YamlNode& k = pairs[i].key;
     if (!k.is_scalar() || k.tag()) others_.push_back(uint32_t(i));
     const uint64_t h = hash(k.text);
@@ -88,10 +91,7 @@ const KeyIndex* key_index_of(const YamlNode& map) {
     if (index && index->entries() == n) return index;
   }
   if (!t_builds_allowed || n >= UINT32_MAX) return nullptr;
-  auto index = std::make_unique<KeyIndex>(map.pairs);
-  const KeyIndex* kept = index.get();
-  map.pairs.attach_index(std::move(index));
-  return kept;
+  return dynamic_cast<const KeyIndex*>(map.pairs.attach_index(std::make_unique<KeyIndex>(map.pairs)));
 }
 
 }  // namespace qf

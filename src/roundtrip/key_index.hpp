@@ -52,9 +52,6 @@ class KeyIndex final : public ListIndex {
  public:
   explicit KeyIndex(const NodeList<MappingEntry>& pairs);
 
-  // The entries when it was built.
-  size_t entries() const noexcept { return entries_; }
-
   // Calls test(i) from the last entry to the first over the entries whose
   // key has text `text` or is not an untagged scalar; the first i it
   // accepts, or nothing.
@@ -89,7 +86,6 @@ class KeyIndex final : public ListIndex {
     uint64_t hash = 0;
     uint32_t last = UINT32_MAX;  // UINT32_MAX: empty
   };
-  size_t entries_ = 0;
   std::vector<Slot> slots_;         // open addressing, a power of two long
   std::vector<uint32_t> previous_;  // per entry: the previous entry of its hash
   std::vector<uint32_t> others_;    // keys that are not untagged scalars, ascending

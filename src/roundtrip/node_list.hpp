@@ -12,6 +12,7 @@
 // the caller can change anything. value_at() alone reaches an entry's value
 // without dropping it (a value holds no way back to its key).
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,14 +28,22 @@ namespace qf {
 // An index a reader keeps over a list's entries.
 class ListIndex {
  public:
+  explicit ListIndex(size_t entries) noexcept : entries_(entries) {}
   virtual ~ListIndex() = default;
+  // The entries when it was built.
+  size_t entries() const noexcept { return entries_; }
+
+ private:
+  size_t entries_;
 };
 
 // The indexes of all lists, by block (roundtrip/key_index.cpp). Blocks that
 // carry none never reach these: a bit of the block says.
 namespace list_indexes {
 const ListIndex* find(const void* block) noexcept;
-void attach(const void* block, std::unique_ptr<ListIndex> index);
+// Attaches `index` unless the block has one over as many entries already
+// (two readers may build at once); the one attached.
+const ListIndex* attach(const void* block, std::unique_ptr<ListIndex> index);
 void detach(const void* block) noexcept;
 }  // namespace list_indexes
 
@@ -104,18 +113,18 @@ class NodeList {
   const T& back() const noexcept { return data()[size() - 1]; }
 
   // The index a reader attached, if any.
-  const ListIndex* index() const noexcept {
-    return block_ && (block_->capacity & kIndexed) ? list_indexes::find(block_) : nullptr;
-  }
-  // Attaches `index` (over the entries as they are now) in place of any
-  // other; a list without entries takes none.
-  void attach_index(std::unique_ptr<ListIndex> index) const {
-    if (!block_) return;
-    list_indexes::attach(block_, std::move(index));
-    block_->capacity |= kIndexed;
+  const ListIndex* index() const noexcept { return indexed() ? list_indexes::find(block_) : nullptr; }
+  // Attaches `index`, over the entries as they are now, unless another
+  // reader attached one first; the one attached (none without entries).
+  const ListIndex* attach_index(std::unique_ptr<ListIndex> index) const {
+    if (!block_) return nullptr;
+    const ListIndex* kept = list_indexes::attach(block_, std::move(index));
+    // Readers on other threads may set the bit too; no writer runs meanwhile.
+    std::atomic_ref<uint32_t>(block_->capacity).fetch_or(kIndexed, std::memory_order_relaxed);
+    return kept;
   }
   void forget_index() noexcept {
-    if (block_ && (block_->capacity & kIndexed)) {
+    if (indexed()) {
       block_->capacity &= kCapacityBits;
       list_indexes::detach(block_);
     }
@@ -240,6 +249,10 @@ class NodeList {
   };
 
   Block* block_ = nullptr;
+
+  bool indexed() const noexcept {
+    return block_ && (std::atomic_ref<uint32_t>(block_->capacity).load(std::memory_order_relaxed) & kIndexed);
+  }
 
   template <class... Args>
   T& place_back(Args&&... args) {
