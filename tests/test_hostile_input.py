@@ -159,6 +159,8 @@ CASES = [
      "q.loads(t); q.loads(t, option=RT).to_dict()"),
     ("long keys in a flow mapping", f"t = '{{' + ', '.join(('k' * 1000) + str(i) + ': 1' for i in range({M // 100})) + '}}'",
      "q.loads(t); q.loads(t, option=RT).keys()"),
+    ("byte-order marks on comment lines", f"t = 'a: 1\\n' + '\\ufeff# c\\n' * {M}",
+     "q.loads_all(t); q.loads_all(t, option=RT)"),
     ("long line of quote escapes", f"t = \"'\" + \"''\" * {M} + \"'\"", "q.loads(t); q.dumps(q.loads(t, option=RT))"),
     # include and secret copies past the node budget
     *[(f"include bomb {road}", "d = include_bomb()", f"load_tree(d, {option})") for road, option in INCLUDE_ROADS.items()],

@@ -1096,17 +1096,9 @@ char32_t ScanEngine::scan_unicode_escape(int digits, Span start) {
   uint32_t cp = 0;
   for (int i = 0; i < digits; ++i) {
     if (c_.at_end()) fail("incomplete unicode escape", start);
-    const unsigned char ch = c_.cur();
-    uint32_t v;
-    if (ch >= '0' && ch <= '9')
-      v = ch - '0';
-    else if (ch >= 'a' && ch <= 'f')
-      v = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F')
-      v = ch - 'A' + 10;
-    else
-      fail("invalid hex digit in unicode escape: '" + char_at(c_) + "'", c_.span());
-    cp = cp * 16 + v;
+    const int v = hex_value(c_.cur());
+    if (v < 0) fail("invalid hex digit in unicode escape: '" + char_at(c_) + "'", c_.span());
+    cp = cp * 16 + static_cast<uint32_t>(v);
     advance_bytes(1);
   }
   // A high surrogate escaped with \u and a low one escaped right after it

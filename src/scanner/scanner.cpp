@@ -700,24 +700,33 @@ bool ScanEngine::bom_line_ends_scalar() const {
 }
 
 bool ScanEngine::bom_ends_document(uint64_t p) const {
+  if (p >= s_.prefix_run_from && p <= s_.prefix_run_to) return s_.prefix_run_ends;
   const char* t = c_.text;
   const uint64_t len = c_.length;
   uint64_t q = p;
-  for (;;) {
-    if (bom_at(t, q, len)) {
-      q += 3;
-      if (q < len && t[q] == '-' && marker_at(t, q, len)) return true;
-    } else if (q < len && t[q] == '-' && marker_at(t, q, len)) {
-      return true;
+  uint64_t line = p;
+  const bool ends = [&] {
+    for (;;) {
+      line = q;
+      if (bom_at(t, q, len)) {
+        q += 3;
+        if (q < len && t[q] == '-' && marker_at(t, q, len)) return true;
+      } else if (q < len && t[q] == '-' && marker_at(t, q, len)) {
+        return true;
+      }
+      while (q < len && (t[q] == ' ' || t[q] == '\t')) ++q;
+      if (q >= len) return true;
+      if (t[q] == '#') q = find_line_end(t, q, len);
+      if (q >= len) return true;
+      if (t[q] != '\n' && t[q] != '\r') return false;
+      q += t[q] == '\r' && q + 1 < len && t[q + 1] == '\n' ? 2 : 1;
+      if (q >= len) return true;
     }
-    while (q < len && (t[q] == ' ' || t[q] == '\t')) ++q;
-    if (q >= len) return true;
-    if (t[q] == '#') q = find_line_end(t, q, len);
-    if (q >= len) return true;
-    if (t[q] != '\n' && t[q] != '\r') return false;
-    q += t[q] == '\r' && q + 1 < len && t[q + 1] == '\n' ? 2 : 1;
-    if (q >= len) return true;
-  }
+  }();
+  s_.prefix_run_from = p;
+  s_.prefix_run_to = line;
+  s_.prefix_run_ends = ends;
+  return ends;
 }
 
 // ---------------------------------------------------------------------------

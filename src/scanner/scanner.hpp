@@ -165,6 +165,13 @@ struct Scanner {
   // Byte-order marks skipped as the prefix of a later document, in order:
   // like the stream's first one, they take no column.
   std::vector<uint64_t> prefix_boms;
+  // The last run of blank and comment lines read for whether it ends a
+  // document: from its first line start to the start of the line it stopped
+  // at, every byte-order mark on it gets the same answer (read once, not once
+  // a line).
+  uint64_t prefix_run_from = kNoAttention;
+  uint64_t prefix_run_to = 0;
+  bool prefix_run_ends = false;
 };
 
 // Incremental form of tokenize for a reader that walks the tokens once, in
