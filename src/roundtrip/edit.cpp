@@ -19,8 +19,6 @@ struct KeyedHash {
   size_t operator()(std::string_view s) const noexcept { return size_t(hash_bytes(s, seed)); }
 };
 
-using NameCounts = std::unordered_map<std::string_view, uint64_t, KeyedHash>;
-
 // The part of a document an edit can change the aliases of: the nodes of
 // one scope (a file read at one place), which lie below `parent` (the
 // directive or listing that reads them; none: the main text, from the
@@ -31,6 +29,34 @@ struct EditRegion {
   AnchorScope scope;
 };
 
+// The anchor names an edit can change the bindings of: those of the
+// definitions it removes or brings, and of the aliases it brings. A few
+// names are compared in place; many go through a hash set.
+class NameSet {
+ public:
+  void add(std::string_view name) {
+    if (!many_.empty()) {
+      many_.insert(name);
+      return;
+    }
+    if (std::find(few_.begin(), few_.end(), name) != few_.end()) return;
+    few_.push_back(name);
+    if (few_.size() > 8) {
+      many_.insert(few_.begin(), few_.end());
+      few_.clear();
+    }
+  }
+  bool contains(std::string_view name) const {
+    if (!many_.empty()) return many_.contains(name);
+    return std::find(few_.begin(), few_.end(), name) != few_.end();
+  }
+  bool empty() const noexcept { return few_.empty() && many_.empty(); }
+
+ private:
+  std::vector<std::string_view> few_;
+  std::unordered_set<std::string_view, KeyedHash> many_;
+};
+
 // Document order as the anchor resolver reads it: a node is entered before
 // its children (keys before values) and its anchor takes effect once it is
 // complete, within its own file (AnchorScope). The overlay substitutes or
@@ -38,10 +64,11 @@ struct EditRegion {
 // alias met, with the definition it binds to (nullptr: none; the replaced
 // node stands for its replacement) and whether it lies in the replacement;
 // it returns false to stop. With a region, only its scope is walked, and
-// the replacement whole.
+// the replacement whole. With `names`, only definitions and aliases of
+// those names are looked at.
 template <class OnAlias>
 void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on_alias,
-                  const EditRegion* region = nullptr) {
+                  const EditRegion* region = nullptr, const NameSet* names = nullptr) {
   struct Frame {
     const YamlNode* node;
     size_t next;
@@ -50,6 +77,7 @@ void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on
   // (name, scope) -> its latest complete definition
   std::unordered_map<ScopedName, const YamlNode*, ScopedNameHash> bound;
   auto define = [&](const YamlNode* n, const AnchorScope& own) {
+    if (names && !names->contains(*n->anchor())) return;
     bound[ScopedName{*n->anchor(), own}] = overlay && n == overlay->replacement ? overlay->replaced : n;
   };
   std::vector<Frame> stack;
@@ -74,7 +102,7 @@ void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on
       if (own == region->scope && n->anchor()) define(n, own);
       return true;
     }
-    if (n->is_alias()) {
+    if (n->is_alias() && (!names || names->contains(n->text))) {
       auto it = bound.find(ScopedName{n->text, own});
       if (!on_alias(*n, it == bound.end() ? nullptr : it->second, whole)) return false;
     }
@@ -260,6 +288,28 @@ EditError anchor_removal_error(std::string_view name) {
 }
 
 std::optional<std::string> rebound_alias(const YamlNode& root, const TreeOverlay& overlay) {
+  // Only an alias of a name whose definitions change, or one the edit
+  // brings, can come to refer to another definition.
+  NameSet names;
+  bool brings_alias = false;
+  auto add_names = [&](const YamlNode& subtree, bool with_root, bool with_aliases) {
+    walk_tree(subtree, [&](const YamlNode& n) {
+      if (with_aliases && n.is_alias()) {
+        names.add(n.text);
+        brings_alias = true;
+      } else if (n.has_extra() && n.anchor() && (with_root || &n != &subtree)) {
+        names.add(*n.anchor());
+      }
+    });
+  };
+  for (const YamlNode* r : overlay.removed) add_names(*r, true, false);
+  if (overlay.replaced) {
+    // The replacement's own anchor, the same name, is the same definition.
+    const bool own_kept = overlay.replaced->anchor() == overlay.replacement->anchor();
+    add_names(*overlay.replaced, !own_kept, false);
+    add_names(*overlay.replacement, !own_kept, true);
+  }
+  if (names.empty()) return std::nullopt;
   const std::optional<EditRegion> region = edit_region(root, overlay);
   const EditRegion* within = region ? &*region : nullptr;
   struct Binding {
@@ -273,10 +323,9 @@ std::optional<std::string> rebound_alias(const YamlNode& root, const TreeOverlay
         before.push_back({&a, target});
         return true;
       },
-      within);
-  // Without an alias before, none can change its binding (and one the
-  // replacement brings binds within it).
-  if (before.empty()) return std::nullopt;
+      within, &names);
+  // Without such an alias before, none can change its binding.
+  if (before.empty() && !brings_alias) return std::nullopt;
   // A definition inside the replacement at the place of one inside the
   // replaced node is that definition (the node kept there, or given anew).
   auto same_place = [&](const YamlNode* was, const YamlNode* now) {
@@ -301,7 +350,7 @@ std::optional<std::string> rebound_alias(const YamlNode& root, const TreeOverlay
         found = a.text;
         return false;
       },
-      within);
+      within, &names);
   return found;
 }
 
