@@ -108,10 +108,10 @@ void set_written_attribute(const std::vector<PlannedWrite>& plan, const std::vec
 // {path}: {why}" ("{path} was written, but its directory could not be
 // synced: {why}" once that file is in place), or the conflict error when
 // two writes reach one file, with the attribute `written` (the paths
-// written before it; their number is in the message). Included files that were replaced are recorded as the
-// document's files from then on, whatever happens to the document
-// meanwhile: the next write-back must find the files this one wrote, and
-// writes the rest.
+// written before it; their number is in the message). Included files that
+// were replaced are recorded as the document's files from then on, whatever
+// happens to the document meanwhile: the next write-back must find the
+// files this one wrote, and writes the rest.
 bool write_plan(FileIdentities& ids, const std::vector<std::string>& files, const std::vector<PlannedWrite>& plan,
                 PyObject* exc_type, const char* again, std::vector<size_t>& written) {
   std::vector<FileWrite> writes;
