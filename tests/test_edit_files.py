@@ -136,6 +136,43 @@ def test_an_alias_is_made_only_within_one_file(edit, outcome, tmp_path):
     assert reload(conf) == shown
 
 
+TWICE_FILES = {
+    "main.yaml": "s: &s 0\ni: !include x.yaml\nms: *s\n",
+    "x.yaml": "s1: &s 1\ns2: {v: &s 2}\nsa: *s\nsl: [&s 3]\n",
+}
+
+
+@pytest.mark.parametrize("edit, saved", [
+    # the definition the included file's alias refers to, or the main text's
+    (delete(("i",), "s2"), None),
+    (lambda doc: doc["i"].__setitem__("s2", 5), None),
+    (set_anchor(("i", "s2", "v"), None), None),
+    (delete((), "s"), None),
+    # a namesake that no alias refers to, in either file
+    (delete(("i",), "s1"), {"s": 0, "i": {"s2": {"v": 2}, "sa": 2, "sl": [3]}, "ms": 0}),
+    (delete(("i",), "sl"), {"s": 0, "i": {"s1": 1, "s2": {"v": 2}, "sa": 2}, "ms": 0}),
+    (set_anchor(("i", "s2", "v"), "t"), {"s": 0, "i": {"s1": 1, "s2": {"v": 2}, "sa": 2, "sl": [3]}, "ms": 0}),
+    (lambda doc: doc["i"]["s2"].__setitem__("v", 7), {"s": 0, "i": {"s1": 1, "s2": {"v": 7}, "sa": 7, "sl": [3]},
+                                                        "ms": 0}),
+], ids=["delete it in the included file", "assign over it", "remove its anchor", "delete it in the main text",
+        "delete an earlier namesake", "delete a later namesake", "rename it", "assign to it"])
+def test_an_alias_keeps_its_definition_among_namesakes_of_its_file(edit, saved, tmp_path):
+    conf, doc = load_tree(tmp_path, TWICE_FILES)
+    before = snapshot(conf)
+    rendered, value = doc.to_yaml(), doc.to_dict()
+    if saved is None:
+        with pytest.raises(ValueError, match="deleting this node would remove anchor '&s', still referenced"):
+            edit(doc)
+        assert (doc.to_yaml(), doc.to_dict()) == (rendered, value)
+        assert doc.save() == []
+        assert snapshot(conf) == before
+        return
+    edit(doc)
+    assert doc.to_dict() == saved
+    doc.save()
+    assert reload(conf) == saved
+
+
 def test_an_alias_in_place_of_a_directive_is_written_in_the_including_file(tmp_path):
     files = {"main.yaml": "a: &a [1]\ni: !include x.yaml  # inc\ns: !secret m\n", "x.yaml": "k: 1\n",
              "secrets.yaml": f"m: {{x: {SECRET}}}\n"}

@@ -319,10 +319,108 @@ def test_alias_rule_allows_what_keeps_references():
     d["a"] = [1, 2]
     assert d.to_yaml().decode() == "a: &x\n- 1\n- 2\nb: *x\n"
     assert q.loads(d.to_yaml()) == {"a": [1, 2], "b": [1, 2]}
-    # A second definition before the alias still serves it.
+    # A definition that no alias refers to goes freely, even with a namesake.
     d = load("a: &x 1\nb: &x 2\nc: *x\n")
-    del d["b"]
-    assert q.loads(d.to_yaml()) == {"a": 1, "c": 1}
+    del d["a"]
+    assert q.loads(d.to_yaml()) == {"b": 2, "c": 2}
+
+
+# ---- the alias rule with names defined twice ----
+# An alias refers to the nearest definition of its name before it: an edit
+# that would make it refer to another one is refused as for a unique name.
+
+
+def node_edit(attr, *path_and_value):
+    *path, value = path_and_value
+
+    def op(d):
+        node = d.node
+        for p in path:
+            node = node[p]
+        setattr(node, attr, value)
+
+    return op
+
+
+def target_edit(alias_key, attr, value):
+    """An edit of the node the alias at alias_key refers to (a key node too)."""
+    return lambda d: setattr(d.node[alias_key].target, attr, value)
+
+
+TWICE = "a: &d 1\nb: &d 2\nc: *d\n"
+TWICE_BELOW = "a: &d 1\nb:\n  k: &d 2\n  s: [&d 3]\nc: *d\n"
+TWICE_KEYS = "&d a: 1\n&d b: 2\nc: *d\n"
+
+REBINDING = [
+    ("delete the entry", TWICE, delitem("b")),
+    ("delete the item", "- &d 1\n- &d 2\n- *d\n", delitem(1)),
+    ("delete below", "a: &d 1\nb: [&d 2]\nc: *d\n", delitem("b", 0)),
+    ("delete the entry holding it", TWICE_BELOW, delitem("b")),
+    ("delete the anchored key's entry", TWICE_KEYS, delitem("b")),
+    ("assign over it", TWICE_BELOW, setitem("b", 5)),
+    ("view assign over it", TWICE_BELOW, setitem("b", "s", [3])),
+    ("assign an item over it", "- &d 1\n- [&d 2]\n- *d\n", setitem(1, 2)),
+    ("node value over it", TWICE_BELOW, node_edit("value", "b", {"k": 2})),
+    ("remove its anchor", TWICE, node_edit("anchor", "b", None)),
+    ("remove a key's anchor", TWICE_KEYS, target_edit("c", "anchor", None)),
+    ("make it an alias", TWICE, lambda d: d.node["b"].make_alias("d")),
+    ("make its holder an alias", "a: &d 1\ne: &e 0\nb: [&d 2]\nc: *d\n", lambda d: d.node["b"].make_alias("e")),
+    ("later alias of the same name", "a: &d 1\nb: &d 2\nc: *d\nd: *d\n", delitem("b")),
+]
+
+
+@pytest.mark.parametrize("name, text, edit", REBINDING, ids=[r[0] for r in REBINDING])
+def test_edit_that_would_rebind_an_alias_is_refused(name, text, edit):
+    d = load(text)
+    rendered, value = d.to_yaml(), d.to_dict()
+    with pytest.raises(ValueError) as info:
+        edit(d)
+    assert info.value.args == (
+        "deleting this node would remove anchor '&d', still referenced by an alias '*d' elsewhere; "
+        "the result would not re-parse. Remove or rewrite the alias first.",
+    )
+    assert (d.to_yaml(), d.to_dict()) == (rendered, value)
+    assert q.loads(d.to_yaml()) == value
+
+
+KEEPING = [
+    # (name, text, edit, the value afterwards)
+    ("delete the earlier namesake", TWICE, delitem("a"), {"b": 2, "c": 2}),
+    ("delete the alias", TWICE, delitem("c"), {"a": 1, "b": 2}),
+    ("delete a namesake after the alias", "a: &d 1\nc: *d\nb: &d 2\n", delitem("b"), {"a": 1, "c": 1}),
+    ("assign to the anchored node", TWICE, setitem("b", [5]), {"a": 1, "b": [5], "c": [5]}),
+    ("assign over the earlier namesake", TWICE_BELOW, setitem("a", 0), {"a": 0, "b": {"k": 2, "s": [3]}, "c": 3}),
+    ("node value of the anchored node", TWICE, node_edit("value", "b", 7), {"a": 1, "b": 7, "c": 7}),
+    ("rename the anchor", TWICE, node_edit("anchor", "b", "e"), {"a": 1, "b": 2, "c": 2}),
+    ("rename the earlier anchor", TWICE, node_edit("anchor", "a", "e"), {"a": 1, "b": 2, "c": 2}),
+    ("rename the anchored key", TWICE_KEYS, target_edit("c", "value", "z"), {"a": 1, "z": 2, "c": "z"}),
+    ("rename a key's anchor", TWICE_KEYS, target_edit("c", "anchor", "e"), {"a": 1, "b": 2, "c": "b"}),
+    ("an alias made after both", "a: &d 1\nb: &d 2\nc: 0\n", lambda d: d.node["c"].make_alias("d"),
+     {"a": 1, "b": 2, "c": 2}),
+    ("an alias made between", "a: &d 1\nc: 0\nb: &d 2\n", lambda d: d.node["c"].make_alias("d"),
+     {"a": 1, "c": 1, "b": 2}),
+]
+
+
+@pytest.mark.parametrize("name, text, edit, after", KEEPING, ids=[r[0] for r in KEEPING])
+def test_edit_that_keeps_every_binding_is_made(name, text, edit, after):
+    d = load(text)
+    edit(d)
+    assert d.to_dict() == after
+    assert q.loads(d.to_yaml()) == after
+
+
+def test_no_edit_brings_a_namesake_between_an_alias_and_its_anchor():
+    # Naming a node between them after the anchor is refused as a reuse of
+    # the name, and a host value never carries an anchor.
+    d = load("a: &d 1\nb: 2\nc: *d\n")
+    with pytest.raises(ValueError, match="anchor name 'd' is already used by another node"):
+        d.node["b"].anchor = "d"
+    d["b"] = {"k": 2}
+    d.node["b"]["k"].anchor = "e"
+    with pytest.raises(ValueError, match="anchor name 'd' is already used by another node"):
+        d.node["b"]["k"].anchor = "d"
+    assert q.loads(d.to_yaml()) == d.to_dict() == {"a": 1, "b": {"k": 2}, "c": 1}
 
 
 def test_alias_rule_respects_documents():

@@ -2,6 +2,7 @@
 for a link while files are being replaced, and edits from other threads
 while a save is writing."""
 
+import errno
 import os
 import random
 import threading
@@ -336,3 +337,50 @@ def test_a_target_replaced_by_another_writer_is_never_overwritten(tmp_path, n, w
         doc.save()
     assert load_conf(conf).to_dict() == doc.to_dict()
     assert all((conf / f"d{i}/f.yaml").read_text() == "v: 1\n" for i in range(n))
+
+
+# ---- a failure after a rename ----
+
+@pytest.mark.parametrize("call", ["save", "dump_includes"])
+@pytest.mark.parametrize("step, nth", [("sync_dir", 0), ("sync_dir", 1), ("rename", 1)])
+def test_a_failed_directory_sync_says_the_file_was_written(tmp_path, call, step, nth, step_hook):
+    conf = directories_tree(tmp_path / "conf", 2)
+    doc = load_conf(conf)
+    for i in range(2):
+        doc[f"k{i}"]["v"] = 1
+    doc["main"] = 1
+    run = doc.save if call == "save" else lambda: q.dump_includes(doc)
+    exc = OSError if call == "save" else ValueError
+    order = ([] if call == "dump_includes" else [str(conf / "main.yaml")]) + [
+        str(conf.resolve() / f"d{i}/f.yaml") for i in range(2)]
+    seen = []
+
+    def fail(at, temp):
+        if at == step:
+            seen.append(temp)
+            if len(seen) == nth + 1:
+                return errno.EIO
+        return 0
+
+    step_hook(fail)
+    with pytest.raises(exc) as info:
+        run()
+    step_hook(None)
+    e, path = info.value, order[nth]
+    why = f"{os.strerror(errno.EIO)} (os error {errno.EIO})"
+    if step == "sync_dir":
+        # The file is in place: it is listed, and the message says so.
+        assert e.written == order[: nth + 1]
+        head = f"{path} was written, but its directory could not be synced: {why}"
+    else:
+        assert e.written == order[:nth]
+        head = f"cannot write {path}: {why}"
+    assert str(e).startswith(f"{head} ({len(e.written)} of {len(order)} files were written before this failure, "
+                             f"listed in the exception's `written`; the others are unchanged")
+    assert temporaries(tmp_path) == []
+    for k, p in enumerate(order):
+        assert open(p).readline() in (("main: 1\n", "v: 1\n") if k < len(e.written) else ("main: 0\n", "v: 0\n")), p
+    run()
+    if call == "dump_includes":
+        doc.save()
+    assert load_conf(conf).to_dict() == doc.to_dict()

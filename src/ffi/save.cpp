@@ -105,12 +105,13 @@ void set_written_attribute(const std::vector<PlannedWrite>& plan, const std::vec
 // document's borrow, so that other threads can edit meanwhile (the plan owns
 // what it writes; the file table never changes after the load); `written`
 // receives the indexes written. A failure raises `exc_type` "cannot write
-// {path}: {why}", or the conflict error when two writes reach one file,
-// with the attribute `written` (the paths written before it; their number
-// is in the message). Included files that were replaced are recorded as the
-// document's files from then on, whatever happens to the document
-// meanwhile: the next write-back must find the files this one wrote, and
-// writes the rest.
+// {path}: {why}" ("{path} was written, but its directory could not be
+// synced: {why}" once that file is in place), or the conflict error when
+// two writes reach one file, with the attribute `written` (the paths
+// written before it; their number is in the message). Included files that
+// were replaced are recorded as the document's files from then on, whatever
+// happens to the document meanwhile: the next write-back must find the
+// files this one wrote, and writes the rest.
 bool write_plan(FileIdentities& ids, const std::vector<std::string>& files, const std::vector<PlannedWrite>& plan,
                 PyObject* exc_type, const char* again, std::vector<size_t>& written) {
   std::vector<FileWrite> writes;
@@ -138,14 +139,20 @@ bool write_plan(FileIdentities& ids, const std::vector<std::string>& files, cons
   } else {
     PyRef text = path_text(w.path);
     if (!text) return false;
+    // The failing file itself renamed: only the sync of its directory failed.
+    const bool renamed = !written.empty() && written.back() == failure->index;
+    PyRef what = PyRef::steal(renamed ? PyUnicode_FromFormat("%U was written, but its directory could not be synced",
+                                                             text.get())
+                                      : PyUnicode_FromFormat("cannot write %U", text.get()));
+    if (!what) return false;
     if (written.empty()) {
-      PyErr_Format(exc_type, "cannot write %U: %s", text.get(), failure->error.text.c_str());
+      PyErr_Format(exc_type, "%U: %s", what.get(), failure->error.text.c_str());
     } else {
       PyErr_Format(exc_type,
-                   "cannot write %U: %s (%zu of %zu files were written before this failure, listed in the "
+                   "%U: %s (%zu of %zu files were written before this failure, listed in the "
                    "exception's `written`; the others are unchanged, and %s again writes them once the cause is "
                    "removed)",
-                   text.get(), failure->error.text.c_str(), written.size(), plan.size(), again);
+                   what.get(), failure->error.text.c_str(), written.size(), plan.size(), again);
     }
   }
   set_written_attribute(plan, written);

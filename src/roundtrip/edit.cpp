@@ -19,8 +19,6 @@ struct KeyedHash {
   size_t operator()(std::string_view s) const noexcept { return size_t(hash_bytes(s, seed)); }
 };
 
-using NameCounts = std::unordered_map<std::string_view, uint64_t, KeyedHash>;
-
 // The part of a document an edit can change the aliases of: the nodes of
 // one scope (a file read at one place), which lie below `parent` (the
 // directive or listing that reads them; none: the main text, from the
@@ -31,22 +29,57 @@ struct EditRegion {
   AnchorScope scope;
 };
 
+// The anchor names an edit can change the bindings of: those of the
+// definitions it removes or brings, and of the aliases it brings. A few
+// names are compared in place; many go through a hash set.
+class NameSet {
+ public:
+  void add(std::string_view name) {
+    if (!many_.empty()) {
+      many_.insert(name);
+      return;
+    }
+    if (std::find(few_.begin(), few_.end(), name) != few_.end()) return;
+    few_.push_back(name);
+    if (few_.size() > 8) {
+      many_.insert(few_.begin(), few_.end());
+      few_.clear();
+    }
+  }
+  bool contains(std::string_view name) const {
+    if (!many_.empty()) return many_.contains(name);
+    return std::find(few_.begin(), few_.end(), name) != few_.end();
+  }
+  bool empty() const noexcept { return few_.empty() && many_.empty(); }
+
+ private:
+  std::vector<std::string_view> few_;
+  std::unordered_set<std::string_view, KeyedHash> many_;
+};
+
 // Document order as the anchor resolver reads it: a node is entered before
 // its children (keys before values) and its anchor takes effect once it is
 // complete, within its own file (AnchorScope). The overlay substitutes or
-// leaves out subtrees. `on_alias(node, resolves)` is called for every alias
-// met; it returns false to stop. With a region, only its scope is walked,
-// and the replacement whole.
+// leaves out subtrees. `on_alias(node, target, fresh)` is called for every
+// alias met, with the definition it binds to (nullptr: none; the replaced
+// node stands for its replacement) and whether it lies in the replacement;
+// it returns false to stop. With a region, only its scope is walked, and
+// the replacement whole. With `names`, only definitions and aliases of
+// those names are looked at.
 template <class OnAlias>
 void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on_alias,
-                  const EditRegion* region = nullptr) {
+                  const EditRegion* region = nullptr, const NameSet* names = nullptr) {
   struct Frame {
     const YamlNode* node;
     size_t next;
     bool whole;  // inside the replacement: every scope is walked
   };
-  // (name, scope) pairs that hold a complete definition
-  std::unordered_set<ScopedName, ScopedNameHash> bound;
+  // (name, scope) -> its latest complete definition
+  std::unordered_map<ScopedName, const YamlNode*, ScopedNameHash> bound;
+  auto define = [&](const YamlNode* n, const AnchorScope& own) {
+    if (names && !names->contains(*n->anchor())) return;
+    bound[ScopedName{*n->anchor(), own}] = overlay && n == overlay->replacement ? overlay->replaced : n;
+  };
   std::vector<Frame> stack;
   ScopeTrail trail;
   std::unordered_set<const YamlNode*> removed_set;
@@ -66,11 +99,12 @@ void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on
       // Another scope's node, or a directive whose content is another
       // scope: only a directive's own anchor counts here.
       trail.leave();
-      if (own == region->scope && n->anchor()) bound.insert(ScopedName{*n->anchor(), own});
+      if (own == region->scope && n->anchor()) define(n, own);
       return true;
     }
-    if (n->is_alias()) {
-      if (!on_alias(*n, bound.contains(ScopedName{n->text, own}))) return false;
+    if (n->is_alias() && (!names || names->contains(n->text))) {
+      auto it = bound.find(ScopedName{n->text, own});
+      if (!on_alias(*n, it == bound.end() ? nullptr : it->second, whole)) return false;
     }
     stack.push_back({n, 0, whole});
     return true;
@@ -92,7 +126,7 @@ void walk_aliases(const YamlNode& root, const TreeOverlay* overlay, OnAlias&& on
     if (f.next >= count) {
       if (from_parent && stack.size() == 1) break;
       const AnchorScope own = trail.leave();
-      if (n.anchor()) bound.insert(ScopedName{*n.anchor(), own});
+      if (n.anchor()) define(&n, own);
       stack.pop_back();
       continue;
     }
@@ -195,8 +229,9 @@ bool keeps_every_alias_bound(const TreeOverlay& overlay) {
   const YamlNode& old = *overlay.replaced;
   const YamlNode& fresh = *overlay.replacement;
   // The replacement stands where the old node stood: its own anchor, the
-  // same name, is the same definition at the same place.
-  if (old.anchor() && old.anchor() != fresh.anchor()) return false;
+  // same name, is the same definition at the same place. Any other
+  // definition it brings may be nearer to an alias after it.
+  if (old.anchor() != fresh.anchor()) return false;
   auto below_has_anchor = [](const YamlNode& n) {
     for (const YamlNode& i : n.items)
       if (has_anchor(i)) return true;
@@ -204,7 +239,9 @@ bool keeps_every_alias_bound(const TreeOverlay& overlay) {
       if (has_anchor(e.key) || has_anchor(e.value)) return true;
     return false;
   };
-  return !below_has_anchor(old) && !any_in_tree(fresh, [](const YamlNode& n) { return n.is_alias(); });
+  return !below_has_anchor(old) && !any_in_tree(fresh, [&](const YamlNode& n) {
+    return n.is_alias() || (&n != &fresh && n.has_extra() && n.anchor());
+  });
 }
 
 // `slot` as it was loaded, when only its own anchor and comments were
@@ -231,7 +268,7 @@ std::optional<YamlNode> loaded_form_of(YamlNode& slot) {
 
 std::optional<EditError> check_overlay(const YamlNode& root, const TreeOverlay& overlay) {
   if (keeps_every_alias_bound(overlay)) return std::nullopt;
-  if (auto name = newly_dangling_alias(root, overlay)) return anchor_removal_error(*name);
+  if (auto name = rebound_alias(root, overlay)) return anchor_removal_error(*name);
   return std::nullopt;
 }
 
@@ -250,45 +287,78 @@ EditError anchor_removal_error(std::string_view name) {
   return EditError{EditErrorKind::ValueError, anchor_removal_message(name)};
 }
 
-std::optional<std::string> newly_dangling_alias(const YamlNode& root, const TreeOverlay& overlay) {
+std::optional<std::string> rebound_alias(const YamlNode& root, const TreeOverlay& overlay) {
+  // Only an alias of a name whose definitions change, or one the edit
+  // brings, can come to refer to another definition.
+  NameSet names;
+  bool brings_alias = false;
+  auto add_names = [&](const YamlNode& subtree, bool with_root, bool with_aliases) {
+    walk_tree(subtree, [&](const YamlNode& n) {
+      if (with_aliases && n.is_alias()) {
+        names.add(n.text);
+        brings_alias = true;
+      } else if (n.has_extra() && n.anchor() && (with_root || &n != &subtree)) {
+        names.add(*n.anchor());
+      }
+    });
+  };
+  for (const YamlNode* r : overlay.removed) add_names(*r, true, false);
+  if (overlay.replaced) {
+    // The replacement's own anchor, the same name, is the same definition.
+    const bool own_kept = overlay.replaced->anchor() == overlay.replacement->anchor();
+    add_names(*overlay.replaced, !own_kept, false);
+    add_names(*overlay.replacement, !own_kept, true);
+  }
+  if (names.empty()) return std::nullopt;
   const std::optional<EditRegion> region = edit_region(root, overlay);
   const EditRegion* within = region ? &*region : nullptr;
-  NameCounts before;
-  bool any_alias = false;
+  struct Binding {
+    const YamlNode* alias;
+    const YamlNode* target;
+  };
+  std::vector<Binding> before;
   walk_aliases(
       root, nullptr,
-      [&](const YamlNode& a, bool resolves) {
-        any_alias = true;
-        if (!resolves) ++before[a.text];
+      [&](const YamlNode& a, const YamlNode* target, bool) {
+        before.push_back({&a, target});
         return true;
       },
-      within);
-  // Without an alias before, none can lose its anchor (and one the
-  // replacement brings binds within it).
-  if (!any_alias) return std::nullopt;
-  NameCounts after;
+      within, &names);
+  // Without such an alias before, none can change its binding.
+  if (before.empty() && !brings_alias) return std::nullopt;
+  // A definition inside the replacement at the place of one inside the
+  // replaced node is that definition (the node kept there, or given anew).
+  auto same_place = [&](const YamlNode* was, const YamlNode* now) {
+    if (!overlay.replaced || !was || !now) return false;
+    std::optional<NodePath> a = path_of_node(*overlay.replaced, *was);
+    return a && a == path_of_node(*overlay.replacement, *now);
+  };
+  // The aliases that stay are met in the same order after the edit.
+  size_t next = 0;
   std::optional<std::string> found;
   walk_aliases(
       root, &overlay,
-      [&](const YamlNode& a, bool resolves) {
-        if (resolves) return true;
-        uint64_t now = ++after[a.text];
-        auto it = before.find(a.text);
-        if (now > (it == before.end() ? 0 : it->second)) {
-          found = a.text;
-          return false;
+      [&](const YamlNode& a, const YamlNode* target, bool fresh) {
+        if (fresh) {
+          if (target) return true;
+        } else {
+          while (next < before.size() && before[next].alias != &a) ++next;
+          if (next == before.size()) return true;
+          const YamlNode* was = before[next++].target;
+          if (!was || was == target || same_place(was, target)) return true;
         }
-        return true;
+        found = a.text;
+        return false;
       },
-      within);
+      within, &names);
   return found;
 }
 
 std::vector<std::string> dangling_alias_names(const YamlNode& root) {
   std::vector<std::string> out;
   std::unordered_map<std::string_view, bool, KeyedHash> seen;
-  walk_aliases(root, nullptr, [&](const YamlNode& a, bool resolves) {
-    if (!resolves && seen.emplace(a.text, true).second) out.push_back(a.text.str());
+  walk_aliases(root, nullptr, [&](const YamlNode& a, const YamlNode* target, bool) {
+    if (!target && seen.emplace(a.text, true).second) out.push_back(a.text.str());
     return true;
   });
   return out;
@@ -296,7 +366,7 @@ std::vector<std::string> dangling_alias_names(const YamlNode& root) {
 
 bool contains_aliases(const YamlNode& root) {
   bool any = false;
-  walk_aliases(root, nullptr, [&](const YamlNode&, bool) {
+  walk_aliases(root, nullptr, [&](const YamlNode&, const YamlNode*, bool) {
     any = true;
     return false;
   });

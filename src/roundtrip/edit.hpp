@@ -3,9 +3,10 @@
 // check runs before the tree changes, so a refused edit leaves the tree (and
 // its rendering) exactly as it was, and no copy of the documents is needed.
 //
-// The alias rule: an edit that would leave an alias without the anchor it
-// refers to (the nearest complete definition before it in its own document,
-// as the loaders read it) is refused, for assignments as for deletions.
+// The alias rule: an edit after which an alias would refer to another
+// definition than before, or to none (it refers to the nearest complete
+// definition of its name before it in its own file, as the loaders read
+// it), is refused, for assignments as for deletions.
 //
 // Core only: host keys are matched by the callers, which pass a predicate
 // over key nodes.
@@ -51,11 +52,13 @@ struct TreeOverlay {
   const YamlNode* replacement = nullptr;
 };
 
-// The name of an alias that resolves in `root` now but would dangle after
-// the edit the overlay describes (the first in document order), or nothing.
-// Aliases that already dangled never block an edit. Only the scope of the
-// edited nodes (the file they lie in, read at one place) is walked.
-std::optional<std::string> newly_dangling_alias(const YamlNode& root, const TreeOverlay& overlay);
+// The name of an alias that refers to a definition in `root` now but would
+// refer to another one, or to none, after the edit the overlay describes,
+// or of an alias the replacement brings that would refer to none (the
+// first in document order); nothing when every binding holds. Aliases that
+// already dangled never block an edit. Only the scope of the edited nodes
+// (the file they lie in, read at one place) is walked.
+std::optional<std::string> rebound_alias(const YamlNode& root, const TreeOverlay& overlay);
 
 // Names of every alias in the root (keys included) with no complete
 // definition before it in the document, in document order, each once.

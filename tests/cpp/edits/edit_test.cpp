@@ -198,15 +198,16 @@ TEST(EditRefused, AliasRuleForDeletionAndAssignment) {
        [](auto& d) { return assign_sequence_item(d.docs[0], root(d), 0, plain("0"), d.resolver_mode); }, "x"},
       // An anchored key goes with its entry.
       {"&k a: 1\nb: *k\n", [](auto& d) { return del_key(d, root(d), "a"); }, "k"},
-      // Two definitions: the alias uses the nearest one before it.
-      {"a: &x 1\nb: &x 2\nc: *x\n", [](auto& d) { return del_key(d, root(d), "b"); }, nullptr},
+      // Two definitions: the alias refers to the nearest one before it,
+      // and the other one goes freely.
+      {"a: &x 1\nb: &x 2\nc: *x\n", [](auto& d) { return del_key(d, root(d), "b"); }, "x"},
+      {"a: &x 1\nb: &x 2\nc: *x\n", [](auto& d) { return del_key(d, root(d), "a"); }, nullptr},
   };
   for (const Refused& c : cases) {
     RoundTripDocument d = load(c.input);
     std::string before = render_document(d);
     auto err = c.edit(d);
     if (!c.anchor) {
-      // Deleting the second definition leaves the first one for the alias.
       EXPECT_FALSE(err) << c.input;
       continue;
     }
@@ -325,6 +326,43 @@ TEST(AliasRule, OnlyNewlyDanglingAliasesBlock) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message, anchor_removal_message("x"));
   EXPECT_EQ(d.docs[0].pairs.size(), 3u);
+}
+
+TEST(AliasRule, AReplacementHoldingDefinitionsKeepsEveryBinding) {
+  // A replacement may hold anchors and aliases (a node kept from the tree it
+  // replaces): a definition at the place of the one an alias referred to is
+  // that definition; a namesake anywhere else in it would take the alias.
+  auto entry = [](const char* key, YamlNode v) { return map_with({{key, std::move(v)}}); };
+  struct Replace {
+    const char* input;
+    std::function<YamlNode()> replacement;  // put in place of the value of "b"
+    const char* refused;                    // the alias name of the refusal, or nothing
+  };
+  const char* below = "a: &x 1\nb: {k: &x 2}\nc: *x\n";
+  const char* plain_b = "a: &x 1\nb: 0\nc: *x\n";
+  const Replace cases[] = {
+      {below, [&] { return entry("k", anchored(plain("5"), "x")); }, nullptr},
+      {below, [&] { return entry("j", anchored(plain("5"), "x")); }, "x"},
+      {below, [&] { return entry("k", seq_of({})); }, "x"},
+      {plain_b, [&] { return entry("k", anchored(plain("5"), "x")); }, "x"},
+      {plain_b, [&] { return entry("k", anchored(plain("5"), "y")); }, nullptr},
+      {plain_b, [&] { return entry("k", YamlNode::alias("x")); }, nullptr},
+      {plain_b, [&] { return entry("k", YamlNode::alias("z")); }, "z"},
+      // After the alias, a namesake takes nothing.
+      {"a: &x 1\nc: *x\nb: 0\n", [&] { return entry("k", anchored(plain("5"), "x")); }, nullptr},
+  };
+  for (const Replace& c : cases) {
+    RoundTripDocument d = load(c.input);
+    const std::string before = render_document(d);
+    auto err = set_key(d, root(d), "b", c.replacement());
+    if (!c.refused) {
+      EXPECT_FALSE(err) << c.input << render_document(d);
+      continue;
+    }
+    ASSERT_TRUE(err) << c.input << render_document(d);
+    EXPECT_EQ(err->message, anchor_removal_message(c.refused));
+    EXPECT_EQ(render_document(d), before);
+  }
 }
 
 TEST(Tags, KeptOrDropped) {
