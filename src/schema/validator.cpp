@@ -232,12 +232,26 @@ const Value* resolve_ref(const Value& root, std::string_view ref) {
 
 class Validator {
  public:
-  Validator(ValidationView& view, const Value& root_schema) : view_(view), root_schema_(root_schema) {}
+  Validator(ValidationView& view, const Value& root_schema, PatternSet* patterns)
+      : view_(view), root_schema_(root_schema), patterns_(patterns ? *patterns : own_patterns_) {}
 
+  // One pass checks everything in order. When patterns outside the budget
+  // answered provisionally, their answers are settled and the pass runs
+  // again, until one runs on real answers alone: its verdict and message are
+  // those of checking in order. A pass that finds new questions is rare past
+  // the second (a real answer leading into a branch not taken before); the
+  // last allowed compiles what it lacks as it goes.
   std::optional<SchemaViolation> run() {
-    Sink top{true};
-    validate(view_.root(), root_schema_, nullptr, 0, top);
-    return std::move(first_);
+    for (int pass = 1;; ++pass) {
+      patterns_.set_deferring(pass < kMaxPasses);
+      ref_budget_ = kRefBudgetBase;
+      budget_grown_ = false;
+      stop_ = false;
+      first_.reset();
+      Sink top{true};
+      validate(view_.root(), root_schema_, nullptr, 0, top);
+      if (!patterns_.settle()) return std::move(first_);
+    }
   }
 
  private:
@@ -246,10 +260,14 @@ class Validator {
     uint64_t count = 0;
   };
 
+  static constexpr int kMaxPasses = 5;
+
+  // A violation found after a provisional answer may not be one: the pass
+  // goes on, and a later one reports.
   template <class Message>
   void fail(Sink& sink, const ViewNode& n, const PathStep* path, Message&& message) {
     ++sink.count;
-    if (sink.top && !first_) {
+    if (sink.top && !first_ && !patterns_.noted()) {
       first_ = SchemaViolation{message(), path_text(path), n.span};
       stop_ = true;  // only the first violation is reported
     }
@@ -435,7 +453,7 @@ class Validator {
         ix.pattern = patterns_.get(p->as_string());
         ix.pattern_ready = true;
       }
-      if (!ix.pattern)
+      if (!patterns_.valid(ix.pattern))
         fail(sink, n, path, [&] { return invalid_pattern_message(p->as_string()); });
       else if (!patterns_.search(ix.pattern, x.text))
         fail(sink, n, path, [&] { return quoted_message("string does not match pattern /", p->as_string(), "/"); });
@@ -493,7 +511,7 @@ class Validator {
     }
     if (pattern_props)
       for (const SchemaIndex::PatternProperty& pp : ix.pattern_properties)
-        if (!pp.re) fail(sink, n, path, [&] { return invalid_pattern_message(pp.text); });
+        if (!patterns_.valid(pp.re)) fail(sink, n, path, [&] { return invalid_pattern_message(pp.text); });
     if (props || pattern_props || additional) {
       for (size_t i = 0; i < pairs.size() && !stop_; ++i) {
         const ViewPair p = view_.pair(pairs, i);
@@ -510,7 +528,7 @@ class Validator {
         }
         if (pattern_props)
           for (const SchemaIndex::PatternProperty& pp : ix.pattern_properties)
-            if (pp.re && patterns_.search(pp.re, *key)) {
+            if (patterns_.valid(pp.re) && patterns_.search(pp.re, *key)) {
               validate_child(p.value, *pp.schema, &child, sink);
               matched = true;
             }
@@ -588,14 +606,17 @@ class Validator {
       if (!all_unique(n, size)) fail(sink, n, path, [] { return std::string("array items are not unique"); });
     }
     if (const Value* contains = ix.kw[kContains]) {
-      bool found = false;
-      for (size_t i = 0; i < size && !found && !stop_; ++i) {
+      bool passed = false;
+      for (size_t i = 0; i < size && !stop_; ++i) {
         const PathStep child{path, {}, i, true, secret, false};
         Sink fresh{false};
         validate_child(view_.item(n, i), *contains, &child, fresh);
-        found = fresh.count == 0;
+        if (fresh.count == 0) {
+          passed = true;
+          if (!patterns_.noted()) break;  // a provisional pass looks at every item
+        }
       }
-      if (!found) fail(sink, n, path, [] { return std::string("no array item matches the 'contains' schema"); });
+      if (!passed) fail(sink, n, path, [] { return std::string("no array item matches the 'contains' schema"); });
     }
   }
 
@@ -638,7 +659,9 @@ class Validator {
         ensure_stack([&] { validate(n, s, path, ref_depth, fresh); });
         if (fresh.count == 0) {
           passed = true;
-          break;
+          // A provisional pass looks at every branch: what a real answer
+          // decides may lie in any of them.
+          if (!patterns_.noted()) break;
         }
       }
       if (!passed) fail(sink, n, path, [] { return std::string("value does not match any of the anyOf schemas"); });
@@ -675,19 +698,20 @@ class Validator {
   bool budget_grown_ = false;
   bool stop_ = false;
   std::optional<SchemaViolation> first_;
-  PatternSet patterns_;  // released with the validation: nothing outlives the call
+  PatternSet own_patterns_;  // released with the validation: nothing outlives the call
+  PatternSet& patterns_;
   std::unordered_map<const Value*, std::unique_ptr<SchemaIndex>> indexes_;
 };
 
 }  // namespace
 
 SchemaOutcome validate_document(const YamlNode& root, const Value& schema, ResolverMode mode, MergeKeyRule rule,
-                                bool aliases, const SourceReadings* readings) {
+                                bool aliases, const SourceReadings* readings, PatternSet* patterns) {
   SchemaOutcome out;
   ValidationView view(root, mode, rule, aliases, readings);
   out.limit = view.measure();
   if (out.limit) return out;
-  out.violation = Validator(view, schema).run();
+  out.violation = Validator(view, schema, patterns).run();
   return out;
 }
 
