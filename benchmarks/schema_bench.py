@@ -20,13 +20,17 @@ the peer's time divided by quillfern's.
 --heavy runs only the schemas of heavy patterns (counted repetitions of
 large Unicode classes, as public schemas write identifiers, names and tags),
 each in a fresh process of every interpreter given (this one, then each
---against): seconds and peak RSS for three of them over 1,000 items; forty
+--against): a table of 10 to 40 of them with the items' keys in schema
+order, alternating or shuffled, at 200 and 1,000 items (seconds, peak RSS
+above the process before the call, verdict); seconds and peak RSS for three
+of them over 1,000 items; forty
 distinct heavy patterns in one call (peak RSS, verdict, and the exit status
 under an address-space limit 384 MiB above the process's size); RSS before
 and after 2,000 calls over distinct heavy patterns.
 
     python benchmarks/schema_bench.py [--list-mb 5] [--repeat 3] [--baseline PYTHON]
-    python benchmarks/schema_bench.py --heavy [--against PYTHON ...]
+    python benchmarks/schema_bench.py --heavy [--against PYTHON ...] [--table-only] [--counts N ...]
+        [--orders ORDER ...] [--items N ...]
 """
 from __future__ import annotations
 

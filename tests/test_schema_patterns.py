@@ -1,7 +1,8 @@
 """What schema patterns cost in memory: one call holds a bounded amount of
-compiled patterns however many heavy ones its schema has (those that do not
-fit are released and compiled again when next needed, with the same
-verdicts), it does not end the process under an address-space limit, and
+compiled patterns however many heavy ones its schema has and whatever the
+order of the data (those that do not fit answer at the end of a pass, which
+is run again, with the verdicts of checking in order), it does not end the
+process under an address-space limit, and
 nothing stays behind from call to call. Each case runs in a child process."""
 
 import json
