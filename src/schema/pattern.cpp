@@ -40,16 +40,14 @@ const PatternSet::Entry* PatternSet::get(std::string_view pattern) {
   return &e;
 }
 
-bool PatternSet::valid(const Entry* pattern) {
-  // The handle is this set's own entry: only its caches and place change.
-  Entry& e = const_cast<Entry&>(*pattern);
-  if (e.validity == Validity::kUnknown) [[unlikely]] {
-    if (deferring_) {
-      note(e);
-      return true;
-    }
-    compile(e);
+// The handles are this set's own entries: only their caches and places
+// change.
+bool PatternSet::settle_validity(Entry& e) {
+  if (deferring_) {
+    note(e);
+    return true;
   }
+  compile(e);
   return e.validity == Validity::kValid;
 }
 

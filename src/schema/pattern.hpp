@@ -107,7 +107,11 @@ class PatternSet {
   // A handle that stays valid for the set's life.
   const Entry* get(std::string_view pattern);
   // Whether the pattern compiles within its limits (provisionally true).
-  bool valid(const Entry* pattern);
+  bool valid(const Entry* pattern) {
+    if (pattern->validity != Validity::kUnknown) [[likely]]
+      return pattern->validity == Validity::kValid;
+    return settle_validity(const_cast<Entry&>(*pattern));
+  }
   // Unanchored search with a valid pattern this set returned: true when it
   // matches anywhere in `text` (UTF-8), or provisionally.
   bool search(const Entry* pattern, std::string_view text);
@@ -126,6 +130,7 @@ class PatternSet {
   size_t kept() const { return held_; }                                 // the spare left out
 
  private:
+  bool settle_validity(Entry& e);
   void compile(Entry& e);
   bool search_compiled(Entry& e, std::string_view text);
   void to_spare(Entry& e);
