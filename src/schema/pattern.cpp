@@ -45,6 +45,7 @@ const PatternSet::Entry* PatternSet::get(std::string_view pattern) {
 bool PatternSet::settle_validity(Entry& e) {
   if (deferring_) {
     note(e);
+    ++provisional_;
     return true;
   }
   compile(e);
@@ -69,6 +70,7 @@ bool PatternSet::search(const Entry* pattern, std::string_view text) {
     if (deferring_) {
       if (fresh) e.pending.push_back(text);
       note(e);
+      ++provisional_;
       return true;
     }
     compile(e);

@@ -118,6 +118,8 @@ class PatternSet {
 
   // Whether an answer was given provisionally since the last settle().
   bool noted() const { return !noted_.empty(); }
+  // How many answers were given provisionally: a change tells that one was.
+  size_t provisional() const { return provisional_; }
   // Answers every noted search; false when there was none.
   bool settle();
   // Whether searches that cannot be answered are noted (the default) or
@@ -141,6 +143,7 @@ class PatternSet {
   size_t unknown_room_;
   size_t held_ = 0;  // by the kept entries
   size_t compilations_ = 0;
+  size_t provisional_ = 0;
   bool deferring_ = true;
   Entry* spare_ = nullptr;
   std::vector<Entry*> noted_;

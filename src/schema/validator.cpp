@@ -526,13 +526,19 @@ class Validator {
             matched = true;
           }
         }
+        // A provisional answer takes both roads: what the real one decides
+        // may lie on either.
+        bool unsure = false;
         if (pattern_props)
-          for (const SchemaIndex::PatternProperty& pp : ix.pattern_properties)
+          for (const SchemaIndex::PatternProperty& pp : ix.pattern_properties) {
+            const size_t provisional = patterns_.provisional();
             if (patterns_.valid(pp.re) && patterns_.search(pp.re, *key)) {
               validate_child(p.value, *pp.schema, &child, sink);
               matched = true;
             }
-        if (!matched && additional) {
+            unsure = unsure || patterns_.provisional() != provisional;
+          }
+        if ((!matched || unsure) && additional) {
           if (additional->is(ValueKind::Mapping))
             validate_child(p.value, *additional, &child, sink);
           else if (additional->is(ValueKind::Bool) && !additional->as_bool())

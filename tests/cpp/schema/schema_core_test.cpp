@@ -420,7 +420,7 @@ TEST(SchemaValidator, PatternsBeyondTheBudgetGiveTheVerdictsOfCheckingInOrder) {
     std::string schema;
     const char* document;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"{\"items\": {\"anyOf\": [{\"pattern\": " + p(1) + "}, {\"pattern\": " + p(2) + "}, {\"pattern\": " + p(3) +
            "}]}}",
        "[né-3, x-2, ab-1, né-4, x-1]"},
@@ -443,6 +443,15 @@ TEST(SchemaValidator, PatternsBeyondTheBudgetGiveTheVerdictsOfCheckingInOrder) {
            "}, \"c\": {\"pattern\": " + p(3) + "}}}}",
        "[{a: x-1, b: x-2, c: x-3}, {c: x-3, b: x-2, a: x-1}, {b: x-2, c: x-3, a: x-9}]"},
   };
+  // A key no pattern matches leads through additionalProperties into the
+  // next level's patternProperties, seven deep.
+  std::string chain = "false";
+  for (int level = 7; level >= 1; --level)
+    chain = "{\"patternProperties\": {" + p(level) + ": {\"type\": \"integer\"}}, \"additionalProperties\": " +
+            chain + "}";
+  cases.push_back({chain, "{a: {b: {c: {d: {e: {f: {g: {h: 1}}}}}}}}"});
+  cases.push_back({chain, "{a: {b: {c: {d: {e: {f: {g: {x-8: 1}}}}}}}}"});
+  cases.push_back({chain, "{a: {b: {c: {d: {e: {f: {x-7: 1}}}}}}}"});
   const size_t cost = sized_cost();
   for (const Case& c : cases) {
     ComposeResult r = compose_documents(c.document);
