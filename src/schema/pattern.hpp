@@ -67,10 +67,10 @@ inline constexpr size_t kKeptAnswers = 16384;
 // answer, with the pattern neither kept nor the spare, is noted and answered
 // provisionally (a match; an unknown pattern is taken as valid), and noted()
 // tells the caller that its pass rests on such answers. settle() then
-// compiles each noted pattern once, answers all its noted texts and releases
-// it, so a caller that runs its pass again until a pass notes nothing has
-// every pattern compiled a bounded number of times however the searches
-// interleave. With deferring off, a search that cannot be answered compiles
+// compiles each noted pattern once and answers all its noted texts, each one
+// the spare in turn, so a caller that runs its pass again until a pass notes
+// nothing has every pattern compiled a bounded number of times however the
+// searches interleave. With deferring off, a search that cannot be answered compiles
 // its pattern in the spare's place instead. At most the budget and one
 // pattern are held; everything is released with the set.
 //
@@ -93,8 +93,8 @@ class PatternSet {
     bool heavy = false;  // compiled, it held kHeavyPatternRoom or more
     size_t held = 0;     // what `re` holds now
     size_t room = 0;     // the most it held: what compiling it again takes
-    // Outside the budget: what each text searched with gave, and the texts
-    // noted since the last settle().
+    // Outside the budget, or heavy: what each text searched with gave; the
+    // texts noted since the last settle().
     std::unordered_map<std::string_view, Answer> answers;
     std::vector<std::string_view> pending;
   };

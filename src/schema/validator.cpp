@@ -238,9 +238,10 @@ class Validator {
   // One pass checks everything in order. When patterns outside the budget
   // answered provisionally, their answers are settled and the pass runs
   // again, until one runs on real answers alone: its verdict and message are
-  // those of checking in order. A pass that finds new questions is rare past
-  // the second (a real answer leading into a branch not taken before); the
-  // last allowed compiles what it lacks as it goes.
+  // those of checking in order. Where a provisional answer decides between
+  // branches, a pass looks at all of them, so a third pass is rare (the $ref
+  // budget cutting a provisional pass short); the last allowed compiles what
+  // it lacks as it goes.
   std::optional<SchemaViolation> run() {
     for (int pass = 1;; ++pass) {
       patterns_.set_deferring(pass < kMaxPasses);
@@ -616,10 +617,13 @@ class Validator {
       for (size_t i = 0; i < size && !stop_; ++i) {
         const PathStep child{path, {}, i, true, secret, false};
         Sink fresh{false};
+        const size_t provisional = patterns_.provisional();
         validate_child(view_.item(n, i), *contains, &child, fresh);
         if (fresh.count == 0) {
           passed = true;
-          if (!patterns_.noted()) break;  // a provisional pass looks at every item
+          // An item that passed on a provisional answer may not: the others
+          // are looked at too.
+          if (patterns_.provisional() == provisional) break;
         }
       }
       if (!passed) fail(sink, n, path, [] { return std::string("no array item matches the 'contains' schema"); });
@@ -662,12 +666,13 @@ class Validator {
       for (const Value& s : any->items()) {
         if (stop_) return;
         Sink fresh{false};
+        const size_t provisional = patterns_.provisional();
         ensure_stack([&] { validate(n, s, path, ref_depth, fresh); });
         if (fresh.count == 0) {
           passed = true;
-          // A provisional pass looks at every branch: what a real answer
-          // decides may lie in any of them.
-          if (!patterns_.noted()) break;
+          // A branch that passed on a provisional answer may not: the
+          // others are looked at too.
+          if (patterns_.provisional() == provisional) break;
         }
       }
       if (!passed) fail(sink, n, path, [] { return std::string("value does not match any of the anyOf schemas"); });
