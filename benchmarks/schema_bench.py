@@ -20,13 +20,17 @@ the peer's time divided by quillfern's.
 --heavy runs only the schemas of heavy patterns (counted repetitions of
 large Unicode classes, as public schemas write identifiers, names and tags),
 each in a fresh process of every interpreter given (this one, then each
---against): seconds and peak RSS for three of them over 1,000 items; forty
+--against): a table of 10 to 40 of them with the items' keys in schema
+order, alternating or shuffled, at 200 and 1,000 items (seconds, peak RSS
+above the process before the call, verdict); seconds and peak RSS for three
+of them over 1,000 items; forty
 distinct heavy patterns in one call (peak RSS, verdict, and the exit status
 under an address-space limit 384 MiB above the process's size); RSS before
 and after 2,000 calls over distinct heavy patterns.
 
     python benchmarks/schema_bench.py [--list-mb 5] [--repeat 3] [--baseline PYTHON]
-    python benchmarks/schema_bench.py --heavy [--against PYTHON ...]
+    python benchmarks/schema_bench.py --heavy [--against PYTHON ...] [--table-only] [--counts N ...]
+        [--orders ORDER ...] [--items N ...]
 """
 from __future__ import annotations
 
@@ -238,6 +242,42 @@ HEAVY_ITEMS = _STATUS + (
     "print(time.perf_counter() - start, status('VmHWM') / 1024)\n"
 )
 
+# The table: the first N of forty distinct heavy patterns (identifier- and
+# name-style, 12 to 33 MiB each once compiled), one property each, every
+# item holding all N keys in schema order, alternating (every other item
+# reversed) or shuffled. Prints seconds, the peak RSS above the process
+# before the call (MiB) and the verdict.
+TABLE_PATTERNS = [r"^\w{1,63}$", r"^[\w.-]{1,64}$", r"^[\p{L}\p{N}_-]{1,50}$", r"^[\p{L} .'-]{1,100}$",
+                  r"(?i)^[\p{L}\p{N}]{1,90}", r"^[\w-]{3,64}$", r"^\w{1,56}$", r"^[\w ]{1,80}$",
+                  r"^[\p{L}\p{M}\s'-]{1,70}$", r"^[\w.@+-]{1,60}$", r"^[\w/.-]{1,60}$"]
+TABLE_PATTERNS += [f"^\\w{{1,{n}}}$" for n in range(40, 55)]
+TABLE_PATTERNS += [f"^[\\p{{L}} .'-]{{1,{n}}}$" for n in range(80, 94)]
+TABLE_COUNTS = (10, 11, 12, 16, 25, 40)
+TABLE_ORDERS = ("schema order", "alternating", "shuffled")
+
+HEAVY_TABLE = _STATUS + (
+    "import json, random, time, quillfern as q\n"
+    "pats, order, items = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3])\n"
+    "keys = [f'p{i}' for i in range(len(pats))]\n"
+    "schema = {'type': 'array', 'items': {'properties': {k: {'pattern': p} for k, p in zip(keys, pats)}}}\n"
+    "r = random.Random(1)\n"
+    "def ordered(i):\n"
+    "    if order == 'shuffled':\n"
+    "        return r.sample(keys, len(keys))\n"
+    "    return keys[::-1] if order == 'alternating' and i % 2 else keys\n"
+    "text = ''.join('- {' + ', '.join(f'{k}: abc' for k in ordered(i)) + '}\\n' for i in range(items))\n"
+    "q.loads('s: a\\n', schema={'properties': {'s': {'pattern': 'a'}}})\n"
+    "reset()\n"
+    "base = status('VmRSS')\n"
+    "start = time.perf_counter()\n"
+    "try:\n"
+    "    q.loads(text, schema=schema)\n"
+    "    verdict = 'valid'\n"
+    "except q.QuillfernSchemaError as e:\n"
+    "    verdict = e.schema_path\n"
+    "print(time.perf_counter() - start, (status('VmHWM') - base) / 1024, verdict)\n"
+)
+
 # Forty distinct patterns of 12 to 33 MiB each once compiled, each checked
 # with a text it matches and one it does not, in two items; the last check
 # fails. "limited" runs it under an address-space limit.
@@ -286,7 +326,8 @@ HEAVY_CALLS = _STATUS + (
 )
 
 
-def heavy(pythons: list[str]) -> None:
+def heavy(pythons: list[str], counts=TABLE_COUNTS, orders=TABLE_ORDERS, sizes=(200, 1000),
+          table_only: bool = False) -> None:
     def child(python, script, *args):
         out = subprocess.run([python, "-c", script, *args], capture_output=True, text=True, timeout=3600)
         return out.returncode, out.stdout.split()
@@ -294,6 +335,16 @@ def heavy(pythons: list[str]) -> None:
     print("heavy patterns, each figure in a fresh process: seconds, peak RSS")
     for python in pythons:
         print(f"\n== {python}")
+        for n in counts:
+            for order in orders:
+                figs = []
+                for items in sizes:
+                    rc, out = child(python, HEAVY_TABLE, json.dumps(TABLE_PATTERNS[:n]), order, str(items))
+                    figs.append(f"{items:5} items {float(out[0]):8.3f} s +{float(out[1]):6.1f} MiB {out[2]}"
+                                if rc == 0 else f"{items:5} items exit {rc}")
+                print(f"{f'{n} heavy, {order}':24} " + "   ".join(figs), flush=True)
+        if table_only:
+            continue
         for label, pats in HEAVY_SCHEMAS.items():
             rc, out = child(python, HEAVY_ITEMS, json.dumps(pats))
             fig = f"{float(out[0]):8.3f} s  {float(out[1]):6.1f} MiB" if rc == 0 else f"exit {rc}"
@@ -319,9 +370,14 @@ def main() -> None:
     ap.add_argument("--heavy", action="store_true", help="only the schemas of heavy patterns")
     ap.add_argument("--against", metavar="PYTHON", action="append", default=[],
                     help="with --heavy: another interpreter (another quillfern build) to run them on too")
+    ap.add_argument("--counts", type=int, nargs="+", help="with --heavy: the numbers of heavy patterns of the table")
+    ap.add_argument("--orders", nargs="+", choices=TABLE_ORDERS, help="with --heavy: the key orders of the table")
+    ap.add_argument("--items", type=int, nargs="+", help="with --heavy: the item counts of the table")
+    ap.add_argument("--table-only", action="store_true", help="with --heavy: only the table")
     args = ap.parse_args()
     if args.heavy:
-        heavy([sys.executable, *args.against])
+        heavy([sys.executable, *args.against], args.counts or TABLE_COUNTS, args.orders or TABLE_ORDERS,
+              args.items or (200, 1000), args.table_only)
         return
     docs = first_documents()
     keyed = [t for t in docs if string_keyed(quillfern.loads(t))]

@@ -1,7 +1,8 @@
 """What schema patterns cost in memory: one call holds a bounded amount of
-compiled patterns however many heavy ones its schema has (those that do not
-fit are released and compiled again when next needed, with the same
-verdicts), it does not end the process under an address-space limit, and
+compiled patterns however many heavy ones its schema has and whatever the
+order of the data (those that do not fit answer at the end of a pass, which
+is run again, with the verdicts of checking in order), it does not end the
+process under an address-space limit, and
 nothing stays behind from call to call. Each case runs in a child process."""
 
 import json
@@ -115,3 +116,74 @@ def test_calls_over_distinct_heavy_patterns_leave_memory_flat():
     assert out.returncode == 0, out.stderr[-3000:]
     before, after = map(float, out.stdout.split())
     assert after - before < 20, (before, after)
+
+
+ORDERS = textwrap.dedent(
+    r"""
+    import json, random, sys
+    import quillfern as q
+
+    def status(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+
+    # Twelve identifier- and name-style patterns: more than the budget holds.
+    P = [r"^\w{1,63}$", r"^[\w.-]{1,64}$", r"^[\p{L}\p{N}_-]{1,50}$", r"^[\p{L} .'-]{1,100}$",
+         r"(?i)^[\p{L}\p{N}]{1,90}", r"^[\w-]{3,64}$", r"^\w{1,56}$", r"^[\w ]{1,80}$",
+         r"^[\p{L}\p{M}\s'-]{1,70}$", r"^[\w.@+-]{1,60}$", r"^[\w/.-]{1,60}$", r"^\w{1,40}$"]
+    keys = [f"p{i}" for i in range(len(P))]
+    schema = {"type": "array", "items": {"properties": {k: {"pattern": p} for k, p in zip(keys, P)},
+                                         "patternProperties": {P[3]: {"not": {"pattern": P[2]}}}}}
+    r = random.Random(1)
+    order = sys.argv[1]
+
+    def keys_of(i):
+        if order == "shuffled":
+            return r.sample(keys, len(keys))
+        return keys[::-1] if order == "alternating" and i % 2 else keys
+
+    # Each item's "x y" is checked by the patternProperties' `not`: "é!"
+    # passes it, "é" fails it.
+    def text(items, bad, not_bad=-1):
+        rows = []
+        for i in range(items):
+            values = {k: "abc" for k in keys}
+            if i in bad:
+                values[bad[i]] = "a b!"
+            other = "é" if i == not_bad else "é!"
+            rows.append("- {" + ", ".join(f"{k}: {values[k]!r}" for k in keys_of(i)) + f", 'x y': {other!r}}}\n")
+        return "".join(rows)
+
+    def outcome(t):
+        try:
+            q.loads(t, schema=schema)
+            return None
+        except q.QuillfernSchemaError as e:
+            return [str(e).split(": ", 1)[1].split(" at ")[0], e.schema_path]
+
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    base = status("VmRSS")
+    results = [outcome(text(200, {})), outcome(text(200, {150: "p11", 170: "p0"})),
+               outcome(text(200, {120: "p6"}, 130)), outcome(text(200, {120: "p6"}, 110))]
+    print(json.dumps({"results": results, "peak_mb": (status("VmHWM") - base) / 2**20}))
+    """
+)
+
+
+@pytest.mark.parametrize("order", ["schema order", "alternating", "shuffled"])
+def test_patterns_beyond_the_budget_in_any_key_order(order):
+    # Checked in order, whatever the order of the keys: the first failure is
+    # the one reported, and what the call holds stays within the budget.
+    out = subprocess.run([sys.executable, "-c", ORDERS, order], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    r = json.loads(out.stdout)
+    assert r["results"] == [
+        None,
+        ["string does not match pattern /^\\w{1,40}$/", "$[150].p11"],
+        ["string does not match pattern /^\\w{1,56}$/", "$[120].p6"],
+        ["value must not match the 'not' schema", "$[110].x y"],
+    ]
+    if not SANITIZED:
+        assert r["peak_mb"] <= 310, r

@@ -33,24 +33,55 @@ const PatternSet::Entry* PatternSet::get(std::string_view pattern) {
   Entry& e = it->second;
   if (fresh) {
     e.text = it->first;
-    compile(e);
-    e.invalid = !e.re;
+    // Compiling it would release the spare, which may still answer: it
+    // waits to be settled instead.
+    if (!deferring_ || !spare_ || held_ + unknown_room_ <= budget_) compile(e);
   }
-  return e.invalid ? nullptr : &e;
+  return &e;
+}
+
+// The handles are this set's own entries: only their caches and places
+// change.
+bool PatternSet::settle_validity(Entry& e) {
+  if (deferring_) {
+    note(e);
+    ++provisional_;
+    return true;
+  }
+  compile(e);
+  return e.validity == Validity::kValid;
 }
 
 bool PatternSet::search(const Entry* pattern, std::string_view text) {
-  // The handle is this set's own entry: only its caches and place change.
   Entry& e = const_cast<Entry&>(*pattern);
-  ++e.uses;
-  if (e.place != Place::kKept) [[unlikely]] {
-    if (e.place == Place::kReleased) {
-      compile(e);
-      if (!e.re) return false;
-    } else {
-      place(e);  // the spare is kept once used more than what it would displace
-    }
+  if (e.place == Place::kKept) [[likely]] {
+    if (!e.heavy) [[likely]]
+      return search_compiled(e, text);
+    if (auto it = e.answers.find(text); it != e.answers.end()) return it->second == Answer::kYes;
+    const bool found = search_compiled(e, text);
+    if (e.answers.size() < kKeptAnswers) e.answers.emplace(text, found ? Answer::kYes : Answer::kNo);
+    return found;
   }
+  // Outside the budget: every answer is kept, so that the pattern is
+  // compiled again only for texts it has not seen.
+  auto [it, fresh] = e.answers.try_emplace(text, Answer::kPending);
+  if (!fresh && it->second != Answer::kPending) return it->second == Answer::kYes;
+  if (e.place == Place::kReleased) {
+    if (deferring_) {
+      if (fresh) e.pending.push_back(text);
+      note(e);
+      ++provisional_;
+      return true;
+    }
+    compile(e);
+    if (!e.re) return false;
+  }
+  const bool found = search_compiled(e, text);
+  it->second = found ? Answer::kYes : Answer::kNo;
+  return found;
+}
+
+bool PatternSet::search_compiled(Entry& e, std::string_view text) {
   // The lazy DFA's caches grow while searching: what they keep counts too.
   // Differences of the engine's count wrap like it, so a search that frees
   // some of its cache (the lazy DFA clears it when full) lowers what is held.
@@ -61,77 +92,68 @@ bool PatternSet::search(const Entry* pattern, std::string_view text) {
     e.room = std::max(e.room, e.held);
     if (e.place == Place::kKept) {
       held_ += grown;
-      if (held_ > budget_ && !make_room(0, e)) {
-        unkeep(e);
-        place(e);
+      if (held_ > budget_) {
+        // Outside the budget from now on; what it answered so far is not
+        // kept, and is asked again if needed.
+        held_ -= e.held;
+        e.place = Place::kReleased;
+        to_spare(e);
       }
     }
   }
   return found;
 }
 
+bool PatternSet::settle() {
+  if (noted_.empty()) return false;
+  for (Entry* e : noted_) {
+    e->noted = false;
+    if (e->place == Place::kReleased) compile(*e);
+    for (std::string_view text : e->pending) {
+      const bool found = e->re && search_compiled(*e, text);
+      e->answers.find(text)->second = found ? Answer::kYes : Answer::kNo;
+    }
+    std::vector<std::string_view>().swap(e->pending);
+  }
+  noted_.clear();
+  return true;
+}
+
 void PatternSet::compile(Entry& e) {
   // What it held when last compiled here or, the first time, what any
   // pattern may hold: when that may not fit, the spare goes first, so that
   // no more than the budget and one pattern are ever held.
-  if (spare_ && held_ + (e.room ? e.room : unknown_room_) > budget_) release(*spare_);
+  if (spare_ && spare_ != &e && held_ + (e.room ? e.room : unknown_room_) > budget_) release(*spare_);
   const size_t before = pattern_engine_heap();
   e.re = compile_schema_pattern(e.text);
   ++compilations_;
+  e.validity = e.re ? Validity::kValid : Validity::kInvalid;
   if (!e.re) return;
   e.held = pattern_engine_heap() - before;
   e.room = std::max(e.room, e.held);
-  place(e);
-}
-
-// Kept when it fits, or when the kept patterns used less often than it can
-// make room; otherwise the spare.
-void PatternSet::place(Entry& e) {
-  if (held_ + e.held <= budget_ || make_room(e.held, e)) {
-    keep(e);
-  } else if (spare_ != &e) {
-    if (spare_) release(*spare_);
-    spare_ = &e;
-    e.place = Place::kSpare;
+  e.heavy = e.heavy || e.held >= kHeavyPatternRoom;
+  if (held_ + e.held <= budget_) {
+    held_ += e.held;
+    e.place = Place::kKept;
+  } else {
+    to_spare(e);
   }
 }
 
-// Releases kept patterns searched with less often than `e`, the least used
-// and then the largest first, until `wanted` more bytes fit the budget; none
-// when they would not make that much room.
-bool PatternSet::make_room(size_t wanted, const Entry& e) {
-  const size_t over = held_ + wanted - budget_;
-  size_t freeable = 0;
-  for (const Entry* k : kept_)
-    if (k != &e && k->uses < e.uses) freeable += k->held;
-  if (freeable < over) return false;
-  std::vector<Entry*> victims;
-  for (Entry* k : kept_)
-    if (k != &e && k->uses < e.uses) victims.push_back(k);
-  std::sort(victims.begin(), victims.end(),
-            [](const Entry* a, const Entry* b) { return a->uses != b->uses ? a->uses < b->uses : a->held > b->held; });
-  for (Entry* v : victims) {
-    if (held_ + wanted <= budget_) break;
-    release(*v);
-  }
-  return true;
+void PatternSet::to_spare(Entry& e) {
+  if (spare_ && spare_ != &e) release(*spare_);
+  spare_ = &e;
+  e.place = Place::kSpare;
 }
 
-void PatternSet::keep(Entry& e) {
-  if (spare_ == &e) spare_ = nullptr;
-  kept_.push_back(&e);
-  held_ += e.held;
-  e.place = Place::kKept;
-}
-
-void PatternSet::unkeep(Entry& e) {
-  kept_.erase(std::find(kept_.begin(), kept_.end(), &e));
-  held_ -= e.held;
-  e.place = Place::kReleased;
+void PatternSet::note(Entry& e) {
+  if (e.noted) return;
+  e.noted = true;
+  noted_.push_back(&e);
 }
 
 void PatternSet::release(Entry& e) {
-  if (e.place == Place::kKept) unkeep(e);
+  if (e.place == Place::kKept) held_ -= e.held;
   if (spare_ == &e) spare_ = nullptr;
   e.re.reset();
   e.held = 0;

@@ -50,26 +50,53 @@ inline constexpr size_t kPatternBudget = size_t{256} << 20;
 // largest pattern within the 10 MiB limit holds (three programs near the
 // limit and the lazy DFA's working sets).
 inline constexpr size_t kUnknownPatternRoom = size_t{52} << 20;
+// What a compiled pattern holds from which it keeps its answers while kept,
+// and how many.
+inline constexpr size_t kHeavyPatternRoom = size_t{4} << 20;
+inline constexpr size_t kKeptAnswers = 16384;
 
 // The patterns of one validation. Each distinct text is compiled when it is
-// first asked for and kept while the kept ones fit the budget. One that does
-// not fit is held beside them, alone, as the spare: the next pattern that
-// does not fit takes its place. A kept pattern is released for another only
-// when the other has been searched with more often, and the least used go
-// first, so patterns checked in turn keep the same ones compiled instead of
-// each pushing out the next one needed. At most the budget and one pattern
-// are held; everything is released with the set.
+// first asked for and kept while the kept ones fit the budget; kept patterns
+// stay for the set's life. One that does not fit is held beside them, alone,
+// as the spare, until the next one that does not fit takes its place; once
+// the spare is taken, a pattern asked for for the first time is not compiled
+// until its answers are settled.
+//
+// A pattern outside the budget answers from what it has answered before (the
+// answers of those patterns alone are kept, by text). A search it cannot
+// answer, with the pattern neither kept nor the spare, is noted and answered
+// provisionally (a match; an unknown pattern is taken as valid), and noted()
+// tells the caller that its pass rests on such answers. settle() then
+// compiles each noted pattern once and answers all its noted texts, each one
+// the spare in turn, so a caller that runs its pass again until a pass notes
+// nothing has every pattern compiled a bounded number of times however the
+// searches interleave. With deferring off, a search that cannot be answered compiles
+// its pattern in the spare's place instead. At most the budget and one
+// pattern are held; everything is released with the set.
+//
+// A heavy pattern (one whose program leaves its lazy DFA no room, searched
+// at microseconds a text) keeps its answers while kept too, up to
+// kKeptAnswers texts, so that repeated texts are searched once.
+//
+// The texts searched with are kept by reference: they must outlive the set.
 class PatternSet {
  public:
   enum class Place : unsigned char { kReleased, kKept, kSpare };
+  enum class Validity : unsigned char { kUnknown, kValid, kInvalid };
+  enum class Answer : unsigned char { kNo, kYes, kPending };
   struct Entry {
     std::string_view text;                // the set's key
     std::unique_ptr<CompiledPattern> re;  // null while released, or when invalid
-    bool invalid = false;
+    Validity validity = Validity::kUnknown;
     Place place = Place::kReleased;
-    size_t held = 0;  // what `re` holds now
-    size_t room = 0;  // the most it held: what compiling it again takes
-    size_t uses = 0;  // searches with it
+    bool noted = false;  // in the list of patterns to settle
+    bool heavy = false;  // compiled, it held kHeavyPatternRoom or more
+    size_t held = 0;     // what `re` holds now
+    size_t room = 0;     // the most it held: what compiling it again takes
+    // Outside the budget, or heavy: what each text searched with gave; the
+    // texts noted since the last settle().
+    std::unordered_map<std::string_view, Answer> answers;
+    std::vector<std::string_view> pending;
   };
 
   explicit PatternSet(size_t budget = kPatternBudget, size_t unknown_room = kUnknownPatternRoom)
@@ -77,12 +104,27 @@ class PatternSet {
   PatternSet(const PatternSet&) = delete;
   PatternSet& operator=(const PatternSet&) = delete;
 
-  // nullptr when the pattern is invalid; otherwise a handle that stays valid
-  // for the set's life.
+  // A handle that stays valid for the set's life.
   const Entry* get(std::string_view pattern);
-  // Unanchored search with a pattern this set returned: true when it matches
-  // anywhere in `text` (UTF-8).
+  // Whether the pattern compiles within its limits (provisionally true).
+  bool valid(const Entry* pattern) {
+    if (pattern->validity != Validity::kUnknown) [[likely]]
+      return pattern->validity == Validity::kValid;
+    return settle_validity(const_cast<Entry&>(*pattern));
+  }
+  // Unanchored search with a valid pattern this set returned: true when it
+  // matches anywhere in `text` (UTF-8), or provisionally.
   bool search(const Entry* pattern, std::string_view text);
+
+  // Whether an answer was given provisionally since the last settle().
+  bool noted() const { return !noted_.empty(); }
+  // How many answers were given provisionally: a change tells that one was.
+  size_t provisional() const { return provisional_; }
+  // Answers every noted search; false when there was none.
+  bool settle();
+  // Whether searches that cannot be answered are noted (the default) or
+  // compiled for at once.
+  void set_deferring(bool on) { deferring_ = on; }
 
   size_t compiled() const { return entries_.size(); }  // distinct texts asked for
   size_t compilations() const { return compilations_; }
@@ -90,19 +132,21 @@ class PatternSet {
   size_t kept() const { return held_; }                                 // the spare left out
 
  private:
+  bool settle_validity(Entry& e);
   void compile(Entry& e);
-  void place(Entry& e);
-  bool make_room(size_t wanted, const Entry& e);
-  void keep(Entry& e);
-  void unkeep(Entry& e);
+  bool search_compiled(Entry& e, std::string_view text);
+  void to_spare(Entry& e);
+  void note(Entry& e);
   void release(Entry& e);
 
   size_t budget_;
   size_t unknown_room_;
   size_t held_ = 0;  // by the kept entries
   size_t compilations_ = 0;
-  std::vector<Entry*> kept_;
+  size_t provisional_ = 0;
+  bool deferring_ = true;
   Entry* spare_ = nullptr;
+  std::vector<Entry*> noted_;
   std::unordered_map<std::string, Entry> entries_;
 };
 

@@ -232,12 +232,27 @@ const Value* resolve_ref(const Value& root, std::string_view ref) {
 
 class Validator {
  public:
-  Validator(ValidationView& view, const Value& root_schema) : view_(view), root_schema_(root_schema) {}
+  Validator(ValidationView& view, const Value& root_schema, PatternSet* patterns)
+      : view_(view), root_schema_(root_schema), patterns_(patterns ? *patterns : own_patterns_) {}
 
+  // One pass checks everything in order. When patterns outside the budget
+  // answered provisionally, their answers are settled and the pass runs
+  // again, until one runs on real answers alone: its verdict and message are
+  // those of checking in order. Where a provisional answer decides between
+  // branches, a pass looks at all of them, so a third pass is rare (the $ref
+  // budget cutting a provisional pass short); the last allowed compiles what
+  // it lacks as it goes.
   std::optional<SchemaViolation> run() {
-    Sink top{true};
-    validate(view_.root(), root_schema_, nullptr, 0, top);
-    return std::move(first_);
+    for (int pass = 1;; ++pass) {
+      patterns_.set_deferring(pass < kMaxPasses);
+      ref_budget_ = kRefBudgetBase;
+      budget_grown_ = false;
+      stop_ = false;
+      first_.reset();
+      Sink top{true};
+      validate(view_.root(), root_schema_, nullptr, 0, top);
+      if (!patterns_.settle()) return std::move(first_);
+    }
   }
 
  private:
@@ -246,10 +261,14 @@ class Validator {
     uint64_t count = 0;
   };
 
+  static constexpr int kMaxPasses = 5;
+
+  // A violation found after a provisional answer may not be one: the pass
+  // goes on, and a later one reports.
   template <class Message>
   void fail(Sink& sink, const ViewNode& n, const PathStep* path, Message&& message) {
     ++sink.count;
-    if (sink.top && !first_) {
+    if (sink.top && !first_ && !patterns_.noted()) {
       first_ = SchemaViolation{message(), path_text(path), n.span};
       stop_ = true;  // only the first violation is reported
     }
@@ -435,7 +454,7 @@ class Validator {
         ix.pattern = patterns_.get(p->as_string());
         ix.pattern_ready = true;
       }
-      if (!ix.pattern)
+      if (!patterns_.valid(ix.pattern))
         fail(sink, n, path, [&] { return invalid_pattern_message(p->as_string()); });
       else if (!patterns_.search(ix.pattern, x.text))
         fail(sink, n, path, [&] { return quoted_message("string does not match pattern /", p->as_string(), "/"); });
@@ -493,7 +512,7 @@ class Validator {
     }
     if (pattern_props)
       for (const SchemaIndex::PatternProperty& pp : ix.pattern_properties)
-        if (!pp.re) fail(sink, n, path, [&] { return invalid_pattern_message(pp.text); });
+        if (!patterns_.valid(pp.re)) fail(sink, n, path, [&] { return invalid_pattern_message(pp.text); });
     if (props || pattern_props || additional) {
       for (size_t i = 0; i < pairs.size() && !stop_; ++i) {
         const ViewPair p = view_.pair(pairs, i);
@@ -508,13 +527,19 @@ class Validator {
             matched = true;
           }
         }
+        // A provisional answer takes both roads: what the real one decides
+        // may lie on either.
+        bool unsure = false;
         if (pattern_props)
-          for (const SchemaIndex::PatternProperty& pp : ix.pattern_properties)
-            if (pp.re && patterns_.search(pp.re, *key)) {
+          for (const SchemaIndex::PatternProperty& pp : ix.pattern_properties) {
+            const size_t provisional = patterns_.provisional();
+            if (patterns_.valid(pp.re) && patterns_.search(pp.re, *key)) {
               validate_child(p.value, *pp.schema, &child, sink);
               matched = true;
             }
-        if (!matched && additional) {
+            unsure = unsure || patterns_.provisional() != provisional;
+          }
+        if ((!matched || unsure) && additional) {
           if (additional->is(ValueKind::Mapping))
             validate_child(p.value, *additional, &child, sink);
           else if (additional->is(ValueKind::Bool) && !additional->as_bool())
@@ -588,14 +613,20 @@ class Validator {
       if (!all_unique(n, size)) fail(sink, n, path, [] { return std::string("array items are not unique"); });
     }
     if (const Value* contains = ix.kw[kContains]) {
-      bool found = false;
-      for (size_t i = 0; i < size && !found && !stop_; ++i) {
+      bool passed = false;
+      for (size_t i = 0; i < size && !stop_; ++i) {
         const PathStep child{path, {}, i, true, secret, false};
         Sink fresh{false};
+        const size_t provisional = patterns_.provisional();
         validate_child(view_.item(n, i), *contains, &child, fresh);
-        found = fresh.count == 0;
+        if (fresh.count == 0) {
+          passed = true;
+          // An item that passed on a provisional answer may not: the others
+          // are looked at too.
+          if (patterns_.provisional() == provisional) break;
+        }
       }
-      if (!found) fail(sink, n, path, [] { return std::string("no array item matches the 'contains' schema"); });
+      if (!passed) fail(sink, n, path, [] { return std::string("no array item matches the 'contains' schema"); });
     }
   }
 
@@ -635,10 +666,13 @@ class Validator {
       for (const Value& s : any->items()) {
         if (stop_) return;
         Sink fresh{false};
+        const size_t provisional = patterns_.provisional();
         ensure_stack([&] { validate(n, s, path, ref_depth, fresh); });
         if (fresh.count == 0) {
           passed = true;
-          break;
+          // A branch that passed on a provisional answer may not: the
+          // others are looked at too.
+          if (patterns_.provisional() == provisional) break;
         }
       }
       if (!passed) fail(sink, n, path, [] { return std::string("value does not match any of the anyOf schemas"); });
@@ -675,19 +709,20 @@ class Validator {
   bool budget_grown_ = false;
   bool stop_ = false;
   std::optional<SchemaViolation> first_;
-  PatternSet patterns_;  // released with the validation: nothing outlives the call
+  PatternSet own_patterns_;  // released with the validation: nothing outlives the call
+  PatternSet& patterns_;
   std::unordered_map<const Value*, std::unique_ptr<SchemaIndex>> indexes_;
 };
 
 }  // namespace
 
 SchemaOutcome validate_document(const YamlNode& root, const Value& schema, ResolverMode mode, MergeKeyRule rule,
-                                bool aliases, const SourceReadings* readings) {
+                                bool aliases, const SourceReadings* readings, PatternSet* patterns) {
   SchemaOutcome out;
   ValidationView view(root, mode, rule, aliases, readings);
   out.limit = view.measure();
   if (out.limit) return out;
-  out.violation = Validator(view, schema).run();
+  out.violation = Validator(view, schema, patterns).run();
   return out;
 }
 

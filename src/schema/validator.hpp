@@ -34,11 +34,16 @@ inline constexpr uint64_t kRefBudgetBase = 100000;
 inline constexpr uint64_t kRefBudgetPerNode = 64;
 inline constexpr uint64_t kMaxRefDepth = 128;
 
+class PatternSet;
+
 // Validates `root` against `schema`; scalars are typed under `mode` and merge
 // keys recognised by `rule`. `aliases` false promises that the tree holds no
-// alias (its text has no "*"), which saves two walks. Touches no host object.
+// alias (its text has no "*"), which saves two walks. `patterns`, when given,
+// is the (empty) set the call's patterns go to, instead of one of its own
+// with the standard budget. Touches no host object.
 SchemaOutcome validate_document(const YamlNode& root, const Value& schema, ResolverMode mode, MergeKeyRule rule,
-                                bool aliases = true, const SourceReadings* readings = nullptr);
+                                bool aliases = true, const SourceReadings* readings = nullptr,
+                                PatternSet* patterns = nullptr);
 
 // "schema validation failed: {} at {} (line {}, column {})"
 std::string schema_failure_message(const SchemaViolation& v);

@@ -2,6 +2,7 @@
 // bridge, and value equality with its hash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -50,19 +51,27 @@ TEST(SchemaNumberText, ShortestFixedDecimal) {
 TEST(SchemaPattern, OneCompilationPerTextWithinASet) {
   PatternSet set;
   const PatternSet::Entry* a = set.get(R"(\w+-\d)");
-  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(set.valid(a));
   EXPECT_EQ(set.get(R"(\w+-\d)"), a);
   EXPECT_TRUE(set.search(a, "  né-٣  "));  // unanchored, Unicode \w and \d
   EXPECT_FALSE(set.search(a, "-3"));
-  EXPECT_EQ(set.get("("), nullptr);
-  EXPECT_EQ(set.get("("), nullptr);
+  const PatternSet::Entry* bad = set.get("(");
+  EXPECT_FALSE(set.valid(bad));
+  EXPECT_EQ(set.get("("), bad);
   EXPECT_EQ(set.compiled(), 2u);  // the failure is remembered too
   EXPECT_EQ(set.compilations(), 2u);
+  EXPECT_FALSE(set.noted());
 }
 
 // About 1.5 MiB each once compiled: a Unicode class repeated.
 std::string sized_pattern(int i) { return R"(^(?:\w{1,4}|x)-)" + std::to_string(i) + "$"; }
 std::string matching_text(int i) { return "né-" + std::to_string(i); }
+
+size_t sized_cost() {
+  PatternSet one;
+  EXPECT_TRUE(one.search(one.get(sized_pattern(0)), matching_text(0)));
+  return one.held();
+}
 
 TEST(SchemaPattern, ASetHoldsNoMoreThanItsBudget) {
   const size_t base = pattern_engine_heap();
@@ -76,6 +85,10 @@ TEST(SchemaPattern, ASetHoldsNoMoreThanItsBudget) {
   EXPECT_EQ(pattern_engine_heap(), base);  // and all of it goes with the set
   ASSERT_GT(cost, size_t{1} << 20);
 
+  // Texts outlive the set.
+  std::vector<std::string> yes, no;
+  for (int i = 0; i < 7; ++i) yes.push_back(matching_text(i)), no.push_back(matching_text(i + 1));
+
   // Room for three, and a little more than one made for an unknown pattern.
   const size_t budget = cost * 7 / 2;
   const size_t one = cost * 11 / 10;
@@ -83,39 +96,76 @@ TEST(SchemaPattern, ASetHoldsNoMoreThanItsBudget) {
   std::vector<const PatternSet::Entry*> entries;
   for (int i = 0; i < 6; ++i) {
     entries.push_back(set.get(sized_pattern(i)));
-    ASSERT_NE(entries.back(), nullptr);
     EXPECT_LE(set.kept(), budget);
     EXPECT_LE(set.held(), budget + one);
   }
-  EXPECT_EQ(set.compilations(), 6u);
-  // Used in turn, six patterns keep the first three compiled and compile the
-  // others again in each round; every verdict is the one a pattern of its
-  // own gives.
-  for (int round = 0; round < 2; ++round) {
+  // Three kept, the fourth the spare; the last two wait.
+  EXPECT_EQ(set.compilations(), 4u);
+  auto round = [&] {
     for (int i = 0; i < 6; ++i) {
-      EXPECT_TRUE(set.search(entries[i], matching_text(i)));
-      EXPECT_FALSE(set.search(entries[i], matching_text(i + 1)));
+      EXPECT_TRUE(set.valid(entries[i]));
+      const bool a = set.search(entries[i], yes[i]);
+      const bool b = set.search(entries[i], no[i]);
+      if (!set.noted()) EXPECT_TRUE(a && !b) << i;
       EXPECT_LE(set.kept(), budget);
       EXPECT_LE(set.held(), budget + one);
       EXPECT_EQ(set.held(), pattern_engine_heap() - base);
     }
-  }
-  EXPECT_EQ(set.compilations(), 12u);
-  // The kept ones, and the spare (the last that did not fit), compile nothing.
-  const size_t compilations = set.compilations();
-  for (int i : {0, 1, 2, 5}) EXPECT_TRUE(set.search(entries[i], matching_text(i)));
-  EXPECT_EQ(set.compilations(), compilations);
+  };
+  // Used in turn, the kept ones and the spare answer; the others are noted
+  // and answered provisionally, then settled: each compiled once.
+  round();
+  EXPECT_TRUE(set.noted());
+  EXPECT_TRUE(set.settle());
+  EXPECT_FALSE(set.noted());
+  EXPECT_EQ(set.compilations(), 6u);
+  EXPECT_LE(set.held(), budget + one);
+  // From then on every answer is real and nothing is compiled again.
+  round();
+  round();
+  EXPECT_FALSE(set.noted());
+  EXPECT_FALSE(set.settle());
+  EXPECT_EQ(set.compilations(), 6u);
+
+  // Deferring off, a text not seen is searched at once, in the spare's place.
+  set.set_deferring(false);
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(set.search(entries[i], yes[6])) << i;
+  EXPECT_FALSE(set.noted());
+  EXPECT_LE(set.held(), budget + one);
 
   // A pattern larger than the whole budget is still compiled and searched,
   // alone.
   PatternSet small(cost / 2, cost / 2);
   const PatternSet::Entry* a = small.get(sized_pattern(1));
   const PatternSet::Entry* b = small.get(sized_pattern(2));
-  ASSERT_TRUE(a && b);
-  EXPECT_TRUE(small.search(a, matching_text(1)));
+  EXPECT_TRUE(small.valid(a) && small.valid(b));
+  small.search(a, yes[1]);
+  small.search(b, yes[2]);
+  small.search(b, no[2]);
+  ASSERT_TRUE(small.settle());
   EXPECT_LE(small.held(), cost * 11 / 10);
-  EXPECT_TRUE(small.search(b, matching_text(2)));
-  EXPECT_LE(small.held(), cost * 11 / 10);
+  EXPECT_TRUE(small.search(a, yes[1]));
+  EXPECT_TRUE(small.search(b, yes[2]));
+  EXPECT_FALSE(small.search(b, no[2]));
+  EXPECT_FALSE(small.noted());
+}
+
+// An invalid pattern asked for once the spare is taken is found invalid when
+// settled, and only then.
+TEST(SchemaPattern, ValidityWaitsToBeSettled) {
+  const size_t cost = sized_cost();
+  PatternSet set(cost * 3 / 2, cost * 11 / 10);
+  const std::string text = "x";
+  set.get(sized_pattern(1));  // kept
+  set.get(sized_pattern(2));  // the spare
+  const PatternSet::Entry* bad = set.get("(");
+  EXPECT_EQ(set.compilations(), 2u);
+  EXPECT_TRUE(set.valid(bad));  // provisionally
+  EXPECT_TRUE(set.noted());
+  EXPECT_TRUE(set.settle());
+  EXPECT_FALSE(set.valid(bad));
+  EXPECT_FALSE(set.noted());
+  EXPECT_EQ(set.compilations(), 3u);
 }
 
 // Heavy patterns public schemas write (an identifier, a file name, a tag, a
@@ -143,36 +193,91 @@ TEST(SchemaPattern, HeavyPatternsCheckedInTurnCompileOnce) {
   }
 }
 
-TEST(SchemaPattern, PatternsUsedMoreDisplaceThoseUsedLess) {
-  size_t cost = 0;
-  {
-    PatternSet one;
-    ASSERT_TRUE(one.search(one.get(sized_pattern(0)), matching_text(0)));
-    cost = one.held();
-  }
-  // Room for three kept and a spare.
-  const size_t budget = cost * 7 / 2;
-  PatternSet set(budget, cost * 11 / 10);
-  // Three patterns used once, as a document's header might be...
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(set.search(set.get(sized_pattern(i)), matching_text(i)));
-  // ...then four used in turn by every item: the kept ones give way from the
-  // second item on, and from then on nothing is compiled again: three of the
-  // four are kept, the fourth is the spare.
-  std::vector<const PatternSet::Entry*> items;
-  for (int i = 10; i < 14; ++i) items.push_back(set.get(sized_pattern(i)));
-  size_t after_two = 0;
-  for (int item = 0; item < 50; ++item) {
-    for (int i = 0; i < 4; ++i) {
-      EXPECT_TRUE(set.search(items[i], matching_text(10 + i)));
-      EXPECT_LE(set.kept(), budget);
+// Passes over items as the validator runs them, until one notes nothing:
+// the compilations and the most held.
+struct PassRun {
+  size_t compilations = 0;
+  size_t passes = 0;
+  size_t most_held = 0;
+};
+
+PassRun run_passes(PatternSet& set, const std::vector<const PatternSet::Entry*>& entries,
+                   const std::vector<std::vector<int>>& items, const std::vector<std::string>& texts) {
+  PassRun run;
+  do {
+    ++run.passes;
+    for (const std::vector<int>& item : items)
+      for (int i : item) {
+        if (!set.valid(entries[i])) continue;
+        for (const std::string& t : texts) {
+          set.search(entries[i], t);
+          run.most_held = std::max(run.most_held, set.held());
+        }
+      }
+  } while (set.settle() && run.passes < 10);
+  run.compilations = set.compilations();
+  return run;
+}
+
+// Ten fit the budget; 10 to 40 patterns, 200 items presenting them in schema
+// order, alternating (every other item reversed) or shuffled: each pattern is
+// compiled once, in at most two passes, whatever the order.
+TEST(SchemaPattern, PatternsBeyondTheBudgetCompileABoundedNumberOfTimes) {
+  const size_t cost = sized_cost();
+  const size_t budget = cost * 21 / 2;
+  const size_t one = cost * 11 / 10;
+  const std::vector<std::string> texts = {"né-1", "abc", "!"};
+  for (int count : {10, 11, 12, 16, 25, 40}) {
+    for (int order = 0; order < 3; ++order) {
+      std::vector<std::vector<int>> items;
+      unsigned seed = 1;
+      for (int n = 0; n < 200; ++n) {
+        std::vector<int>& item = items.emplace_back();
+        for (int i = 0; i < count; ++i) item.push_back(i);
+        if (order == 1 && n % 2) std::reverse(item.begin(), item.end());
+        if (order == 2)
+          for (int i = count - 1; i > 0; --i) {
+            seed = seed * 1103515245u + 12345u;
+            std::swap(item[i], item[(seed >> 8) % (i + 1)]);
+          }
+      }
+      PatternSet set(budget, one);
+      std::vector<const PatternSet::Entry*> entries;
+      for (int i = 0; i < count; ++i) entries.push_back(set.get(sized_pattern(i)));
+      const PassRun run = run_passes(set, entries, items, texts);
+      // Ten kept, one the spare: those past them wait to be settled, and are
+      // compiled then only.
+      const size_t beyond = count > 11 ? count - 11 : 0;
+      EXPECT_EQ(run.compilations, size_t(count)) << count << " " << order;
+      EXPECT_EQ(run.passes, beyond ? 2u : 1u) << count << " " << order;
+      EXPECT_LE(run.most_held, budget + one) << count << " " << order;
+      // Every answer of the last pass is real.
+      for (int i = 0; i < count; ++i) {
+        if (i != 1) EXPECT_FALSE(set.search(entries[i], texts[0])) << i;
+        EXPECT_FALSE(set.search(entries[i], texts[1])) << i;
+      }
+      EXPECT_TRUE(set.search(entries[1], texts[0]));
+      EXPECT_FALSE(set.noted());
     }
-    if (item == 1) after_two = set.compilations();
   }
-  EXPECT_EQ(set.compilations(), after_two);
-  // The header's three; the four items' patterns when first asked for, then
-  // again in each of the first two items (used no more than the header yet,
-  // then more).
-  EXPECT_EQ(after_two, 3u + 4u + 4u + 4u);
+}
+
+// A heavy pattern, kept, searches a repeated text once.
+TEST(SchemaPattern, HeavyPatternsAnswerRepeatedTextsOnce) {
+  PatternSet set;
+  const PatternSet::Entry* e = set.get(R"(^\w{1,63}$)");
+  ASSERT_TRUE(set.valid(e));
+  const size_t before = set.held();
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(set.search(e, "abc"));
+    EXPECT_FALSE(set.search(e, "a-c"));
+  }
+  EXPECT_EQ(e->answers.size(), 2u);
+  EXPECT_GE(before, kHeavyPatternRoom);
+  // A light one keeps nothing.
+  const PatternSet::Entry* light = set.get(R"(^\w+$)");
+  EXPECT_TRUE(set.search(light, "abc"));
+  EXPECT_TRUE(light->answers.empty());
 }
 
 TEST(SchemaPattern, BytesCrossTheBridgeByLength) {
@@ -303,6 +408,74 @@ TEST(SchemaValidator, SecretTextStaysOutOfMessages) {
   ASSERT_TRUE(o.violation);
   EXPECT_EQ(o.violation->path, "$.b.<secret>");
   EXPECT_EQ(message(R"({"additionalProperties": {"type": "integer"}})"), "expected type integer, found object");
+}
+
+// With room for one pattern, the answers that steer applicators, property
+// keywords and the first failure are settled in later passes: every outcome
+// is the one a set with room for all gives, and no pattern is compiled more
+// than twice.
+TEST(SchemaValidator, PatternsBeyondTheBudgetGiveTheVerdictsOfCheckingInOrder) {
+  auto p = [](int i) { return "\"^(?:\\\\w{1,4}|x)-" + std::to_string(i) + "$\""; };
+  struct Case {
+    std::string schema;
+    const char* document;
+  };
+  std::vector<Case> cases = {
+      {"{\"items\": {\"anyOf\": [{\"pattern\": " + p(1) + "}, {\"pattern\": " + p(2) + "}, {\"pattern\": " + p(3) +
+           "}]}}",
+       "[né-3, x-2, ab-1, né-4, x-1]"},
+      {"{\"items\": {\"not\": {\"pattern\": " + p(1) + "}, \"pattern\": " + p(2) + "}}", "[x-2, a-2, x-1]"},
+      {"{\"items\": {\"oneOf\": [{\"pattern\": " + p(1) + "}, {\"pattern\": \"^x\"}, {\"pattern\": " + p(3) + "}]}}",
+       "[a-1, b-3, x-3]"},
+      {"{\"patternProperties\": {" + p(1) + ": {\"type\": \"integer\"}, " + p(2) + ": {\"pattern\": " + p(3) +
+           "}}, \"additionalProperties\": false}",
+       "{x-1: 5, a-2: b-3, c-2: d-3, y-1: 6, z-2: q-4}"},
+      {"{\"patternProperties\": {" + p(1) + ": {\"type\": \"integer\"}}, \"additionalProperties\": {\"pattern\": " +
+           p(4) + "}}",
+       "{x-1: 5, a-9: b-4, c-8: d-5}"},
+      {"{\"propertyNames\": {\"anyOf\": [{\"pattern\": " + p(5) + "}, {\"pattern\": " + p(6) + "}]}}",
+       "{a-5: 1, b-6: 2, c-7: 3}"},
+      {"{\"items\": {\"contains\": {\"pattern\": " + p(7) + "}}}", "[[a-1, b-7], [c-7], [d-6, e-5]]"},
+      {"{\"items\": {\"properties\": {\"a\": {\"pattern\": " + p(1) + "}, \"b\": {\"pattern\": " + p(2) +
+           "}, \"c\": {\"pattern\": \"(\"}}}}",
+       "[{a: x-1, b: x-2}, {b: x-2, a: x-1, c: z}]"},
+      {"{\"items\": {\"properties\": {\"a\": {\"pattern\": " + p(1) + "}, \"b\": {\"pattern\": " + p(2) +
+           "}, \"c\": {\"pattern\": " + p(3) + "}}}}",
+       "[{a: x-1, b: x-2, c: x-3}, {c: x-3, b: x-2, a: x-1}, {b: x-2, c: x-3, a: x-9}]"},
+  };
+  // A key no pattern matches leads through additionalProperties into the
+  // next level's patternProperties, seven deep.
+  std::string chain = "false";
+  for (int level = 7; level >= 1; --level)
+    chain = "{\"patternProperties\": {" + p(level) + ": {\"type\": \"integer\"}}, \"additionalProperties\": " +
+            chain + "}";
+  cases.push_back({chain, "{a: {b: {c: {d: {e: {f: {g: {h: 1}}}}}}}}"});
+  cases.push_back({chain, "{a: {b: {c: {d: {e: {f: {g: {x-8: 1}}}}}}}}"});
+  cases.push_back({chain, "{a: {b: {c: {d: {e: {f: {x-7: 1}}}}}}}"});
+  const size_t cost = sized_cost();
+  for (const Case& c : cases) {
+    ComposeResult r = compose_documents(c.document);
+    ASSERT_TRUE(r.ok()) << c.document;
+    const Value schema = schema_of(c.schema);
+    auto outcome = [&](PatternSet* set) {
+      SchemaOutcome o = validate_document(r.roots.front(), schema, ResolverMode::Yaml12, MergeKeyRule::SourceTree,
+                                          true, nullptr, set);
+      return o.violation ? o.violation->message + " at " + o.violation->path : std::string("valid");
+    };
+    const std::string roomy = outcome(nullptr);
+    PatternSet tight(cost * 3 / 2, cost * 11 / 10);
+    EXPECT_EQ(outcome(&tight), roomy) << c.schema << "\n" << c.document;
+    EXPECT_LE(tight.compilations(), 2 * tight.compiled()) << c.schema;
+    EXPECT_FALSE(tight.noted());
+  }
+  // The cases fail where checking in order fails first, and not elsewhere.
+  ComposeResult r = compose_documents(cases[0].document);
+  PatternSet tight(cost * 3 / 2, cost * 11 / 10);
+  SchemaOutcome o = validate_document(r.roots.front(), schema_of(cases[0].schema), ResolverMode::Yaml12,
+                                      MergeKeyRule::SourceTree, true, nullptr, &tight);
+  ASSERT_TRUE(o.violation);
+  EXPECT_EQ(o.violation->message, "value does not match any of the anyOf schemas");
+  EXPECT_EQ(o.violation->path, "$[3]");
 }
 
 }  // namespace
