@@ -366,10 +366,16 @@ class ScanEngine {
   [[noreturn]] static void fail_seen(std::string message, Span at, uint64_t seen) {
     throw ScanFailure{ScanError{std::move(message), at}, false, seen + 1};
   }
-  // A failure inside the quoted scalar that starts at `start`: the
-  // characters it passed are the scalar's.
-  [[noreturn]] static void fail_quoted(std::string message, Span at, Span start) {
-    throw ScanFailure{ScanError{std::move(message), at}, false, start.offset};
+  // The same for what starts at the first character ahead that is not a
+  // blank: out of line, the checks' own code stays as small as it was.
+  [[noreturn, gnu::noinline, gnu::cold]] void fail_ahead(const char* message, Span at) const {
+    fail_seen(message, at, first_non_blank_offset());
+  }
+  // A failure inside a quoted scalar: every character the scan passed
+  // before the scalar was looked at by an earlier step, those after its
+  // start are its own.
+  [[noreturn]] static void fail_quoted(std::string message, Span at) {
+    throw ScanFailure{ScanError{std::move(message), at}, false, 0};
   }
   // Errors shared by the block and flow dispatchers and the comment skipper.
   [[noreturn]] static void fail_comment_without_blank(Span at) {
@@ -489,9 +495,11 @@ class ScanEngine {
     return p;
   }
   unsigned char first_non_blank() const {
-    const uint64_t p = first_non_blank_offset();
+    uint64_t p = c_.position;
+    while (p < c_.length && is_blank(static_cast<unsigned char>(c_.text[p]))) ++p;
     return p < c_.length ? static_cast<unsigned char>(c_.text[p]) : 0;
   }
+  // Its offset, for errors.
   uint64_t first_non_blank_offset() const {
     uint64_t p = c_.position;
     while (p < c_.length && is_blank(static_cast<unsigned char>(c_.text[p]))) ++p;

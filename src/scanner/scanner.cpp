@@ -892,7 +892,7 @@ void ScanEngine::skip_blanks_and_comments() {
       } else if (c_.column == 0) {
         const unsigned char n = first_non_blank();
         if (!(n == 0 || is_break(n) || kFlowIndicator[n]))
-          fail_seen("a tab cannot be used for indentation", c_.span(), first_non_blank_offset());
+          fail_ahead("a tab cannot be used for indentation", c_.span());
       }
       advance_bytes(1);
     } else {
@@ -1274,8 +1274,7 @@ void ScanEngine::scan_flow_collection_end(unsigned char closer) {
   if (s_.flow_level == 0) {
     unsigned char n = first_non_blank();
     if (!(n == 0 || is_break(n) || n == '#' || n == ':'))
-      fail_seen("unexpected content after flow collection", c_.span(),
-                first_non_blank_offset());
+      fail_ahead("unexpected content after flow collection", c_.span());
     if (n == ':' && at.line != s_.flow_open_line)
       fail("a multiline flow collection cannot be an implicit mapping key", at);
   }
@@ -1314,7 +1313,7 @@ void ScanEngine::scan_document_end() {
   advance_bytes(3);
   unsigned char n = first_non_blank();
   if (!(n == 0 || is_break(n) || n == '#'))
-    fail_seen("unexpected content after document-end marker (...)", at, first_non_blank_offset());
+    fail_ahead("unexpected content after document-end marker (...)", at);
   s_.simple_key_allowed = false;
   s_.directives_enabled = true;
   s_.directive_seen = false;
