@@ -182,6 +182,8 @@ class ScanEngine {
   void next() { step(); }
   // The error of the refused character at `p`.
   ScanError character_error(uint64_t p) const;
+  // The first character before `to` the scan refuses and has not passed
+  // yet, or Scanner::kNoAttention.
   uint64_t refused_before(uint64_t to) const;
 
  private:
