@@ -184,6 +184,106 @@ def test_raw_character_outside_quotes_is_refused(text, line, column, road, tmp_p
     assert e[1].startswith("disallowed control character U+") and (e[2], e[3]) == (line, column)
 
 
+
+# The same characters where a check of what follows a token, or of a block
+# scalar's header or first line, meets them before the step that refuses
+# them: still refused as themselves, at their place ("§" stands for each).
+BESIDE_TOKENS = {
+    "after a double-quoted scalar": ('a: "x"§\n', 1, 7),
+    "after a single-quoted scalar": ("a: 'x'§\n", 1, 7),
+    "after a quoted scalar and a blank": ('- "x" §\n', 1, 7),
+    "after a quoted scalar, blanks and tabs": ('a: "x" \t §  # c\n', 1, 10),
+    "after a quoted key": ('"k"§: 1\n', 1, 4),
+    "after a top-level quoted scalar": ('"x"§\n', 1, 4),
+    "after a multi-line quoted scalar": ('a: "x\n  y"§\n', 2, 5),
+    "after a flow sequence": ("a: [x]§\n", 1, 7),
+    "after a flow mapping and a blank": ("a: {x: 1} §\n", 1, 11),
+    "after a nested flow collection": ("[[a], {b: c}]§\n", 1, 14),
+    "after a block scalar indicator": ("a: |§\n  x\n", 1, 5),
+    "after chomping and indentation indicators": ("a: >-2§\n  x\n", 1, 7),
+    "after a block scalar header and a blank": ("a: | §\n  x\n", 1, 6),
+    "first content of a block scalar": ("a: >\n   \n  §x\n", 3, 3),
+    "after a document-end marker": ("a\n... §\n", 2, 5),
+    "right after a document-end marker": ("a\n...§\n", 2, 4),
+    "after a document-start marker": ("--- §\n", 1, 5),
+    "right after a document-start marker": ("---§\n", 1, 4),
+    "after an alias": ("a: &x 1\nb: *x§\n", 2, 6),
+    "after an anchor": ("a: &x§ 1\n", 1, 6),
+    "after a tag": ("a: !t§ 1\n", 1, 6),
+    "in an unterminated verbatim tag": ("a: !<t§\n", 1, 7),
+    "at a comment start": ("a: 1 #§\n", 1, 7),
+    "on a directive line": ("%YAML 1.2§\n---\na\n", 1, 10),
+    "after a flow entry": ("[a,§]\n", 1, 4),
+    "after a flow value indicator": ("{a:§ 1}\n", 1, 4),
+    "after ':' following a flow node": ("[&x a, *x :§]\n", 1, 12),
+    "after '-' following a flow node": ("[&x a, *x -§]\n", 1, 12),
+    "after a tab starting a flow line": ("[a,\n\t§]\n", 2, 2),
+    "in a multi-line plain key": ("a§\n b: 1\n", 1, 2),
+    "in a multi-line flow scalar": ("{a: 1\n§ b: 2}\n", 2, 1),
+    "after a quoted scalar, CRLF lines": ('a: 1\r\nb: "x"§\r\n', 2, 7),
+    "after a quoted scalar in a document with a BOM": ('a: 1\n...\n\ufeff"b"§\n', 3, 4),
+    "after wide characters": ('é: "ü"§\n', 1, 7),
+    "after quoted scalars holding it": ('a: "§"\nb: ["§", \'§\']§\n', 2, 14),
+    "far into the text": ("k: v\n" * 60 + 'a: "x"§\n', 61, 7),
+}
+HELD_ONLY_IN_QUOTES = {"DEL": "\x7f", "U+0080": "\x80", "U+009F": "\x9f", "U+FFFE": "\ufffe",
+                       "U+FFFF": "\uffff"}
+
+
+@pytest.mark.parametrize("c", HELD_ONLY_IN_QUOTES.values(), ids=HELD_ONLY_IN_QUOTES.keys())
+@pytest.mark.parametrize("template, line, column", BESIDE_TOKENS.values(), ids=BESIDE_TOKENS.keys())
+def test_raw_character_beside_a_token_is_refused_as_itself(template, line, column, c, tmp_path):
+    text = template.replace("§", c)
+    expected = (qe.QuillfernParseError,
+                f"disallowed control character U+{ord(c):04X} at line {line}, column {column}", line, column)
+    for road in ROADS:
+        assert refusal(lambda: read_on(road, text, tmp_path)) == expected, road
+    for road in ("plain", "annotated", "round trip"):
+        assert refusal(lambda: read_all_on(road, text)) == expected, road
+    for option in (0, q.OPT_ROUND_TRIP):
+        assert refusal(lambda: q.loads(text, schema={}, option=option)) == expected
+    for encoding in ("utf-8", "utf-16", "utf-32-be"):
+        assert refusal(lambda: q.loads(text.encode(encoding))) == expected, encoding
+
+
+@pytest.mark.parametrize("option", [q.OPT_INCLUDES, q.OPT_INCLUDES | q.OPT_ROUND_TRIP,
+                                    DIRECTIVES | q.OPT_ANNOTATED], ids=["includes", "round trip", "annotated"])
+@pytest.mark.parametrize("template, line, column", BESIDE_TOKENS.values(), ids=BESIDE_TOKENS.keys())
+def test_raw_character_beside_a_token_in_an_included_file(template, line, column, option, tmp_path):
+    (tmp_path / "inner.yaml").write_text(template.replace("§", "\x7f"), encoding="utf-8", newline="")
+    with pytest.raises(qe.QuillfernParseError) as info:
+        q.loads("x: !include inner.yaml\n", option=option, include_dir=str(tmp_path))
+    e = info.value
+    assert (str(e), e.line, e.column) == (
+        f"disallowed control character U+007F at line {line}, column {column}", line, column)
+    assert e.file.endswith("inner.yaml")
+
+
+
+# A fault the scan finds before reaching the character, or inside the quoted
+# scalar that holds it, keeps its own message.
+BEFORE_THE_CHARACTER = {
+    "content after a quoted scalar": ("'x' y\x7f\n", "unexpected content after quoted scalar", 1, 4),
+    "content after a flow collection": ("[a]]\x7f\n", "unexpected content after flow collection", 1, 4),
+    "block scalar header": ("a: |0\x7f\n", "unexpected content after block scalar indicator", 1, 5),
+    "missing ','": ("[a, *x b\x7f]\n", "missing ',' between flow collection entries", 1, 8),
+    "escape after it in quotes": ('"a\x7f\\q"\n', "unknown escape character: '\\q'", 1, 5),
+    "unterminated quotes": ('a: "x\x9f\n', "unterminated double-quoted scalar", 1, 4),
+    "quoted line at its block's column": ('k: "a\n\ufffe"\n',
+                                          "a multi-line quoted scalar must be indented past its block context", 2, 1),
+}
+
+
+@pytest.mark.parametrize("text, message, line, column", BEFORE_THE_CHARACTER.values(),
+                         ids=BEFORE_THE_CHARACTER.keys())
+def test_fault_before_a_raw_character_keeps_its_message(text, message, line, column, tmp_path):
+    expected = (qe.QuillfernParseError, f"{message} at line {line}, column {column}", line, column)
+    for road in ROADS:
+        assert refusal(lambda: read_on(road, text, tmp_path)) == expected, road
+    for road in ("plain", "annotated", "round trip"):
+        assert refusal(lambda: read_all_on(road, text)) == expected, road
+
+
 # ---- byte-order marks of joined files ----------------------------------------
 
 BOM = "\ufeff"

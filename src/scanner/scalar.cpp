@@ -1041,14 +1041,14 @@ void ScanEngine::fold_quoted_line_break(std::string& buffer, int64_t block_inden
     break;
   }
   if (!c_.at_end() && !is_break(c_.cur()) && static_cast<int64_t>(c_.column) <= block_indent)
-    fail("a multi-line quoted scalar must be indented past its block context", c_.span());
+    fail_quoted("a multi-line quoted scalar must be indented past its block context", c_.span());
   c_.skip_blanks();
   if (empty_lines == 0)
     buffer.push_back(' ');
   else
     buffer.append(empty_lines, '\n');
   if (c_.is_document_marker())
-    fail("a document marker cannot appear inside a quoted scalar", start);
+    fail_quoted("a document marker cannot appear inside a quoted scalar", start);
 }
 
 void ScanEngine::scan_single_quoted() {
@@ -1064,7 +1064,7 @@ void ScanEngine::scan_single_quoted() {
   std::string_view text;
   for (;;) {
     const uint64_t p = advance_to_quoted_stop(c_, '\'', false);
-    if (p >= len) fail("unterminated single-quoted scalar", start);
+    if (p >= len) fail_quoted("unterminated single-quoted scalar", start);
     const unsigned char b = static_cast<unsigned char>(t[p]);
     if (b == '\'') {
       if (p + 1 < len && t[p + 1] == '\'') {
@@ -1095,9 +1095,10 @@ void ScanEngine::scan_single_quoted() {
 char32_t ScanEngine::scan_unicode_escape(int digits, Span start) {
   uint32_t cp = 0;
   for (int i = 0; i < digits; ++i) {
-    if (c_.at_end()) fail("incomplete unicode escape", start);
+    if (c_.at_end()) fail_quoted("incomplete unicode escape", start);
     const int v = hex_value(c_.cur());
-    if (v < 0) fail("invalid hex digit in unicode escape: '" + char_at(c_) + "'", c_.span());
+    if (v < 0)
+      fail_quoted("invalid hex digit in unicode escape: '" + char_at(c_) + "'", c_.span());
     cp = cp * 16 + static_cast<uint32_t>(v);
     advance_bytes(1);
   }
@@ -1118,7 +1119,7 @@ char32_t ScanEngine::scan_unicode_escape(int digits, Span start) {
     }
   }
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-    fail(format_code_point("invalid unicode code point: ", cp), start);
+    fail_quoted(format_code_point("invalid unicode code point: ", cp), start);
   return cp;
 }
 
@@ -1136,7 +1137,7 @@ void ScanEngine::scan_double_quoted() {
   std::string_view text;
   for (;;) {
     const uint64_t p = advance_to_quoted_stop(c_, '"', true);
-    if (p >= len) fail("unterminated double-quoted scalar", start);
+    if (p >= len) fail_quoted("unterminated double-quoted scalar", start);
     const unsigned char b = static_cast<unsigned char>(t[p]);
     if (b == '"') {
       text = close_quoted(built, seg, p);
@@ -1147,7 +1148,7 @@ void ScanEngine::scan_double_quoted() {
     if (b == '\\') {
       scratch_.append(t + seg, p - seg);
       advance_bytes(1);
-      if (c_.at_end()) fail("unterminated escape sequence", start);
+      if (c_.at_end()) fail_quoted("unterminated escape sequence", start);
       const unsigned char e = c_.cur();
       char32_t cp = 0;
       bool simple = true;
@@ -1187,9 +1188,9 @@ void ScanEngine::scan_double_quoted() {
           c_.skip_spaces();
         }
         if (c_.is_document_marker())
-          fail("a document marker cannot appear inside a quoted scalar", start);
+          fail_quoted("a document marker cannot appear inside a quoted scalar", start);
       } else {
-        fail("unknown escape character: '\\" + char_at(c_) + "'", c_.span());
+        fail_quoted("unknown escape character: '\\" + char_at(c_) + "'", c_.span());
       }
       keep = scratch_.size();
       seg = c_.position;
@@ -1238,7 +1239,7 @@ void ScanEngine::push_quoted_scalar(std::string_view text, ScalarStyle style, Sp
   if (!flow) {
     const unsigned char n = first_non_blank();
     if (!(n == 0 || is_break(n) || n == '#' || n == ':'))
-      fail("unexpected content after quoted scalar", after);
+      fail_ahead("unexpected content after quoted scalar", after);
   }
   push_text(TokenKind::Scalar, start, after.offset, text, style);
   if (flow) {
@@ -1308,7 +1309,7 @@ void ScanEngine::scan_block_scalar(bool literal) {
       advance_to_line_end();
       break;
     }
-    fail("unexpected content after block scalar indicator", c_.span());
+    fail_seen("unexpected content after block scalar indicator", c_.span(), c_.position);
   }
   if (is_break(c_.cur())) c_.consume_line_break();
 
@@ -1324,6 +1325,7 @@ void ScanEngine::scan_block_scalar(bool literal) {
     uint64_t p = c_.position;
     int32_t widest = 0;
     bool content = false;
+    uint64_t first = 0;  // the first content line's first character
     for (;;) {
       uint64_t q = p;
       while (q < len && t[q] == ' ') ++q;
@@ -1340,6 +1342,7 @@ void ScanEngine::scan_block_scalar(bool literal) {
       }
       n = w;
       content = true;
+      first = q;
       break;
     }
     // Only blank lines up to the end: no content, whatever their SPACEs
@@ -1348,7 +1351,8 @@ void ScanEngine::scan_block_scalar(bool literal) {
     if (!content || n <= indent)
       empty = true;
     else if (n < widest)
-      fail("a leading empty line in a block scalar is indented more than the content", indicator);
+      fail_seen("a leading empty line in a block scalar is indented more than the content",
+                indicator, first);
   }
 
   scratch_.clear();

@@ -29,6 +29,11 @@ struct ScanFailure {
   ScanError error;
   // Raised for a character of the text (see Scanner::attention_at).
   bool control = false;
+  // How far the scan had read the text outside quoted scalars: a character
+  // only those may hold found before this offset is the error instead
+  // (settled_error). kUpToCursor: up to the cursor.
+  static constexpr uint64_t kUpToCursor = ~uint64_t(0);
+  uint64_t read_to = kUpToCursor;
 };
 
 // The error a failed scan of `s` reports.
@@ -177,6 +182,9 @@ class ScanEngine {
   void next() { step(); }
   // The error of the refused character at `p`.
   ScanError character_error(uint64_t p) const;
+  // The first character before `to` the scan refuses and has not passed
+  // yet, or Scanner::kNoAttention.
+  uint64_t refused_before(uint64_t to) const;
 
  private:
   // main loop, block structure (scanner.cpp)
@@ -355,6 +363,22 @@ class ScanEngine {
   [[noreturn]] static void fail(std::string message, Span at) {
     throw ScanFailure{ScanError{std::move(message), at}};
   }
+  // A check that refuses what it looked at ahead of the cursor, up to the
+  // byte at `seen`.
+  [[noreturn]] static void fail_seen(std::string message, Span at, uint64_t seen) {
+    throw ScanFailure{ScanError{std::move(message), at}, false, seen + 1};
+  }
+  // The same for what starts at the first character ahead that is not a
+  // blank: out of line, the checks' own code stays as small as it was.
+  [[noreturn, gnu::noinline, gnu::cold]] void fail_ahead(const char* message, Span at) const {
+    fail_seen(message, at, first_non_blank_offset());
+  }
+  // A failure inside a quoted scalar: every character the scan passed
+  // before the scalar was looked at by an earlier step, those after its
+  // start are its own.
+  [[noreturn]] static void fail_quoted(std::string message, Span at) {
+    throw ScanFailure{ScanError{std::move(message), at}, false, 0};
+  }
   // Errors shared by the block and flow dispatchers and the comment skipper.
   [[noreturn]] static void fail_comment_without_blank(Span at) {
     fail("a comment must be preceded by whitespace", at);
@@ -476,6 +500,12 @@ class ScanEngine {
     uint64_t p = c_.position;
     while (p < c_.length && is_blank(static_cast<unsigned char>(c_.text[p]))) ++p;
     return p < c_.length ? static_cast<unsigned char>(c_.text[p]) : 0;
+  }
+  // Its offset, for errors.
+  uint64_t first_non_blank_offset() const {
+    uint64_t p = c_.position;
+    while (p < c_.length && is_blank(static_cast<unsigned char>(c_.text[p]))) ++p;
+    return p;
   }
   void skip_one_space() {
     if (c_.cur() == ' ') advance_bytes(1);

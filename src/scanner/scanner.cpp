@@ -573,10 +573,27 @@ bool marker_at(const char* t, uint64_t p, uint64_t len) {
 }  // namespace
 
 ScanError settled_error(Scanner& s, ScanFailure&& f) {
+  if (f.control) return std::move(f.error);
+  // A character only quoted scalars may hold that the scan read outside
+  // them before it failed comes first: a check looking at the text around a
+  // token can meet one before the step that would refuse it.
+  const ScanEngine engine(s);
+  if (const uint64_t p = engine.refused_before(
+          f.read_to == ScanFailure::kUpToCursor ? s.cursor.position : f.read_to);
+      p != Scanner::kNoAttention)
+    return engine.character_error(p);
   // A text cut before a refused control character: that character is the
   // error, unless a mark before it was.
-  if (s.control_cut == Scanner::kNoAttention || f.control) return std::move(f.error);
-  return ScanEngine(s).character_error(s.control_cut);
+  if (s.control_cut == Scanner::kNoAttention) return std::move(f.error);
+  return engine.character_error(s.control_cut);
+}
+
+// The first mark before `to` not yet passed that the scan refuses (every
+// mark but a byte-order mark), or kNoAttention.
+uint64_t ScanEngine::refused_before(uint64_t to) const {
+  for (uint64_t p = s_.attention_at; p < to; p = next_attention(p + 3))
+    if (p >= c_.length || !bom_at(c_.text, p, c_.length)) return p;
+  return Scanner::kNoAttention;
 }
 
 char32_t ScanEngine::character_at(uint64_t p) const {
@@ -875,7 +892,7 @@ void ScanEngine::skip_blanks_and_comments() {
       } else if (c_.column == 0) {
         const unsigned char n = first_non_blank();
         if (!(n == 0 || is_break(n) || kFlowIndicator[n]))
-          fail("a tab cannot be used for indentation", c_.span());
+          fail_ahead("a tab cannot be used for indentation", c_.span());
       }
       advance_bytes(1);
     } else {
@@ -980,8 +997,10 @@ void ScanEngine::flow_dispatch() {
   const bool indicator_form = kBlankBreakEndFlowInd[next];  // "-"/"?"/":" standing alone
   const bool separates = ch == '#' || ch == ',' || ch == ':' || ch == ']' || ch == '}' ||
                          ((ch == '-' || ch == '?') && indicator_form);
+  // ("-" and "?" are taken as scalars for the character after them.)
   if (!separates && s_.flow_node_seen)
-    fail("missing ',' between flow collection entries", c_.span());
+    fail_seen("missing ',' between flow collection entries", c_.span(),
+              c_.position + (ch == '-' || ch == '?'));
   if (ch == ':' && s_.flow_node_seen && !s_.flow_explicit_key && !s_.flow_levels.empty() &&
       !s_.flow_levels.back().mapping && c_.line != s_.last_flow_node_line)
     fail("the implicit key of a flow sequence pair must be on one line", c_.span());
@@ -989,8 +1008,10 @@ void ScanEngine::flow_dispatch() {
   switch (ch) {
     case ':':
       if (adjacent || indicator_form) return scan_value_indicator();
-      // A ":" that starts a scalar right after a complete node is a new entry.
-      if (s_.flow_node_seen) fail("missing ',' between flow collection entries", c_.span());
+      // A ":" that starts a scalar right after a complete node is a new
+      // entry, for the character after it.
+      if (s_.flow_node_seen)
+        fail_seen("missing ',' between flow collection entries", c_.span(), c_.position + 1);
       scan_plain_scalar();
       s_.flow_entry_present = true;
       return;
@@ -1253,7 +1274,7 @@ void ScanEngine::scan_flow_collection_end(unsigned char closer) {
   if (s_.flow_level == 0) {
     unsigned char n = first_non_blank();
     if (!(n == 0 || is_break(n) || n == '#' || n == ':'))
-      fail("unexpected content after flow collection", c_.span());
+      fail_ahead("unexpected content after flow collection", c_.span());
     if (n == ':' && at.line != s_.flow_open_line)
       fail("a multiline flow collection cannot be an implicit mapping key", at);
   }
@@ -1292,7 +1313,7 @@ void ScanEngine::scan_document_end() {
   advance_bytes(3);
   unsigned char n = first_non_blank();
   if (!(n == 0 || is_break(n) || n == '#'))
-    fail("unexpected content after document-end marker (...)", at);
+    fail_ahead("unexpected content after document-end marker (...)", at);
   s_.simple_key_allowed = false;
   s_.directives_enabled = true;
   s_.directive_seen = false;

@@ -80,6 +80,48 @@ TEST(ScannerErrors, CharactersOnlyQuotedScalarsHold) {
   });
 }
 
+// Where a check around a token (what follows a quoted scalar, a flow
+// collection or "...", a block scalar's header or first line, the character
+// after a flow ":" or "-") meets one first, or the scan passed one outside
+// quotes before failing, it is the error. A fault found before it, or inside
+// the quoted scalar holding it, keeps its own message.
+TEST(ScannerErrors, CharactersOnlyQuotedScalarsHoldBesideTokens) {
+  for_each_control_check([] {
+    run_table({
+        {"a: \"x\"\x7F", "ERR 1:7 disallowed control character U+007F"},
+        {"- 'x' \xC2\x80", "ERR 1:7 disallowed control character U+0080"},
+        {"\"k\"\xEF\xBF\xBE: v", "ERR 1:4 disallowed control character U+FFFE"},
+        {"a: [x]\xC2\x9F", "ERR 1:7 disallowed control character U+009F"},
+        {"{a: b} \xEF\xBF\xBF", "ERR 1:8 disallowed control character U+FFFF"},
+        {"a: |\x7F\n  x", "ERR 1:5 disallowed control character U+007F"},
+        {"a: >+1 \xC2\x80\n  x", "ERR 1:8 disallowed control character U+0080"},
+        {"a: >\n   \n  \x7Fx", "ERR 3:3 disallowed control character U+007F"},
+        {"a\n... \x7F", "ERR 2:5 disallowed control character U+007F"},
+        {"[&x a, *x :\x7F]", "ERR 1:12 disallowed control character U+007F"},
+        {"[&x a, *x -\xC2\x80]", "ERR 1:12 disallowed control character U+0080"},
+        {"[a,\n\t\x7F]", "ERR 2:2 disallowed control character U+007F"},
+        {"a\x7F\n b: c", "ERR 1:2 disallowed control character U+007F"},
+        {"a: !<t\x7F", "ERR 1:7 disallowed control character U+007F"},
+        {"a: \"\x7F\"\nb: '\x7F' \x7F", "ERR 2:8 disallowed control character U+007F"},
+        {"a: \"x\"\x7F\x01", "ERR 1:7 disallowed control character U+007F"},
+        // Faults before the character, or inside the quoted scalar.
+        {"'x' y\x7F", "ERR 1:4 unexpected content after quoted scalar"},
+        {"[a]]\x7F", "ERR 1:4 unexpected content after flow collection"},
+        {"a: |0\x7F", "ERR 1:5 unexpected content after block scalar indicator"},
+        {"[*a b\x7F]", "ERR 1:5 missing ',' between flow collection entries"},
+        {"\"a\x7F\\q\"", "ERR 1:5 unknown escape character: '\\q'"},
+        {"\"a\\\x7F\"", "ERR 1:4 unknown escape character: '\\\x7F'"},
+        {"\"a\x7F", "ERR 1:1 unterminated double-quoted scalar"},
+        {"k: \"a\n\x7F\"", "ERR 2:1 a multi-line quoted scalar must be indented past its block context"},
+    });
+    // The span is the character's, offset included.
+    qf::Scanner s("- \"x\" \xC2\x80");
+    const qf::TokenizeResult r = qf::tokenize(s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->span, (qf::Span{0, 0, 6, 6}));
+  });
+}
+
 // Quoted scalars holding them at every offset across the check's vector
 // blocks, with a refused one outside quotes after them.
 TEST(ScannerErrors, QuotedCharactersAtEveryOffset) {
