@@ -17,7 +17,7 @@ builds' interpreters in the same run and the table gives each build's figure
 and the ratio of this build's figure to it (below 1.00 is less time or memory).
 
     python benchmarks/node_bench.py
-    python benchmarks/node_bench.py --lookups --against /path/to/other/python ...
+    python benchmarks/node_bench.py --lookups [--rounds N] [CASE ...] [--against /other/python ...]
 """
 from __future__ import annotations
 
@@ -126,6 +126,16 @@ def rss_mb() -> float:
     return float("nan")
 
 
+def tries(most: int = 3, budget: float = 3.0):
+    """Up to `most` rounds, fewer once `budget` seconds went by (the slow
+    builds' quadratic cases)."""
+    start = time.perf_counter()
+    for i in range(most):
+        if i and time.perf_counter() - start > budget:
+            return
+        yield i
+
+
 def records_text(records: int, fields: int) -> str:
     return "items:\n" + "".join(
         "- " + "\n  ".join(f"field_{j}: value {i} {j}" for j in range(fields)) + "\n" for i in range(records))
@@ -136,7 +146,7 @@ def case_one_lookup_per_record(records: int, fields: int) -> dict:
     leaves resident."""
     text = records_text(records, fields)
     best, grew = float("inf"), None
-    for _ in range(3):
+    for _ in tries():
         d = quillfern.loads(text, option=RT)
         items = d["items"]
         gc.collect()
@@ -176,7 +186,7 @@ def case_add_if_missing(entries: int) -> dict:
     docs = max(1, 16000 // entries)
     new = [f"new{i}" for i in range(entries)]
     best = float("inf")
-    for _ in range(3):
+    for _ in tries():
         ds = [quillfern.loads(text, option=RT) for _ in range(docs)]
         start = time.perf_counter()
         for d in ds:
@@ -233,7 +243,7 @@ def case_add_then_look_up(entries: int) -> dict:
     text = "".join(f"key_number_{i}: {i}\n" for i in range(entries))
     docs = max(1, 8000 // entries)
     best = float("inf")
-    for _ in range(3):
+    for _ in tries():
         ds = [quillfern.loads(text, option=RT) for _ in range(docs)]
         start = time.perf_counter()
         for d in ds:
@@ -261,7 +271,7 @@ def case_small_documents(count: int = 20000) -> dict:
     start = time.perf_counter()
     for t in texts:
         d = quillfern.loads(t, option=RT)
-        d["k0"], d["k5"], d.get("k9")
+        d["k0"], d["k5"], d.get("k9", None)
         d["k3"] = 1
     return {"per document us": (time.perf_counter() - start) / count * 1e6}
 
@@ -275,7 +285,7 @@ def case_large_mapping_edits(entries: int) -> dict:
         d[f"key_number_{i}"] = -i
         del d[f"key_number_{i + 1}"]
         d[f"key_number_{i + 2}"]
-        d.get(f"key_number_{i + 1}")
+        d.get(f"key_number_{i + 1}", None)
         ops += 4
     return {"per op us": (time.perf_counter() - start) / ops * 1e6}
 
@@ -287,7 +297,7 @@ def case_include_edits(files: int) -> dict:
         path = include_tree(tmp, files, False)
         text = pathlib.Path(path).read_bytes()
         best = float("inf")
-        for _ in range(3):
+        for _ in tries():
             doc = quillfern.loads(text, option=rt, include_dir=tmp, root_path=path)
             start = time.perf_counter()
             for i in range(files):
@@ -343,9 +353,9 @@ def run_case(python: str, name: str) -> dict:
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def bench_lookups(against: list[str], only: list[str]) -> None:
+def bench_lookups(against: list[str], only: list[str], rounds: int) -> None:
     builds = [sys.executable] + against
-    print("key lookups in round-trip mappings; builds:")
+    print(f"key lookups in round-trip mappings; each figure the least of {rounds} runs, builds in turn; builds:")
     for i, b in enumerate(builds):
         print(f"  [{i}] {b}")
     ratio_heads = "".join(f"  this/[{i}]" for i in range(1, len(builds)))
@@ -353,7 +363,11 @@ def bench_lookups(against: list[str], only: list[str]) -> None:
     for name in LOOKUP_CASES:
         if only and not any(o in name for o in only):
             continue
-        results = [run_case(b, name) for b in builds]
+        results = [{} for _ in builds]
+        for _ in range(rounds):
+            for r, b in zip(results, builds):
+                for fig, v in run_case(b, name).items():
+                    r[fig] = min(v, r.get(fig, v))
         for fig in results[0]:
             vals = [r.get(fig) for r in results]
             cells = "".join(f" {v:10.3f}" for v in vals)
@@ -368,9 +382,14 @@ def main() -> None:
         return
     if "--lookups" in sys.argv:
         rest = sys.argv[sys.argv.index("--lookups") + 1:]
+        rounds = 2
+        if "--rounds" in rest:
+            at = rest.index("--rounds")
+            rounds = int(rest[at + 1])
+            del rest[at:at + 2]
         against = rest[rest.index("--against") + 1:] if "--against" in rest else []
         only = rest[:rest.index("--against")] if "--against" in rest else rest
-        bench_lookups(against, only)
+        bench_lookups(against, only, rounds)
         return
     if RuamelYAML is None:
         print("ruamel.yaml is not installed: nothing to compare with")
