@@ -6,15 +6,17 @@
 // It is built only where it pays: a lookup scans as long as the lookups
 // since the block was last written have scanned fewer than
 // kKeyIndexBuildAfter times its entries (about what a build costs), so a
-// mapping read once or a few times keeps nothing. What it keeps is a tenth
-// or so of what the entries themselves take (at most 19 bytes an entry and
-// a few words, against 160), and a block has one at most.
+// mapping read once or a few times keeps nothing. What it keeps is a small
+// fraction of what the entries themselves take (19 bytes an entry at most
+// when built, 27 after appends, and a few words, against 160), and a block
+// has one at most.
 //
 // An index is only built while the thread reads a tree that nothing can
 // change meanwhile (KeyIndexBuilds, opened by the host side's read calls
 // under their document's shared borrow), never while an edit runs: a key
 // node taken for writing during an edit cannot be changed under an index
-// built after it was taken.
+// built after it was taken. An entry pushed during an edit is added to the
+// index the block had before: nothing else holds its key.
 //
 // What a lookup through the index checks is what the scan checks: every
 // entry the index names passes the caller's own test, so the index only

@@ -295,7 +295,7 @@ class NodeList {
  private:
   static constexpr size_t kCopyLimit = 256;
   // The top bit of the capacity field: the read state is in use.
-  static constexpr uint32_t kIndexed = 0x80000000u;
+  static constexpr uint32_t kReadsKept = 0x80000000u;
   static constexpr uint32_t kCapacityBits = 0x7FFFFFFFu;
   static constexpr size_t kFreshShrinkLimit = 64 * 1024;
 
@@ -329,12 +329,12 @@ class NodeList {
     if (holds_state()) state_word() = 0;
   }
   bool reads_kept() const noexcept {
-    return block_ && (std::atomic_ref<uint32_t>(block_->capacity).load(std::memory_order_relaxed) & kIndexed);
+    return block_ && (std::atomic_ref<uint32_t>(block_->capacity).load(std::memory_order_relaxed) & kReadsKept);
   }
   void mark_reads_kept() const noexcept {
     std::atomic_ref<uint32_t> cap(block_->capacity);
     // Readers on other threads may set the bit too; no writer runs meanwhile.
-    if (!(cap.load(std::memory_order_relaxed) & kIndexed)) cap.fetch_or(kIndexed, std::memory_order_relaxed);
+    if (!(cap.load(std::memory_order_relaxed) & kReadsKept)) cap.fetch_or(kReadsKept, std::memory_order_relaxed);
   }
 
   template <class... Args>
@@ -358,7 +358,7 @@ class NodeList {
     const uint64_t kept = state_word();
     resize_block(cap);
     state_word() = kept;
-    block_->capacity |= kIndexed;
+    block_->capacity |= kReadsKept;
   }
   void resize_block(size_t cap) {
     static_assert(alignof(T) <= 8, "entries start 8 bytes into a block");
