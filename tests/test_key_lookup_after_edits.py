@@ -206,7 +206,8 @@ def add_to_nested(d):
         assert v[f"bn{i}"] == i and v[f"b{i}"] == -i
 
 
-CASES = [add, add_many, add_then_rename, add_then_delete, add_to_nested, delete, delete_then_add, rename_key, rename_to_existing, rename_key_without_alias,
+CASES = [add, add_many, add_then_rename, add_then_delete, add_to_nested,
+         delete, delete_then_add, rename_key, rename_to_existing, rename_key_without_alias,
          rename_key_to_later_duplicate, key_made_alias, rename_anchor,
          comment_on_key, value_to_mapping, int_key, replace_root, nested_edits, set_then_restore,
          replace_then_restore_mapping, merge_key_edit, delete_many_then_add_duplicates]
@@ -281,7 +282,7 @@ def test_random_edit_sequences(seed):
 
 @pytest.mark.parametrize("size", [20, 40, 300])
 def test_add_if_missing_between_reads(size):
-    # The loop and its neighbours against a dict: new keys, present
+    # "Add if missing" and its neighbours against a dict: new keys, present
     # keys, misses, deletions (which drop the index) and value changes, each
     # followed by reads that find the index built again or grown.
     rng = random.Random(size)
