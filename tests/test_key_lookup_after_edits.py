@@ -1,6 +1,7 @@
 """Key lookup in round-trip mappings after every kind of edit.
 
-Large mappings find keys through an index built at the first lookup; a
+Large mappings find keys through an index built once lookups have scanned
+about what building it costs, and grown by the entries added after it; a
 lookup that used an index built before an edit would read the wrong entry
 without any error. Each case reads every key (building the index), edits,
 and then reads every key again through item access, get(), node handles and
@@ -172,7 +173,41 @@ def delete_many_then_add_duplicates(d):
     d.node.value = {k: v for k, v in d.to_dict().items() if not isinstance(k, tuple)} | {"dup": 9}
 
 
-CASES = [add, delete, delete_then_add, rename_key, rename_to_existing, rename_key_without_alias,
+def add_many(d):
+    # "Add if missing" between reads: the block moves several times while
+    # its index takes each new key in.
+    for i in range(120):
+        if f"n{i}" not in d:
+            d[f"n{i}"] = i
+        assert d[f"n{i}"] == i and d.get(f"n{i + 1}", None) is None
+    d["dup"] = "again"  # an existing key: assigned, not added
+    d[1.5] = "float key"  # added, its text read as no str
+    d["1.5"] = "str key"  # then the str of that text, added after it
+
+
+def add_then_rename(d):
+    add_many(d)
+    rename_key(d)
+    d["renamed2"] = 1
+
+
+def add_then_delete(d):
+    add_many(d)
+    del d["n5"]
+    del d["p3"]
+    d["n5"] = "back"
+
+
+def add_to_nested(d):
+    v = d["big"]
+    for i in range(60):
+        v[f"b{i}"] = -i  # existing keys of a large nested mapping: values only
+        v[f"bn{i}"] = i
+        assert v[f"bn{i}"] == i and v[f"b{i}"] == -i
+
+
+CASES = [add, add_many, add_then_rename, add_then_delete, add_to_nested,
+         delete, delete_then_add, rename_key, rename_to_existing, rename_key_without_alias,
          rename_key_to_later_duplicate, key_made_alias, rename_anchor,
          comment_on_key, value_to_mapping, int_key, replace_root, nested_edits, set_then_restore,
          replace_then_restore_mapping, merge_key_edit, delete_many_then_add_duplicates]
@@ -243,3 +278,28 @@ def test_random_edit_sequences(seed):
             else:
                 with pytest.raises(KeyError):
                     doc[k]
+
+
+@pytest.mark.parametrize("size", [20, 40, 300])
+def test_add_if_missing_between_reads(size):
+    # "Add if missing" and its neighbours against a dict: new keys, present
+    # keys, misses, deletions (which drop the index) and value changes, each
+    # followed by reads that find the index built again or grown.
+    rng = random.Random(size)
+    model = {f"key_{i}": i for i in range(size)}
+    doc = quillfern.loads("".join(f"{k}: {v}\n" for k, v in model.items()), option=RT)
+    for step in range(400):
+        name = f"key_{rng.randrange(size * 2)}"
+        op = rng.randrange(20)
+        if op < 14:
+            if name not in doc:
+                doc[name] = model[name] = -step
+        elif op < 16 and name in model:
+            del doc[name], model[name]
+        else:
+            doc[name] = model[name] = step
+        for k in [name] + [f"key_{rng.randrange(size * 2)}" for _ in range(3)]:
+            assert (k in doc) == (k in model), (step, k)
+            assert doc.get(k, "none") == model.get(k, "none"), (step, k)
+    assert doc.to_dict() == model
+    assert quillfern.loads(doc.to_yaml(), option=RT).to_dict() == model

@@ -1,51 +1,18 @@
 #include "roundtrip/key_index.hpp"
 
-#include <bit>
 #include <functional>
-#include <mutex>
-#include <unordered_map>
+#include <new>
 
 namespace qf {
 
 namespace {
 
-// Indexes are rare (large mappings that were looked up in), so one table
-// for all; its lock covers blocks released on any thread.
-std::mutex g_indexes_lock;
-std::unordered_map<const void*, std::unique_ptr<ListIndex>> g_indexes;
-
 thread_local bool t_builds_allowed = false;
 
+// Slots per entry: at most three quarters of them in use.
+bool too_full(size_t entries, size_t slots) noexcept { return entries * 4 > slots * 3; }
+
 }  // namespace
-
-namespace list_indexes {
-
-const ListIndex* find(const void* block) noexcept {
-  std::lock_guard<std::mutex> hold(g_indexes_lock);
-  auto it = g_indexes.find(block);
-  return it == g_indexes.end() ? nullptr : it->second.get();
-}
-
-const ListIndex* attach(const void* block, std::unique_ptr<ListIndex> index) {
-  std::unique_ptr<ListIndex> old;  // released outside the lock
-  std::lock_guard<std::mutex> hold(g_indexes_lock);
-  std::unique_ptr<ListIndex>& slot = g_indexes[block];
-  if (slot && slot->entries() == index->entries()) return slot.get();
-  old = std::move(slot);
-  slot = std::move(index);
-  return slot.get();
-}
-
-void detach(const void* block) noexcept {
-  std::unique_ptr<ListIndex> old;
-  std::lock_guard<std::mutex> hold(g_indexes_lock);
-  auto it = g_indexes.find(block);
-  if (it == g_indexes.end()) return;
-  old = std::move(it->second);
-  g_indexes.erase(it);
-}
-
-}  // namespace list_indexes
 
 KeyIndexBuilds::KeyIndexBuilds(bool allow) noexcept : saved_(t_builds_allowed) { t_builds_allowed = allow; }
 KeyIndexBuilds::~KeyIndexBuilds() { t_builds_allowed = saved_; }
@@ -56,42 +23,87 @@ bool exchange_key_index_builds(bool allow) noexcept {
   return was;
 }
 
-uint64_t KeyIndex::hash(std::string_view text) noexcept { return std::hash<std::string_view>{}(text); }
+uint32_t KeyIndex::hash(std::string_view text) noexcept {
+  const uint64_t h = std::hash<std::string_view>{}(text);
+  return uint32_t(h ^ (h >> 32));
+}
 
-KeyIndex::KeyIndex(const NodeList<MappingEntry>& pairs) : ListIndex(pairs.size()) {
-  const size_t n = entries();
-  slots_.resize(std::bit_ceil(n * 2 < 8 ? size_t(8) : n * 2));
-  previous_.resize(n);
+KeyIndex::KeyIndex(const NodeList<MappingEntry>& pairs) : ListIndex(0) {
+  const size_t n = pairs.size();
+  keys_.reserve(n);
+  size_t slots = 16;
+  while (too_full(n, slots)) slots *= 2;
+  grow_slots(slots);
+  for (size_t i = 0; i < n; ++i) add(pairs[i].key);
+}
+
+bool KeyIndex::extend(const MappingEntry* items, size_t n) noexcept {
+  if (n >= kNone) return false;
+  try {
+    while (entries_ < n) add(items[entries_].key);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+size_t KeyIndex::bytes() const noexcept {
+  return sizeof(*this) + slots_.capacity() * sizeof(uint32_t) + keys_.capacity() * sizeof(Key) +
+         others_.capacity() * sizeof(uint32_t);
+}
+
+void KeyIndex::add(const YamlNode& key) {
+  const uint32_t i = uint32_t(entries_);
+  if (!key.is_scalar() || key.tag()) others_.push_back(i);
+  keys_.push_back(Key{hash(key.text), kNone});
+  if (too_full(size_t(i) + 1, slots_.size())) grow_slots(slots_.size() * 2);
+  place(i);
+  ++entries_;
+}
+
+void KeyIndex::place(uint32_t i) noexcept {
+  const uint32_t h = keys_[i].hash;
   const size_t mask = slots_.size() - 1;
-  for (size_t i = 0; i < n; ++i) {
-    const YamlNode& k = pairs[i].key;
-    if (!k.is_scalar() || k.tag()) others_.push_back(uint32_t(i));
-    const uint64_t h = hash(k.text);
-    size_t s = size_t(h) & mask;
-    while (slots_[s].last != UINT32_MAX && slots_[s].hash != h) s = (s + 1) & mask;
-    previous_[i] = slots_[s].last;
-    slots_[s] = Slot{h, uint32_t(i)};
+  size_t s = h & mask;
+  while (slots_[s] != 0 && keys_[slots_[s] - 1].hash != h) s = (s + 1) & mask;
+  keys_[i].previous = slots_[s] != 0 ? slots_[s] - 1 : kNone;
+  slots_[s] = i + 1;
+}
+
+void KeyIndex::grow_slots(size_t count) {
+  std::vector<uint32_t> slots(count < 16 ? 16 : count, 0);
+  slots_.swap(slots);
+  // The chains stay; each hash's last entry heads its slot again.
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = 0; i < entries_; ++i) {
+    const uint32_t h = keys_[i].hash;
+    size_t s = h & mask;
+    while (slots_[s] != 0 && keys_[slots_[s] - 1].hash != h) s = (s + 1) & mask;
+    slots_[s] = uint32_t(i) + 1;
   }
 }
 
 uint32_t KeyIndex::chain_start(std::string_view text) const noexcept {
-  const uint64_t h = hash(text);
+  const uint32_t h = hash(text);
   const size_t mask = slots_.size() - 1;
-  for (size_t s = size_t(h) & mask;; s = (s + 1) & mask) {
-    if (slots_[s].last == UINT32_MAX) return UINT32_MAX;
-    if (slots_[s].hash == h) return slots_[s].last;
+  for (size_t s = h & mask;; s = (s + 1) & mask) {
+    const uint32_t head = slots_[s];
+    if (head == 0) return kNone;
+    if (keys_[head - 1].hash == h) return head - 1;
   }
 }
 
 const KeyIndex* key_index_of(const YamlNode& map) {
   const size_t n = map.pairs.size();
   if (n < kKeyIndexMinEntries) return nullptr;
-  if (const ListIndex* have = map.pairs.index()) {
-    const auto* index = dynamic_cast<const KeyIndex*>(have);
-    if (index && index->entries() == n) return index;
+  if (const ListIndex<MappingEntry>* have = map.pairs.index())  // KeyIndex is the only kind
+    return have->entries() == n ? static_cast<const KeyIndex*>(have) : nullptr;
+  if (!t_builds_allowed || n >= UINT32_MAX || map.pairs.scanned() < kKeyIndexBuildAfter * n) return nullptr;
+  try {
+    return static_cast<const KeyIndex*>(map.pairs.attach_index(std::make_unique<KeyIndex>(map.pairs)));
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // scanned instead
   }
-  if (!t_builds_allowed || n >= UINT32_MAX) return nullptr;
-  return dynamic_cast<const KeyIndex*>(map.pairs.attach_index(std::make_unique<KeyIndex>(map.pairs)));
 }
 
 }  // namespace qf

@@ -1,13 +1,22 @@
 // Constant-time key lookup in large mappings: an index from a key's text
-// to the entries whose keys have that text, built at the first lookup and
-// kept by the mapping's block of entries (roundtrip/node_list.hpp), which
-// drops it whenever the entries are reached for writing.
+// to the entries whose keys have that text, kept by the mapping's block of
+// entries (roundtrip/node_list.hpp), which drops it whenever the entries are
+// reached for writing and adds to it the entries pushed at the end.
+//
+// It is built only where it pays: a lookup scans as long as the lookups
+// since the block was last written have scanned fewer than
+// kKeyIndexBuildAfter times its entries (about what a build costs), so a
+// mapping read once or a few times keeps nothing. What it keeps is a small
+// fraction of what the entries themselves take (19 bytes an entry at most
+// when built, 27 after appends, and a few words, against 160), and a block
+// has one at most.
 //
 // An index is only built while the thread reads a tree that nothing can
 // change meanwhile (KeyIndexBuilds, opened by the host side's read calls
 // under their document's shared borrow), never while an edit runs: a key
 // node taken for writing during an edit cannot be changed under an index
-// built after it was taken.
+// built after it was taken. An entry pushed during an edit is added to the
+// index the block had before: nothing else holds its key.
 //
 // What a lookup through the index checks is what the scan checks: every
 // entry the index names passes the caller's own test, so the index only
@@ -29,7 +38,9 @@
 namespace qf {
 
 // Mappings with fewer entries are scanned.
-inline constexpr size_t kKeyIndexMinEntries = 32;
+inline constexpr size_t kKeyIndexMinEntries = kReadStateMinRoom;
+// An index is built once lookups scanned this many times the entries.
+inline constexpr size_t kKeyIndexBuildAfter = 4;
 
 // While one is open with `allow` true (and no inner one with false), key
 // lookups on this thread may build indexes. Scopes nest.
@@ -48,16 +59,19 @@ bool key_index_builds_allowed() noexcept;
 // cannot be a KeyIndexBuilds).
 bool exchange_key_index_builds(bool allow) noexcept;
 
-class KeyIndex final : public ListIndex {
+class KeyIndex final : public ListIndex<MappingEntry> {
  public:
+  // May throw std::bad_alloc.
   explicit KeyIndex(const NodeList<MappingEntry>& pairs);
+  bool extend(const MappingEntry* items, size_t n) noexcept override;
+  // The bytes it holds.
+  size_t bytes() const noexcept;
 
   // Calls test(i) from the last entry to the first over the entries whose
   // key has text `text` or is not an untagged scalar; the first i it
   // accepts, or nothing.
   template <class Test>
   std::optional<size_t> last_where(std::string_view text, Test&& test) const {
-    static constexpr uint32_t kNone = UINT32_MAX;
     uint32_t same = chain_start(text);
     size_t other = others_.size();
     for (;;) {
@@ -66,7 +80,7 @@ class KeyIndex final : public ListIndex {
       if (same != kNone && (o == kNone || same >= o)) {
         i = same;
         if (o == same) --other;
-        same = previous_[same];
+        same = keys_[same].previous;
       } else if (o != kNone) {
         i = o;
         --other;
@@ -78,31 +92,47 @@ class KeyIndex final : public ListIndex {
   }
 
  private:
-  static uint64_t hash(std::string_view text) noexcept;
-  // The last entry whose key text hashes as `text` does, or UINT32_MAX.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static uint32_t hash(std::string_view text) noexcept;
+  // The last entry whose key text hashes as `text` does, or kNone.
   uint32_t chain_start(std::string_view text) const noexcept;
+  void add(const YamlNode& key);
+  // Makes entry i the head of its hash's chain.
+  void place(uint32_t i) noexcept;
+  void grow_slots(size_t count);
 
-  struct Slot {
-    uint64_t hash = 0;
-    uint32_t last = UINT32_MAX;  // UINT32_MAX: empty
+  struct Key {
+    uint32_t hash;
+    uint32_t previous;  // the previous entry of its hash, or kNone
   };
-  std::vector<Slot> slots_;         // open addressing, a power of two long
-  std::vector<uint32_t> previous_;  // per entry: the previous entry of its hash
-  std::vector<uint32_t> others_;    // keys that are not untagged scalars, ascending
+  std::vector<uint32_t> slots_;  // open addressing, a power of two long: last entry + 1 of a hash, 0 empty
+  std::vector<Key> keys_;        // per entry
+  std::vector<uint32_t> others_;  // keys that are not untagged scalars, ascending
 };
 
-// The mapping's index: the one it carries when it still covers every entry,
-// else one built now if the mapping is large and builds are allowed, else
-// nullptr.
+// The mapping's index: the one it carries, else one built now if the
+// mapping is large, lookups since its last write scanned enough of it and
+// builds are allowed, else nullptr.
 const KeyIndex* key_index_of(const YamlNode& map);
 
 // The last entry i of `map` that test(i) accepts, where the test can only
 // accept entries whose key has text `text` or is not an untagged scalar.
 template <class Test>
 std::optional<size_t> last_entry_index_where(const YamlNode& map, std::string_view text, Test&& test) {
+  const size_t n = map.pairs.size();
+  if (n < kKeyIndexMinEntries) {
+    for (size_t i = n; i-- > 0;)
+      if (test(i)) return i;
+    return std::nullopt;
+  }
   if (const KeyIndex* index = key_index_of(map)) return index->last_where(text, test);
-  for (size_t i = map.pairs.size(); i-- > 0;)
-    if (test(i)) return i;
+  for (size_t i = n; i-- > 0;) {
+    if (test(i)) {
+      map.pairs.count_scanned(n - i);
+      return i;
+    }
+  }
+  map.pairs.count_scanned(n);
   return std::nullopt;
 }
 

@@ -5,13 +5,17 @@
 // pointers into themselves), so growing is one realloc and a finished
 // collection gives its spare room back with shrink_to_fit().
 //
-// A reader may attach an index over the entries (a mapping's keys by text,
-// roundtrip/key_index.hpp). It belongs to the block, follows it when the list
-// is moved, and is dropped by every member that gives write access to an
-// entry or changes the block: a list reached for writing forgets it before
-// the caller can change anything. value_at() alone reaches an entry's value
-// without dropping it (a value holds no way back to its key).
+// A block of mapping entries with room for kReadStateMinRoom entries or more
+// also holds, after the room, one word of what readers learnt about it: how
+// many entries lookups have scanned since it was last written, or an index
+// over the keys they built once that cost was paid (roundtrip/key_index.hpp).
+// A bit of the header says the word is in use, so writers test the header
+// alone. Every member that gives write access to an entry or changes the
+// block drops the word, before the caller can change anything; push_back()
+// keeps it (the index takes the new entry in), and value_at() reaches an
+// entry's value without dropping it (a value holds no way back to its key).
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,27 +29,26 @@
 
 namespace qf {
 
+// Blocks of mapping entries with less room carry no read state.
+inline constexpr size_t kReadStateMinRoom = 32;
+
 // An index a reader keeps over a list's entries.
+template <class T>
 class ListIndex {
  public:
   explicit ListIndex(size_t entries) noexcept : entries_(entries) {}
   virtual ~ListIndex() = default;
-  // The entries when it was built.
+  ListIndex(const ListIndex&) = delete;
+  ListIndex& operator=(const ListIndex&) = delete;
+  // The entries it covers: the list's first entries().
   size_t entries() const noexcept { return entries_; }
+  // Takes in entries [entries(), n) of `items`, appended since; false when
+  // it cannot (the list then drops it).
+  virtual bool extend(const T* items, size_t n) noexcept = 0;
 
- private:
+ protected:
   size_t entries_;
 };
-
-// The indexes of all lists, by block (roundtrip/key_index.cpp). Blocks that
-// carry none never reach these: a bit of the block says.
-namespace list_indexes {
-const ListIndex* find(const void* block) noexcept;
-// Attaches `index` unless the block has one over as many entries already
-// (two readers may build at once); the one attached.
-const ListIndex* attach(const void* block, std::unique_ptr<ListIndex> index);
-void detach(const void* block) noexcept;
-}  // namespace list_indexes
 
 template <class T>
 class NodeList {
@@ -113,21 +116,50 @@ class NodeList {
   const T& back() const noexcept { return data()[size() - 1]; }
 
   // The index a reader attached, if any.
-  const ListIndex* index() const noexcept { return indexed() ? list_indexes::find(block_) : nullptr; }
+  const ListIndex<T>* index() const noexcept {
+    if (!reads_kept()) return nullptr;
+    const uint64_t w = state().load(std::memory_order_acquire);
+    return w & kCountTag ? nullptr : reinterpret_cast<const ListIndex<T>*>(uintptr_t(w));
+  }
+  // The entries lookups scanned since the block was last written; 0 in a
+  // block that cannot hold an index or has one.
+  size_t scanned() const noexcept {
+    if (!reads_kept()) return 0;
+    const uint64_t w = state().load(std::memory_order_relaxed);
+    return w & kCountTag ? size_t(w >> 1) : 0;
+  }
+  // Adds `entries` to that count.
+  void count_scanned(size_t entries) const noexcept {
+    if (!holds_state()) return;
+    std::atomic_ref<uint64_t> word = state();
+    uint64_t w = word.load(std::memory_order_relaxed);
+    for (;;) {
+      if (w != 0 && !(w & kCountTag)) return;  // indexed
+      const uint64_t sum = std::min<uint64_t>((w >> 1) + entries, kMaxCount);
+      if (word.compare_exchange_weak(w, sum << 1 | kCountTag, std::memory_order_relaxed)) break;
+    }
+    mark_reads_kept();
+  }
   // Attaches `index`, over the entries as they are now, unless another
-  // reader attached one first; the one attached (none without entries).
-  const ListIndex* attach_index(std::unique_ptr<ListIndex> index) const {
-    if (!block_) return nullptr;
-    const ListIndex* kept = list_indexes::attach(block_, std::move(index));
-    // Readers on other threads may set the bit too; no writer runs meanwhile.
-    std::atomic_ref<uint32_t>(block_->capacity).fetch_or(kIndexed, std::memory_order_relaxed);
-    return kept;
+  // reader attached one first; the one attached (none when the block
+  // cannot hold one).
+  const ListIndex<T>* attach_index(std::unique_ptr<ListIndex<T>> index) const {
+    if (!holds_state()) return nullptr;
+    std::atomic_ref<uint64_t> word = state();
+    uint64_t w = word.load(std::memory_order_acquire);
+    const uint64_t mine = uint64_t(reinterpret_cast<uintptr_t>(index.get()));
+    for (;;) {
+      if (w != 0 && !(w & kCountTag)) return reinterpret_cast<const ListIndex<T>*>(uintptr_t(w));  // the first
+      if (word.compare_exchange_weak(w, mine, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+    }
+    mark_reads_kept();
+    return index.release();
   }
   void forget_index() noexcept {
-    if (indexed()) {
-      block_->capacity &= kCapacityBits;
-      list_indexes::detach(block_);
-    }
+    if (!reads_kept()) return;
+    block_->capacity &= kCapacityBits;
+    const uint64_t w = std::exchange(state_word(), 0);
+    if (w != 0 && !(w & kCountTag)) delete reinterpret_cast<ListIndex<T>*>(uintptr_t(w));
   }
 
   void reserve(size_t n) {
@@ -145,17 +177,19 @@ class NodeList {
       block_ = nullptr;
       return;
     }
-    const size_t bytes = sizeof(Block) + block_->size * sizeof(T);
+    const size_t n = block_->size;
+    const size_t bytes = block_bytes(n);
     // (A large block shrinks in place: no second copy of it at once.)
     void* p = bytes <= kFreshShrinkLimit ? std::malloc(bytes) : nullptr;
     if (!p) {
-      regrow(block_->size);
+      regrow(n);
       return;
     }
-    std::memcpy(p, static_cast<const void*>(block_), bytes);
+    std::memcpy(p, static_cast<const void*>(block_), sizeof(Block) + n * sizeof(T));
     std::free(block_);
     block_ = static_cast<Block*>(p);
-    block_->capacity = block_->size;
+    block_->capacity = uint32_t(n);
+    clear_state();
   }
 
   // Moves every entry of `from` into this list, which is cleared first, and
@@ -189,8 +223,31 @@ class NodeList {
     }
     return place_back(std::forward<Args>(args)...);
   }
-  void push_back(T&& v) { emplace_back(std::move(v)); }
-  void push_back(const T& v) { emplace_back(v); }
+  // Unlike emplace_back(), gives no write access to the entry: what readers
+  // learnt stays, an index taking the new entry in.
+  void push_back(T&& v) {
+    if (!reads_kept()) {
+      emplace_back(std::move(v));
+      return;
+    }
+    if (size() == capacity()) {
+      T entry(std::move(v));  // `v` may live in this block
+      regrow_keeping_reads(size() + size() / 2);
+      new (block_->items() + block_->size) T(std::move(entry));
+    } else {
+      new (block_->items() + block_->size) T(std::move(v));
+    }
+    ++block_->size;
+    if (ListIndex<T>* kept = const_cast<ListIndex<T>*>(index()); kept && !kept->extend(block_->items(), size()))
+      forget_index();
+  }
+  void push_back(const T& v) {
+    if (!reads_kept()) {
+      emplace_back(v);
+      return;
+    }
+    push_back(T(v));
+  }
   void pop_back() noexcept {
     forget_index();
     back().~T();
@@ -237,8 +294,8 @@ class NodeList {
 
  private:
   static constexpr size_t kCopyLimit = 256;
-  // The top bit of the capacity field: an index is attached.
-  static constexpr uint32_t kIndexed = 0x80000000u;
+  // The top bit of the capacity field: the read state is in use.
+  static constexpr uint32_t kReadsKept = 0x80000000u;
   static constexpr uint32_t kCapacityBits = 0x7FFFFFFFu;
   static constexpr size_t kFreshShrinkLimit = 64 * 1024;
 
@@ -250,13 +307,39 @@ class NodeList {
 
   Block* block_ = nullptr;
 
-  bool indexed() const noexcept {
-    return block_ && (std::atomic_ref<uint32_t>(block_->capacity).load(std::memory_order_relaxed) & kIndexed);
+  // The read state word: a count of scanned entries, shifted left and
+  // tagged by the low bit, or the address of an index (0: nothing yet).
+  static constexpr uint64_t kCountTag = 1;
+  static constexpr uint64_t kMaxCount = uint64_t(1) << 62;
+
+  static constexpr bool can_hold_state() noexcept {
+    return requires(const T& t) { t.key; };
+  }
+  static constexpr bool holds_state_at(size_t room) noexcept { return can_hold_state() && room >= kReadStateMinRoom; }
+  static size_t block_bytes(size_t room) noexcept {
+    return sizeof(Block) + room * sizeof(T) + (holds_state_at(room) ? sizeof(uint64_t) : 0);
+  }
+  bool holds_state() const noexcept { return block_ && holds_state_at(capacity()); }
+  uint64_t& state_word() const noexcept {
+    static_assert(sizeof(T) % alignof(uint64_t) == 0, "the word after the entries is aligned");
+    return *reinterpret_cast<uint64_t*>(block_->items() + capacity());
+  }
+  std::atomic_ref<uint64_t> state() const noexcept { return std::atomic_ref<uint64_t>(state_word()); }
+  void clear_state() noexcept {
+    if (holds_state()) state_word() = 0;
+  }
+  bool reads_kept() const noexcept {
+    return block_ && (std::atomic_ref<uint32_t>(block_->capacity).load(std::memory_order_relaxed) & kReadsKept);
+  }
+  void mark_reads_kept() const noexcept {
+    std::atomic_ref<uint32_t> cap(block_->capacity);
+    // Readers on other threads may set the bit too; no writer runs meanwhile.
+    if (!(cap.load(std::memory_order_relaxed) & kReadsKept)) cap.fetch_or(kReadsKept, std::memory_order_relaxed);
   }
 
   template <class... Args>
   T& place_back(Args&&... args) {
-    T* slot = new (data() + block_->size) T{std::forward<Args>(args)...};
+    T* slot = new (block_->items() + block_->size) T{std::forward<Args>(args)...};
     ++block_->size;
     return *slot;
   }
@@ -265,10 +348,22 @@ class NodeList {
     if (need > capacity()) regrow(need < 4 ? 4 : need + need / 2);
   }
   void regrow(size_t cap) {
+    forget_index();
+    resize_block(cap);
+    clear_state();
+  }
+  // Grows the room of a block whose read state is in use, the state moving
+  // to the end of the new room.
+  void regrow_keeping_reads(size_t cap) {
+    const uint64_t kept = state_word();
+    resize_block(cap);
+    state_word() = kept;
+    block_->capacity |= kReadsKept;
+  }
+  void resize_block(size_t cap) {
     static_assert(alignof(T) <= 8, "entries start 8 bytes into a block");
     if (cap > kCapacityBits) throw std::bad_alloc();
-    forget_index();
-    void* p = std::realloc(static_cast<void*>(block_), sizeof(Block) + cap * sizeof(T));
+    void* p = std::realloc(static_cast<void*>(block_), block_bytes(cap));
     if (!p) throw std::bad_alloc();
     bool fresh = block_ == nullptr;
     block_ = static_cast<Block*>(p);

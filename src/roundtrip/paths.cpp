@@ -84,9 +84,8 @@ YamlNode* lookup_path(std::vector<YamlNode>& roots, const NodePath& path, size_t
 
 bool mapping_has_str_key(const YamlNode& node, std::string_view text) {
   if (!node.is_mapping()) return false;
-  for (const MappingEntry& e : node.pairs)
-    if (e.key.is_scalar() && e.key.text == text) return true;
-  return false;
+  return last_entry_where(node, text, [&](const YamlNode& k) { return k.is_scalar() && k.text == text; })
+      .has_value();
 }
 
 NodeRange node_range(const YamlNode& n) {

@@ -1,11 +1,14 @@
-// The key index of large mappings: every way of reaching the entries for
-// writing drops it, reads and writes of a value keep it, it moves with its
-// block, and a lookup through it finds what the scan finds.
+// The key index of large mappings: built only once lookups scanned about
+// what a build costs, dropped (with that count) by every way of reaching the
+// entries for writing, kept by reads and writes of a value and grown by
+// push_back, moved with its block, bounded in size, and a lookup through it
+// finds what the scan finds.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,9 +26,21 @@ YamlNode big_mapping(size_t n) {
   return m;
 }
 
+std::optional<size_t> find(const YamlNode& m, std::string_view text) {
+  return last_entry_where(m, text, [&](const YamlNode& k) { return k.is_scalar() && k.text == text; });
+}
+
+// Misses until the lookups paid for an index; the index.
 const KeyIndex* indexed(const YamlNode& m) {
   KeyIndexBuilds reads(true);
+  for (size_t i = 0; i < kKeyIndexBuildAfter; ++i) EXPECT_EQ(find(m, "absent"), std::nullopt);
   return key_index_of(m);
+}
+
+std::optional<size_t> scan(const YamlNode& m, const std::function<bool(const YamlNode&)>& test) {
+  for (size_t i = m.pairs.size(); i-- > 0;)
+    if (test(std::as_const(m.pairs)[i].key)) return i;
+  return std::nullopt;
 }
 
 TEST(KeyIndex, EveryWriteAccessToTheEntriesDropsIt) {
@@ -38,7 +53,7 @@ TEST(KeyIndex, EveryWriteAccessToTheEntriesDropsIt) {
       {"data", [](YamlNode& m) { (void)m.pairs.data(); }},
       {"front", [](YamlNode& m) { (void)m.pairs.front(); }},
       {"back", [](YamlNode& m) { (void)m.pairs.back(); }},
-      {"push_back", [](YamlNode& m) { m.pairs.push_back(MappingEntry{}); }},
+      {"emplace_back", [](YamlNode& m) { m.pairs.emplace_back().key = YamlNode::scalar("k1"); }},
       {"pop_back", [](YamlNode& m) { m.pairs.pop_back(); }},
       {"insert", [](YamlNode& m) { m.pairs.insert(std::as_const(m.pairs).begin(), MappingEntry{}); }},
       {"erase", [](YamlNode& m) { m.pairs.erase(std::as_const(m.pairs).begin()); }},
@@ -70,6 +85,20 @@ TEST(KeyIndex, EveryWriteAccessToTheEntriesDropsIt) {
     ASSERT_NE(m.pairs.index(), nullptr) << name;
     write(m);
     EXPECT_EQ(m.pairs.index(), nullptr) << name;
+    // The count of scanned entries starts again: as many lookups again
+    // before the next build.
+    EXPECT_EQ(m.pairs.scanned(), 0u) << name;
+    {
+      KeyIndexBuilds reads(true);
+      EXPECT_EQ(find(m, "absent"), std::nullopt) << name;
+      EXPECT_EQ(m.pairs.index(), nullptr) << name;
+    }
+    // Writes drop a count alone too.
+    YamlNode counted = big_mapping(64);
+    EXPECT_EQ(find(counted, "absent"), std::nullopt);
+    ASSERT_EQ(counted.pairs.scanned(), 64u) << name;
+    write(counted);
+    EXPECT_EQ(counted.pairs.scanned(), 0u) << name;
   }
 }
 
@@ -85,44 +114,136 @@ TEST(KeyIndex, ValueWritesReadsAndMovesKeepIt) {
   EXPECT_EQ(indexed(roots[0]), index);
 }
 
+TEST(KeyIndex, PushBackGrowsItAcrossNewRoom) {
+  YamlNode m = big_mapping(64);
+  const KeyIndex* index = indexed(m);
+  ASSERT_NE(index, nullptr);
+  // Enough entries to move the block several times, each taken in.
+  for (size_t i = 0; i < 500; ++i) {
+    m.pairs.push_back(MappingEntry{YamlNode::scalar("n" + std::to_string(i)), YamlNode::scalar("v")});
+    const MappingEntry again{YamlNode::scalar("k3"), YamlNode::scalar("w")};
+    if (i % 50 == 0) m.pairs.push_back(again);
+    ASSERT_EQ(m.pairs.index(), index) << i;
+    ASSERT_EQ(index->entries(), m.pairs.size()) << i;
+  }
+  KeyIndexBuilds reads(true);
+  EXPECT_EQ(key_index_of(m), index);
+  EXPECT_EQ(find(m, "n0"), std::optional<size_t>(64));
+  EXPECT_EQ(find(m, "n499"), std::optional<size_t>(m.pairs.size() - 1));
+  EXPECT_EQ(find(m, "k3"), scan(m, [](const YamlNode& k) { return k.text == "k3"; }));
+  EXPECT_EQ(find(m, "n500"), std::nullopt);
+  // A copy of an entry of the list itself, pushed while the block is full.
+  m.pairs.shrink_to_fit();
+  (void)indexed(m);
+  ASSERT_NE(m.pairs.index(), nullptr);
+  ASSERT_EQ(m.pairs.size(), m.pairs.capacity());
+  m.pairs.push_back(std::as_const(m.pairs)[0]);
+  EXPECT_EQ(find(m, "k0"), std::optional<size_t>(m.pairs.size() - 1));
+}
+
+TEST(KeyIndex, BuiltOnlyOnceLookupsScannedWhatABuildCosts) {
+  YamlNode m = big_mapping(64);
+  KeyIndexBuilds reads(true);
+  // Hits near the end scan little: many of them before a build.
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(find(m, "k31"), std::optional<size_t>(63));
+  EXPECT_EQ(m.pairs.index(), nullptr);
+  EXPECT_EQ(m.pairs.scanned(), 40u);
+  for (size_t i = 0; i + 1 < kKeyIndexBuildAfter; ++i) EXPECT_EQ(find(m, "absent"), std::nullopt);
+  EXPECT_EQ(m.pairs.index(), nullptr);  // one miss short
+  EXPECT_EQ(find(m, "absent"), std::nullopt);
+  EXPECT_EQ(m.pairs.index(), nullptr);  // the count is taken before the scan
+  EXPECT_EQ(find(m, "k0"), std::optional<size_t>(32));
+  EXPECT_NE(m.pairs.index(), nullptr);
+  // A small mapping counts nothing and keeps nothing.
+  YamlNode small = big_mapping(kKeyIndexMinEntries - 2);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(find(small, "absent"), std::nullopt);
+  EXPECT_EQ(small.pairs.index(), nullptr);
+  EXPECT_EQ(small.pairs.scanned(), 0u);
+}
+
 TEST(KeyIndex, NoBuildOutsideAReadScopeOrBelowTheSize) {
   YamlNode small = big_mapping(kKeyIndexMinEntries - 2);
   EXPECT_EQ(indexed(small), nullptr);
   YamlNode m = big_mapping(64);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(find(m, "absent"), std::nullopt);  // counted, not built
   EXPECT_EQ(key_index_of(m), nullptr);
   {
     KeyIndexBuilds reads(true);
     KeyIndexBuilds edit(false);
     EXPECT_EQ(key_index_of(m), nullptr);
   }
+  EXPECT_EQ(m.pairs.index(), nullptr);
   EXPECT_NE(indexed(m), nullptr);
   EXPECT_NE(key_index_of(m), nullptr);  // built once, used outside the scope too
 }
 
 TEST(KeyIndex, FindsWhatTheScanFinds) {
-  // Duplicates, aliases, tagged and empty keys, and texts beside them.
+  // Duplicates, aliases, tagged and empty keys, and texts beside them; then
+  // the same kinds pushed after the index was built.
+  auto odd_keys = [](YamlNode& m, const std::string& suffix) {
+    m.pairs.push_back(MappingEntry{YamlNode::alias("k3"), YamlNode::scalar("a" + suffix)});
+    YamlNode tagged = YamlNode::scalar("x");
+    tagged.set_tag("!t");
+    m.pairs.push_back(MappingEntry{std::move(tagged), YamlNode::scalar("t" + suffix)});
+    m.pairs.push_back(MappingEntry{YamlNode::null_at(Span{}), YamlNode::scalar("n" + suffix)});
+    m.pairs.push_back(MappingEntry{YamlNode::scalar("k7"), YamlNode::scalar("late" + suffix)});
+    m.pairs.push_back(MappingEntry{YamlNode::scalar("x"), YamlNode::scalar("plain x" + suffix)});
+  };
   YamlNode m = big_mapping(80);
-  m.pairs.push_back(MappingEntry{YamlNode::alias("k3"), YamlNode::scalar("a")});
-  YamlNode tagged = YamlNode::scalar("x");
-  tagged.set_tag("!t");
-  m.pairs.push_back(MappingEntry{std::move(tagged), YamlNode::scalar("t")});
-  m.pairs.push_back(MappingEntry{YamlNode::null_at(Span{}), YamlNode::scalar("n")});
-  m.pairs.push_back(MappingEntry{YamlNode::scalar("k7"), YamlNode::scalar("late")});
+  odd_keys(m, "");
   using Test = std::function<bool(const YamlNode&)>;
-  for (const std::string t : {"k0", "k3", "k7", "k39", "x", "", "absent"}) {
-    const Test tests[] = {
-        [&](const YamlNode& k) { return k.is_scalar() && k.text == t; },
-        [&](const YamlNode& k) { return k.text == t; },
-        [](const YamlNode& k) { return !k.is_scalar() || k.tag(); },
-    };
-    for (const Test& test : tests) {
-      std::optional<size_t> scan;
-      for (size_t i = m.pairs.size(); i-- > 0 && !scan;)
-        if (test(std::as_const(m.pairs)[i].key)) scan = i;
-      KeyIndexBuilds reads(true);
-      EXPECT_EQ(last_entry_where(m, t, test), scan) << t;
-      ASSERT_NE(m.pairs.index(), nullptr);
+  auto agree = [&](const char* when) {
+    for (const std::string t : {"k0", "k3", "k7", "k39", "x", "", "absent"}) {
+      const Test tests[] = {
+          [&](const YamlNode& k) { return k.is_scalar() && k.text == t; },
+          [&](const YamlNode& k) { return k.text == t; },
+          [](const YamlNode& k) { return !k.is_scalar() || k.tag(); },
+          [&](const YamlNode& k) { return !k.is_scalar() && k.text == t; },
+      };
+      for (const Test& test : tests) {
+        KeyIndexBuilds reads(true);
+        EXPECT_EQ(last_entry_where(m, t, test), scan(m, test)) << when << " " << t;
+        ASSERT_NE(m.pairs.index(), nullptr) << when;
+      }
     }
+  };
+  ASSERT_NE(indexed(m), nullptr);
+  agree("built");
+  for (int round = 0; round < 20; ++round) odd_keys(m, std::to_string(round));
+  agree("pushed");
+}
+
+TEST(KeyIndex, TwoReadersBuildingAtOnceShareOne) {
+  for (int round = 0; round < 50; ++round) {
+    YamlNode m = big_mapping(400);
+    for (size_t i = 0; i < kKeyIndexBuildAfter; ++i) EXPECT_EQ(find(m, "absent"), std::nullopt);
+    const KeyIndex* seen[2] = {nullptr, nullptr};
+    std::optional<size_t> found[2];
+    auto reader = [&](int r) {
+      KeyIndexBuilds reads(true);
+      seen[r] = key_index_of(m);
+      found[r] = find(m, "k17");
+    };
+    std::thread a(reader, 0), b(reader, 1);
+    a.join();
+    b.join();
+    ASSERT_NE(seen[0], nullptr);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], m.pairs.index());
+    EXPECT_EQ(found[0], std::optional<size_t>(217));
+    EXPECT_EQ(found[1], std::optional<size_t>(217));
+  }
+}
+
+TEST(KeyIndex, KeepsAFractionOfTheEntries) {
+  for (size_t n : {32, 33, 48, 100, 1000, 5000}) {
+    YamlNode m = big_mapping(n);
+    const KeyIndex* index = indexed(m);
+    ASSERT_NE(index, nullptr) << n;
+    EXPECT_LE(index->bytes() * 6, n * sizeof(MappingEntry)) << n;
+    for (size_t i = 0; i < n; ++i)
+      m.pairs.push_back(MappingEntry{YamlNode::scalar("a" + std::to_string(i)), YamlNode::scalar("v")});
+    EXPECT_LE(index->bytes() * 6, m.pairs.size() * sizeof(MappingEntry)) << n << " doubled by pushes";
   }
 }
 
