@@ -85,7 +85,7 @@ bool NodeExtra::empty() const noexcept {
   const Comments& none = kNoComments;
   // The comments, the costliest to compare, last.
   return !anchor && !tag && !source && directives.empty() && empty_documents_before == 0 &&
-         empty_documents_after == 0 && !fields_before_edit.get() && !loaded.get() && !appended && comments == none;
+         empty_documents_after == 0 && !empty_document_boms && !fields_before_edit.get() && !loaded.get() && !appended && comments == none;
 }
 
 void LoadedNode::set(YamlNode&& node) { p_.reset(new YamlNode(std::move(node))); }
@@ -148,6 +148,12 @@ void YamlNode::set_empty_documents_before(uint32_t n) {
 void YamlNode::set_empty_documents_after(uint32_t n) {
   if (n == 0 && !extra_) return;
   extra().empty_documents_after = n;
+}
+
+void YamlNode::set_empty_document_boms(std::optional<EmptyDocumentBoms> v) {
+  if (!v && !extra_) return;
+  extra().empty_document_boms = std::move(v);
+  trim_extra();
 }
 
 void YamlNode::keep_text(std::shared_ptr<const std::string> text) { extra().kept_text = std::move(text); }
@@ -283,7 +289,8 @@ bool compare_trees(const YamlNode& a, const YamlNode& b, bool exact) {
         x->leading_bom != y->leading_bom || x->synthetic != y->synthetic ||
         x->explicit_key != y->explicit_key || x->explicit_end != y->explicit_end ||
         x->empty_documents_before() != y->empty_documents_before() ||
-        x->empty_documents_after() != y->empty_documents_after() || x->items.size() != y->items.size() ||
+        x->empty_documents_after() != y->empty_documents_after() ||
+        x->empty_document_boms() != y->empty_document_boms() || x->items.size() != y->items.size() ||
         x->pairs.size() != y->pairs.size())
       return false;
     for (size_t i = 0; i < x->items.size(); ++i) stack.emplace_back(&x->items[i], &y->items[i]);
@@ -317,10 +324,12 @@ IncludedRootFields take_own_fields(YamlNode& node) {
     f.directives = std::move(x.directives);
     f.empty_documents_before = x.empty_documents_before;
     f.empty_documents_after = x.empty_documents_after;
+    f.empty_document_boms = x.empty_document_boms.get();
     x.anchor.reset();
     x.comments = Comments{};
     x.directives.clear();
     x.empty_documents_before = x.empty_documents_after = 0;
+    x.empty_document_boms = std::nullopt;
   }
   return f;
 }
@@ -334,6 +343,7 @@ void put_own_fields(YamlNode& node, IncludedRootFields f) {
   node.set_directives(std::move(f.directives));
   node.set_empty_documents_before(f.empty_documents_before);
   node.set_empty_documents_after(f.empty_documents_after);
+  node.set_empty_document_boms(std::move(f.empty_document_boms));
 }
 
 }  // namespace qf

@@ -61,6 +61,16 @@ struct Comments {
   friend bool operator==(const Comments&, const Comments&) = default;
 };
 
+// Roots only: which of the empty documents dropped right before / after a
+// root began with a byte-order mark, by their places among them (0 is the
+// first), in order.
+struct EmptyDocumentBoms {
+  std::vector<uint32_t> before;
+  std::vector<uint32_t> after;
+
+  friend bool operator==(const EmptyDocumentBoms&, const EmptyDocumentBoms&) = default;
+};
+
 // What an included file's root carried in its own file, while the node
 // carries the directive's anchor, comments and document fields in the
 // including text: write-back of the file restores these.
@@ -73,6 +83,7 @@ struct IncludedRootFields {
   std::vector<std::string> directives;
   uint32_t empty_documents_before = 0;
   uint32_t empty_documents_after = 0;
+  std::optional<EmptyDocumentBoms> empty_document_boms;
 
   friend bool operator==(const IncludedRootFields&, const IncludedRootFields&) = default;
 };
@@ -237,6 +248,8 @@ struct NodeExtra {
   // documents.
   uint32_t empty_documents_before = 0;
   uint32_t empty_documents_after = 0;
+  // Rare: boxed, so that a node's side record stays small.
+  BoxedOptional<EmptyDocumentBoms> empty_document_boms;
   // Roots composed from text: the bytes the tree's texts view.
   std::shared_ptr<const std::string> kept_text;
   // Set at the first edit of the anchor or comments of a node that carried
@@ -397,6 +410,9 @@ struct YamlNode {
   const std::vector<std::string>& directives() const noexcept { return read().directives; }
   uint32_t empty_documents_before() const noexcept { return read().empty_documents_before; }
   uint32_t empty_documents_after() const noexcept { return read().empty_documents_after; }
+  const std::optional<EmptyDocumentBoms>& empty_document_boms() const noexcept {
+    return read().empty_document_boms.get();
+  }
   bool has_extra() const noexcept { return bool(extra_); }
   const std::shared_ptr<const std::string>& kept_text() const noexcept { return read().kept_text; }
   const OwnFields* fields_before_edit() const noexcept { return read().fields_before_edit.get(); }
@@ -413,6 +429,7 @@ struct YamlNode {
   void set_directives(std::vector<std::string> v);
   void set_empty_documents_before(uint32_t n);
   void set_empty_documents_after(uint32_t n);
+  void set_empty_document_boms(std::optional<EmptyDocumentBoms> v);
   // Keeps `text` alive for as long as this root (its texts may view it).
   void keep_text(std::shared_ptr<const std::string> text);
   // Carries `model`'s side record (its anchor, tag, comments and the rest)

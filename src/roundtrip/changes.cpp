@@ -51,7 +51,8 @@ bool directive_fields_edited(const YamlNode& node) {
          node.explicit_start != f.explicit_start || node.explicit_end != f.explicit_end ||
          node.leading_bom != f.leading_bom || node.directives() != f.directives ||
          node.empty_documents_before() != f.empty_documents_before ||
-         node.empty_documents_after() != f.empty_documents_after;
+         node.empty_documents_after() != f.empty_documents_after ||
+         node.empty_document_boms() != f.empty_document_boms;
 }
 
 bool node_has_local_change(const YamlNode& node) {

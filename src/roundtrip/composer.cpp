@@ -153,6 +153,15 @@ class Composer {
   Token tok() { return *peek(index_); }
   TokenKind kind() { return peek(index_)->kind; }
 
+  // Whether the line a document begins on (at `start`, after any blanks)
+  // starts with a byte-order mark of a later document.
+  bool bom_begins_line(uint64_t start) const {
+    if (prefix_boms_.empty()) return false;
+    uint64_t p = start;
+    while (p > 0 && (text_[p - 1] == ' ' || text_[p - 1] == '\t')) --p;
+    return p >= 3 && std::binary_search(prefix_boms_.begin(), prefix_boms_.end(), p - 3);
+  }
+
   // Compose into `out` (a fresh node, usually already in place in its
   // parent's vector, so nothing is moved); false when no node stands here.
   bool compose_node_guarded(YamlNode& out, bool allow_indentless);
@@ -644,10 +653,15 @@ void Composer::compose_stream(const ComposeOptions& options, ComposeResult& out)
   bool yaml_seen = false;
   bool directives_allowed = true;
   uint32_t empty_pending = 0;
+  // Places among those of the empty documents that began with a mark.
+  std::vector<uint32_t> empty_boms_pending;
   // The root is already the last entry of out.roots.
   auto push_root = [&](YamlNode& root, uint64_t start) {
     out.document_starts.push_back(out.roots.size() == 1 ? 0 : start);
+    root.leading_bom = bom_begins_line(start);
     root.set_empty_documents_before(empty_pending);
+    if (!empty_boms_pending.empty()) root.set_empty_document_boms(EmptyDocumentBoms{std::move(empty_boms_pending), {}});
+    empty_boms_pending.clear();
     empty_pending = 0;
   };
   auto end_document = [&] {
@@ -693,6 +707,7 @@ void Composer::compose_stream(const ComposeOptions& options, ComposeResult& out)
           push_root(root, start);
         } else {
           out.roots.pop_back();
+          if (bom_begins_line(start)) empty_boms_pending.push_back(empty_pending);
           ++empty_pending;
         }
         directives.clear();
@@ -728,7 +743,15 @@ void Composer::compose_stream(const ComposeOptions& options, ComposeResult& out)
     }
   }
   if (!directives.empty()) fail("directive must be followed by a document start (---)", group_span);
-  if (!out.roots.empty()) out.roots.back().set_empty_documents_after(empty_pending);
+  if (!out.roots.empty()) {
+    YamlNode& last = out.roots.back();
+    last.set_empty_documents_after(empty_pending);
+    if (!empty_boms_pending.empty()) {
+      EmptyDocumentBoms boms = last.empty_document_boms().value_or(EmptyDocumentBoms{});
+      boms.after = std::move(empty_boms_pending);
+      last.set_empty_document_boms(std::move(boms));
+    }
+  }
 }
 
 }  // namespace
@@ -793,18 +816,19 @@ ComposeResult compose_kept_text(std::shared_ptr<const std::string> kept, const C
   } else {
     attach_comments(result.roots, comments, text, composer.introducers);
   }
+  // The stream's mark, even above comment lines, is the first document's:
+  // an empty one dropped before the first root, or that root.
   if (!result.roots.empty() && text.size() >= 3 && uint8_t(text[0]) == 0xEF && uint8_t(text[1]) == 0xBB &&
-      uint8_t(text[2]) == 0xBF)
-    result.roots.front().leading_bom = true;
-  // A later document whose first line starts with a byte-order mark keeps
-  // it, as the first one does.
-  if (!scanner.prefix_boms.empty())
-    for (size_t i = 1; i < result.roots.size() && i < result.document_starts.size(); ++i) {
-      uint64_t p = result.document_starts[i];
-      while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t')) --p;
-      if (p >= 3 && std::binary_search(scanner.prefix_boms.begin(), scanner.prefix_boms.end(), p - 3))
-        result.roots[i].leading_bom = true;
+      uint8_t(text[2]) == 0xBF) {
+    YamlNode& first = result.roots.front();
+    if (first.empty_documents_before() == 0) {
+      first.leading_bom = true;
+    } else {
+      EmptyDocumentBoms boms = first.empty_document_boms().value_or(EmptyDocumentBoms{});
+      if (boms.before.empty() || boms.before.front() != 0) boms.before.insert(boms.before.begin(), 0);
+      first.set_empty_document_boms(std::move(boms));
     }
+  }
   for (YamlNode& root : result.roots) root.keep_text(kept);
   return result;
 }

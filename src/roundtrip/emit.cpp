@@ -73,6 +73,8 @@ bool plain_text_breaks(std::string_view s, bool in_flow) {
   return false;
 }
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
 bool starts_with_bom(std::string_view s) {
   return s.size() >= 3 && uint8_t(s[0]) == 0xEF && uint8_t(s[1]) == 0xBB && uint8_t(s[2]) == 0xBF;
 }
@@ -234,6 +236,7 @@ class Writer {
   explicit Writer(RoundTripEmitter& e) : e_(e), out_(e.out) {}
 
   void document(const YamlNode& root);
+  void empty_documents(uint32_t count, const std::vector<uint32_t>* boms);
 
   // Used by emit_document for roots.
   void node(const YamlNode& n, uint64_t indent) {
@@ -1063,10 +1066,25 @@ class Writer {
 
 };
 
+// `count` empty documents, those at the places in `boms` with their
+// byte-order marks.
+void Writer::empty_documents(uint32_t count, const std::vector<uint32_t>* boms) {
+  size_t next = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (boms && next < boms->size() && (*boms)[next] == i) {
+      out_.append(kBom);
+      ++next;
+    }
+    out_.append("---\n");
+  }
+}
+
 void Writer::document(const YamlNode& root) {
-  uint32_t empties = root.empty_documents_before();
-  for (uint32_t i = 0; i < empties; ++i) out_.append("---\n");
+  const uint32_t empties = root.empty_documents_before();
+  const std::optional<EmptyDocumentBoms>& boms = root.empty_document_boms();
+  empty_documents(empties, boms ? &boms->before : nullptr);
   if (empties && !root.directives().empty()) out_.append("...\n");
+  if (root.leading_bom && !bom_before_document(root)) out_.append(kBom);
   for (const std::string& d : root.directives()) {
     out_.push_back('%');
     out_.append(d);
@@ -1109,7 +1127,7 @@ void Writer::document(const YamlNode& root) {
   }
   for (const std::string& f : root.comments().foot) comment_line(f, 0);
   if (root.explicit_end) out_.append("...\n");
-  for (uint32_t i = 0; i < root.empty_documents_after(); ++i) out_.append("---\n");
+  empty_documents(root.empty_documents_after(), boms ? &boms->after : nullptr);
 }
 
 }  // namespace
@@ -1149,7 +1167,7 @@ std::string emit_root(const YamlNode& node, NullStyle null_style) {
   RoundTripEmitter e;
   e.null_style = null_style;
   e.out.reserve(expected_length(node));
-  if (node.leading_bom) e.out.append("\xEF\xBB\xBF");
+  if (bom_before_document(node)) e.out.append(kBom);
   emit_document(e, node);
   close_output(e);
   return std::move(e.out);
@@ -1186,19 +1204,19 @@ std::string render_document(const RoundTripDocument& doc) {
     size_t expected = 0;
     for (const YamlNode& root : doc.docs) expected += expected_length(root);
     e.out.reserve(expected);
-    if (!doc.docs.empty() && doc.docs.front().leading_bom) e.out.append("\xEF\xBB\xBF");
+    // Each byte-order mark is written where its own document begins.
     for (size_t i = 0; i < doc.docs.size(); ++i) {
       const YamlNode& root = doc.docs[i];
-      if (i > 0 && root.empty_documents_before() == 0) {
+      if (i == 0) {
+        if (bom_before_document(root)) e.out.append(kBom);
+      } else if (root.empty_documents_before() == 0) {
         if (!root.directives().empty()) {
           if (!doc.docs[i - 1].explicit_end) e.out.append("...\n");
-          if (root.leading_bom) e.out.append("\xEF\xBB\xBF");
+          if (root.leading_bom) e.out.append(kBom);
         } else {
-          if (root.leading_bom) e.out.append("\xEF\xBB\xBF");
+          if (root.leading_bom) e.out.append(kBom);
           if (!root.explicit_start) e.out.append("---\n");
         }
-      } else if (i > 0 && root.leading_bom) {
-        e.out.append("\xEF\xBB\xBF");
       }
       emit_document(e, root);
     }

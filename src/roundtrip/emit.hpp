@@ -51,10 +51,17 @@ struct RoundTripEmitter {
   uint64_t step() const noexcept { return indent_step ? indent_step : 2; }
 };
 
-// Appends one document: directives, "---" when the root has explicit_start,
-// head comments, the root, a final line break, foot comments, and "..." when
-// the root was closed by one.
+// Appends one document: the empty documents before it, directives, "---"
+// when the root has explicit_start, head comments, the root, a final line
+// break, foot comments, "..." when the root was closed by one, and the empty
+// documents after it.
 void emit_document(RoundTripEmitter& emitter, const YamlNode& root);
+// Whether the caller writes the root's byte-order mark, before whatever it
+// writes ahead of emit_document (separators, markers); after empty documents
+// emit_document writes it itself, before the root's own lines.
+inline bool bom_before_document(const YamlNode& root) noexcept {
+  return root.leading_bom && root.empty_documents_before() == 0;
+}
 // Drops the line break added after verbatim block text that had none, or,
 // when more followed it, closes keep-chomped text so it reads the same.
 void close_output(RoundTripEmitter& emitter);
