@@ -652,15 +652,15 @@ void Composer::compose_stream(const ComposeOptions& options, ComposeResult& out)
   Span group_span;  // the first directive of the pending group
   bool yaml_seen = false;
   bool directives_allowed = true;
+  // Empty documents dropped since the last root, and the places among them
+  // of those that began with a byte-order mark.
   uint32_t empty_pending = 0;
-  // Places among those of the empty documents that began with a mark.
   std::vector<uint32_t> empty_boms_pending;
   // The root is already the last entry of out.roots.
   auto push_root = [&](YamlNode& root, uint64_t start) {
     out.document_starts.push_back(out.roots.size() == 1 ? 0 : start);
     root.leading_bom = bom_begins_line(start);
-    root.set_empty_documents_before(empty_pending);
-    if (!empty_boms_pending.empty()) root.set_empty_document_boms(EmptyDocumentBoms{std::move(empty_boms_pending), {}});
+    if (empty_pending) root.set_empty_documents(EmptyDocuments{empty_pending, 0, std::move(empty_boms_pending), {}});
     empty_boms_pending.clear();
     empty_pending = 0;
   };
@@ -743,14 +743,12 @@ void Composer::compose_stream(const ComposeOptions& options, ComposeResult& out)
     }
   }
   if (!directives.empty()) fail("directive must be followed by a document start (---)", group_span);
-  if (!out.roots.empty()) {
+  if (!out.roots.empty() && empty_pending) {
     YamlNode& last = out.roots.back();
-    last.set_empty_documents_after(empty_pending);
-    if (!empty_boms_pending.empty()) {
-      EmptyDocumentBoms boms = last.empty_document_boms().value_or(EmptyDocumentBoms{});
-      boms.after = std::move(empty_boms_pending);
-      last.set_empty_document_boms(std::move(boms));
-    }
+    EmptyDocuments empties = last.empty_documents().value_or(EmptyDocuments{});
+    empties.after = empty_pending;
+    empties.boms_after = std::move(empty_boms_pending);
+    last.set_empty_documents(std::move(empties));
   }
 }
 
@@ -824,9 +822,10 @@ ComposeResult compose_kept_text(std::shared_ptr<const std::string> kept, const C
     if (first.empty_documents_before() == 0) {
       first.leading_bom = true;
     } else {
-      EmptyDocumentBoms boms = first.empty_document_boms().value_or(EmptyDocumentBoms{});
-      if (boms.before.empty() || boms.before.front() != 0) boms.before.insert(boms.before.begin(), 0);
-      first.set_empty_document_boms(std::move(boms));
+      EmptyDocuments empties = *first.empty_documents();
+      std::vector<uint32_t>& boms = empties.boms_before;
+      if (boms.empty() || boms.front() != 0) boms.insert(boms.begin(), 0);
+      first.set_empty_documents(std::move(empties));
     }
   }
   for (YamlNode& root : result.roots) root.keep_text(kept);

@@ -236,7 +236,6 @@ class Writer {
   explicit Writer(RoundTripEmitter& e) : e_(e), out_(e.out) {}
 
   void document(const YamlNode& root);
-  void empty_documents(uint32_t count, const std::vector<uint32_t>* boms);
 
   // Used by emit_document for roots.
   void node(const YamlNode& n, uint64_t indent) {
@@ -1066,25 +1065,9 @@ class Writer {
 
 };
 
-// `count` empty documents, those at the places in `boms` with their
-// byte-order marks.
-void Writer::empty_documents(uint32_t count, const std::vector<uint32_t>* boms) {
-  size_t next = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (boms && next < boms->size() && (*boms)[next] == i) {
-      out_.append(kBom);
-      ++next;
-    }
-    out_.append("---\n");
-  }
-}
-
 void Writer::document(const YamlNode& root) {
-  const uint32_t empties = root.empty_documents_before();
-  const std::optional<EmptyDocumentBoms>& boms = root.empty_document_boms();
-  empty_documents(empties, boms ? &boms->before : nullptr);
-  if (empties && !root.directives().empty()) out_.append("...\n");
-  if (root.leading_bom && !bom_before_document(root)) out_.append(kBom);
+  uint32_t empties = root.empty_documents_before();
+  if (empties) append_empty_documents_before(out_, root);
   for (const std::string& d : root.directives()) {
     out_.push_back('%');
     out_.append(d);
@@ -1127,7 +1110,7 @@ void Writer::document(const YamlNode& root) {
   }
   for (const std::string& f : root.comments().foot) comment_line(f, 0);
   if (root.explicit_end) out_.append("...\n");
-  empty_documents(root.empty_documents_after(), boms ? &boms->after : nullptr);
+  if (root.empty_documents_after()) append_empty_documents_after(out_, root);
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ void emit_document(RoundTripEmitter& emitter, const YamlNode& root);
 inline bool bom_before_document(const YamlNode& root) noexcept {
   return root.leading_bom && root.empty_documents_before() == 0;
 }
+// The empty documents before a root (each "---", with its byte-order mark
+// where it had one), then "..." when the root has directives and the root's
+// own mark; the empty documents after a root. Kept apart from the writer of
+// nodes: few roots have any.
+void append_empty_documents_before(std::string& out, const YamlNode& root);
+void append_empty_documents_after(std::string& out, const YamlNode& root);
 // Drops the line break added after verbatim block text that had none, or,
 // when more followed it, closes keep-chomped text so it reads the same.
 void close_output(RoundTripEmitter& emitter);

@@ -68,14 +68,13 @@ TEST(Composer, ByteOrderMarksBelongToTheDocumentTheyBegin) {
   EXPECT_TRUE(roots[0].leading_bom);
   EXPECT_EQ(roots[0].empty_documents_before(), 3u);
   EXPECT_EQ(roots[0].empty_documents_after(), 3u);
-  ASSERT_TRUE(roots[0].empty_document_boms());
-  EXPECT_EQ(roots[0].empty_document_boms()->before, (std::vector<uint32_t>{0, 2}));
-  EXPECT_EQ(roots[0].empty_document_boms()->after, (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(roots[0].empty_documents()->boms_before, (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(roots[0].empty_documents()->boms_after, (std::vector<uint32_t>{0, 2}));
   // After comment lines, the first document's own mark.
   std::vector<YamlNode> later = compose_ok("# c\n\xEF\xBB\xBF" "a: 1\n");
   ASSERT_EQ(later.size(), 1u);
   EXPECT_TRUE(later[0].leading_bom);
-  EXPECT_FALSE(later[0].empty_document_boms());
+  EXPECT_FALSE(later[0].empty_documents());
   // A mark on a comment line only is no document's.
   EXPECT_FALSE(compose_ok("# c\n\xEF\xBB\xBF# d\na: 1\n")[0].leading_bom);
 }
