@@ -154,7 +154,8 @@ class Composer {
   TokenKind kind() { return peek(index_)->kind; }
 
   // Whether the line a document begins on (at `start`, after any blanks)
-  // starts with a byte-order mark of a later document.
+  // starts with a byte-order mark the scanner skipped as a document prefix
+  // (the stream's first mark is not among those).
   bool bom_begins_line(uint64_t start) const {
     if (prefix_boms_.empty()) return false;
     uint64_t p = start;
