@@ -408,3 +408,75 @@ def test_a_warning_from_a_finalizer_while_logging_is_half_imported(tmp_path):
     assert [(status, out) for status, _, out in results] == [(0, "True {'a': 2}")] * FINALIZER_RUNS
     for _, err, _ in results:
         assert err.startswith("duplicate mapping key 'a' at line 2, column 1"), err
+
+
+# A warning given at a given moment (while running, in the collection at
+# exit, in the teardown of a module, or once logging's own globals are
+# cleared), where the program set logging up in a given way: never imported
+# (the text goes to stderr, as logging's last-resort handler writes it),
+# quillfern's logger silenced, or a handler of its own, logging imported
+# after quillfern and used by nothing before exit. Through logging the
+# warning goes where the program sent it while logging still works, and
+# nowhere after.
+WARNING_AT_EXIT_CHILD = textwrap.dedent(
+    """
+    import gc, os, sys, types
+
+    setup, when = sys.argv[1], sys.argv[2]
+    if setup == "silenced":
+        import logging
+        logging.getLogger("quillfern").addHandler(logging.NullHandler())
+        logging.getLogger("quillfern").propagate = False
+    import quillfern as q
+
+    class Late:
+        def __del__(self, q=q):
+            q.loads("a: 1\\na: 1\\n", option=q.OPT_DUPLICATE_KEYS_WARN)
+
+    def late_module():
+        m = types.ModuleType("late")
+        m.x = Late()
+        sys.modules["late"] = m
+        return m
+
+    gc.disable()
+    if when == "cleared":
+        # Cleared with the module's globals, after those of every module
+        # imported later (logging's among them).
+        held = late_module()
+    if setup == "handler":
+        import logging
+
+        class Out(logging.Handler):
+            def emit(self, record, os=os):
+                os.write(1, f"logged: {record.getMessage()}\\n".encode())
+
+        logging.getLogger("quillfern").addHandler(Out())
+        logging.getLogger("quillfern").propagate = False
+    if when == "running":
+        Late()
+    elif when == "collection":
+        late = Late()
+        late.cycle = late
+        del late
+    elif when == "teardown":
+        # Its entry in sys.modules goes after logging's.
+        late_module()
+    """
+)
+
+WARNING = "duplicate mapping key 'a' at line 2, column 1; keeping the last value\n"
+WHEN = ["running", "collection", "teardown", "cleared"]
+WARNING_AT_EXIT_CASES = (
+    [("never imported", when, "", WARNING) for when in WHEN]
+    + [("silenced", when, "", "") for when in WHEN]
+    + [("handler", when, "logged: " + WARNING, "") for when in WHEN[:3]]
+    + [("handler", "cleared", "", "")]
+)
+
+
+@pytest.mark.parametrize(
+    "setup, when, out, err", WARNING_AT_EXIT_CASES, ids=[f"{s}-{w}" for s, w, _, _ in WARNING_AT_EXIT_CASES]
+)
+def test_a_warning_at_exit_follows_the_logging_set_up(setup, when, out, err):
+    assert finalizer_results(WARNING_AT_EXIT_CHILD, [setup, when], runs=1) == [(0, err, out)]

@@ -376,6 +376,74 @@ def test_round_trip_edit_keeps_each_document_bom():
     assert all(d.to_yaml().startswith(BOM.encode()) for d in docs)
 
 
+# A text, the document edited (its index among the non-empty ones, None for
+# a single one), the key set and its new value, and the text re-emitted after
+# that edit: every document that began with a BOM (empty ones too) has one
+# at its own start, the first one before its comment lines.
+EDITED_BOMS = {
+    "first document after a comment": ("# c\n" + BOM + "a: 1\n", None, "a", 2, BOM + "# c\na: 2\n"),
+    "stream start on a comment": (BOM + "# c\na: 1\n", None, "a", 2, BOM + "# c\na: 2\n"),
+    "first document indented": ("# c\n" + BOM + "  a: 1\n", None, "a", 2, BOM + "# c\na: 2\n"),
+    "empty document between": ("a: 1\n...\n" + BOM + "---\n...\n" + BOM + "c: 3\n", 0, "a", 99,
+                               "a: 99\n...\n" + BOM + "---\n" + BOM + "---\nc: 3\n"),
+    "empty documents first and last": (BOM + "---\n...\n" + BOM + "a: 1\n" + BOM + "---\n", None, "a", 2,
+                                       BOM + "---\n" + BOM + "---\na: 2\n" + BOM + "---\n"),
+    "some empty documents without": ("a: 1\n---\n" + BOM + "---\nb: 2\n---\n" + BOM + "---\n---\n", 0, "a", 5,
+                                     "a: 5\n---\n" + BOM + "---\nb: 2\n---\n" + BOM + "---\n---\n"),
+    "before '---', the other document edited": ("a: 1\n" + BOM + "---\nb: 2\n", 0, "a", 5,
+                                                "a: 5\n" + BOM + "---\nb: 2\n"),
+    "before content, that document edited": ("a: 1\n...\n" + BOM + "b: 2\n", 1, "b", 3,
+                                             "a: 1\n...\n" + BOM + "---\nb: 3\n"),
+    "crlf": ("# c\r\n" + BOM + "a: 1\r\n...\r\n" + BOM + "b: 2\r\n", 1, "b", 3,
+             BOM + "# c\na: 1\n...\n" + BOM + "---\nb: 3\n"),
+    "first document's directives after a comment": ("# c\n" + BOM + "%YAML 1.2\n---\na: 1\n", None, "a", 2,
+                                                    BOM + "%YAML 1.2\n---\n# c\na: 2\n"),
+    "directives after an empty document": ("a: 1\n" + BOM + "---\n...\n" + BOM + "%TAG !e! tag:e,1:\n---\nb: 2\n",
+                                           1, "b", 3, "a: 1\n" + BOM + "---\n...\n" + BOM +
+                                           "%TAG !e! tag:e,1:\n---\nb: 3\n"),
+}
+
+
+def edit(doc, index, key, new):
+    (doc if index is None else doc[index])[key] = new
+
+
+def edited_values(text, index, key, new):
+    values = q.loads_all(text)
+    values[[i for i, v in enumerate(values) if v is not None][index or 0]][key] = new
+    return values
+
+
+def marked_documents(text):
+    """Which documents of the text hold a BOM in their own part of it."""
+    return [BOM.encode() in d.to_yaml() for d in q.loads_all(text, option=q.OPT_ROUND_TRIP)]
+
+
+@pytest.mark.parametrize("text, index, key, new, expected", EDITED_BOMS.values(), ids=EDITED_BOMS.keys())
+def test_round_trip_edit_keeps_each_bom_at_its_document(text, index, key, new, expected, tmp_path):
+    doc = q.loads(text, option=q.OPT_ROUND_TRIP)
+    assert doc.to_yaml() == text.encode()
+    edit(doc, index, key, new)
+    assert doc.to_yaml() == expected.encode()
+    assert q.loads_all(expected) == edited_values(text, index, key, new)
+    assert marked_documents(expected) == marked_documents(text)
+    path = tmp_path / "doc.yaml"
+    doc.save(str(path))
+    assert path.read_bytes() == expected.encode()
+
+
+@pytest.mark.parametrize("text, index, key, new, expected", EDITED_BOMS.values(), ids=EDITED_BOMS.keys())
+def test_documents_read_apart_keep_their_bom_when_one_is_edited(text, index, key, new, expected):
+    docs = q.loads_all(text, option=q.OPT_ROUND_TRIP)
+    edited = [i for i, d in enumerate(docs) if len(d.to_yaml().strip(BOM.encode() + b"-.\n"))][index or 0]
+    edit(docs[edited], None, key, new)
+    parts = [d.to_yaml() for d in docs]
+    alone = [d.to_yaml() for d in q.loads_all(text, option=q.OPT_ROUND_TRIP)]
+    assert [p for i, p in enumerate(parts) if i != edited] == [p for i, p in enumerate(alone) if i != edited]
+    assert (BOM.encode() in parts[edited]) == (BOM.encode() in alone[edited])
+    assert q.loads(parts[edited]) == edited_values(text, index, key, new)[edited]
+
+
 # A BOM anywhere else stays what it was: content, or an error.
 ELSEWHERE = {
     "inside a document": ("a: 1\n" + BOM + "b: 2\n", [{"a": 1, BOM + "b": 2}]),

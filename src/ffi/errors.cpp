@@ -243,18 +243,95 @@ Error directive_error_to_exception(const DirectiveErrorView& err) {
   return Error::object(std::move(exc));
 }
 
+namespace {
+
+// The logging module last seen imported in full (a strong reference), kept
+// for the warnings given while the interpreter finalizes: teardown takes
+// logging out of sys.modules well before its handlers stop working, and a
+// process that imported it must not have them bypassed. Process-wide, as the
+// module's other caches (it is not loaded into subinterpreters).
+std::atomic<PyObject*> g_logging{nullptr};
+// For the running interpreter: the `atexit` function below is registered,
+// and the hook that forgets the reference once it has ended is set.
+bool g_logging_watched = false;
+bool g_forget_hooked = false;
+// The reference of an interpreter that has ended: it can no longer be
+// released, and is only kept from being reported as a leak.
+PyObject* g_logging_of_ended_interpreter = nullptr;
+
+void forget_logging();
+
+void remember_logging(PyObject* logging) noexcept {
+  if (g_logging.load(std::memory_order_acquire) == logging) return;
+  // A reference that would outlive its interpreter is not taken.
+  if (!g_forget_hooked && Py_AtExit(forget_logging) < 0) return;
+  g_forget_hooked = true;
+  Py_INCREF(logging);
+  Py_XDECREF(g_logging.exchange(logging, std::memory_order_acq_rel));
+}
+
+// Run by `atexit`, before finalization: the last sight of logging while
+// sys.modules is whole (a process may import it after quillfern and log
+// nothing through it until it exits).
+PyObject* remember_logging_at_exit(PyObject*, PyObject*) {
+  if (PyRef logging = PyRef::steal(imported_module("logging"))) remember_logging(logging.get());
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_remember_logging_def = {"_quillfern_remember_logging", remember_logging_at_exit, METH_NOARGS,
+                                      nullptr};
+
+// Run after finalization: an embedding host that initializes again starts
+// over.
+void forget_logging() {
+  g_logging_of_ended_interpreter = g_logging.exchange(nullptr, std::memory_order_acq_rel);
+  g_logging_watched = false;
+  g_forget_hooked = false;
+}
+
+// The logging module for a warning, or nothing (no exception set) when it
+// is not to be used: never imported in full (the text then goes to stderr,
+// `*to_stderr`), or not importable now.
+PyRef logging_for_warning(bool* to_stderr) noexcept {
+  PyRef logging = PyRef::steal(import_module("logging"));
+  if (logging) {
+    remember_logging(logging.get());
+    return logging;
+  }
+  PyErr_Clear();
+  if (!interpreter_finalizing()) return {};
+  // Nothing is imported now; the module seen before is used while it works.
+  if (PyObject* seen = g_logging.load(std::memory_order_acquire)) return PyRef::borrow(seen);
+  *to_stderr = true;
+  return {};
+}
+
+}  // namespace
+
+void watch_logging_at_exit() noexcept {
+  if (g_logging_watched) return;
+  g_logging_watched = true;
+  // Without the exit function only warnings logged before exit show that
+  // logging was imported.
+  PyObject* pending = take_raised_exception();
+  PyRef fn = PyRef::steal(PyCFunction_New(&g_remember_logging_def, nullptr));
+  PyRef atexit = fn ? PyRef::steal(PyImport_ImportModule("atexit")) : PyRef();
+  if (atexit) PyRef r = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  PyErr_Clear();
+  restore_raised_exception(pending);
+}
+
 void log_warning(std::string_view text) noexcept {
   // A warning must never disturb the call that logs it, nor an exception it
   // is about to raise.
   PyObject* pending = take_raised_exception();
   {
-    PyRef logging = PyRef::steal(import_module("logging"));
-    // Not imported when the interpreter finalizes: no handler was set up, so
-    // the text goes where logging would then write it.
-    if (!logging && interpreter_finalizing()) {
-      PyErr_Clear();
+    // Where the process never imported logging, the text goes where
+    // logging's last-resort handler would write it.
+    bool to_stderr = false;
+    PyRef logging = logging_for_warning(&to_stderr);
+    if (to_stderr)
       if (PyRef line = str_replace(text)) PySys_FormatStderr("%U\n", line.get());
-    }
     PyRef logger = logging ? PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", "quillfern")) : PyRef();
     PyRef msg = logger ? str_replace(text) : PyRef();
     if (msg) {

@@ -141,6 +141,12 @@ Error directive_error_to_exception(const DirectiveErrorView& err);
 
 // Passes one warning to logging.getLogger("quillfern").warning. Never fails:
 // any error on the way is discarded (a pending exception is preserved).
+// While the interpreter finalizes nothing is imported: a process that never
+// imported logging gets the text on stderr; one that did has it passed to
+// the logging module it imported, while that still works, and dropped after.
 void log_warning(std::string_view text) noexcept;
+// Registers the exit function that notes, before finalization, whether
+// logging is imported (module execution; failures are ignored).
+void watch_logging_at_exit() noexcept;
 
 }  // namespace qf::py

@@ -7,6 +7,7 @@
 #include "ffi/args.hpp"
 #include "ffi/convert/decode.hpp"
 #include "ffi/entry_points.hpp"
+#include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/py.hpp"
 #include "ffi/pyref.hpp"
@@ -174,6 +175,7 @@ int module_exec(PyObject* module) {
       if (!add_class(module, *cell)) return -1;
     }
     prepare_conversions();
+    watch_logging_at_exit();
     return 0;
   });
   return rc < 0 ? -1 : 0;

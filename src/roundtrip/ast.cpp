@@ -84,8 +84,7 @@ constinit const Comments kNoComments{};
 bool NodeExtra::empty() const noexcept {
   const Comments& none = kNoComments;
   // The comments, the costliest to compare, last.
-  return !anchor && !tag && !source && directives.empty() && empty_documents_before == 0 &&
-         empty_documents_after == 0 && !fields_before_edit.get() && !loaded.get() && !appended && comments == none;
+  return !anchor && !tag && !source && directives.empty() && !empty_documents && !fields_before_edit.get() && !loaded.get() && !appended && comments == none;
 }
 
 void LoadedNode::set(YamlNode&& node) { p_.reset(new YamlNode(std::move(node))); }
@@ -140,14 +139,11 @@ void YamlNode::set_directives(std::vector<std::string> v) {
   trim_extra();
 }
 
-void YamlNode::set_empty_documents_before(uint32_t n) {
-  if (n == 0 && !extra_) return;
-  extra().empty_documents_before = n;
-}
-
-void YamlNode::set_empty_documents_after(uint32_t n) {
-  if (n == 0 && !extra_) return;
-  extra().empty_documents_after = n;
+void YamlNode::set_empty_documents(std::optional<EmptyDocuments> v) {
+  if (v && v->none()) v.reset();
+  if (!v && !extra_) return;
+  extra().empty_documents = std::move(v);
+  trim_extra();
 }
 
 void YamlNode::keep_text(std::shared_ptr<const std::string> text) { extra().kept_text = std::move(text); }
@@ -282,8 +278,7 @@ bool compare_trees(const YamlNode& a, const YamlNode& b, bool exact) {
         x->explicit_start != y->explicit_start || x->directives() != y->directives() ||
         x->leading_bom != y->leading_bom || x->synthetic != y->synthetic ||
         x->explicit_key != y->explicit_key || x->explicit_end != y->explicit_end ||
-        x->empty_documents_before() != y->empty_documents_before() ||
-        x->empty_documents_after() != y->empty_documents_after() || x->items.size() != y->items.size() ||
+        x->empty_documents() != y->empty_documents() || x->items.size() != y->items.size() ||
         x->pairs.size() != y->pairs.size())
       return false;
     for (size_t i = 0; i < x->items.size(); ++i) stack.emplace_back(&x->items[i], &y->items[i]);
@@ -315,12 +310,11 @@ IncludedRootFields take_own_fields(YamlNode& node) {
     f.anchor = std::move(x.anchor);
     f.comments = std::move(x.comments);
     f.directives = std::move(x.directives);
-    f.empty_documents_before = x.empty_documents_before;
-    f.empty_documents_after = x.empty_documents_after;
+    f.empty_documents = x.empty_documents.get();
     x.anchor.reset();
     x.comments = Comments{};
     x.directives.clear();
-    x.empty_documents_before = x.empty_documents_after = 0;
+    x.empty_documents = std::nullopt;
   }
   return f;
 }
@@ -332,8 +326,7 @@ void put_own_fields(YamlNode& node, IncludedRootFields f) {
   node.set_anchor(std::move(f.anchor));
   node.set_comments(f.comments);
   node.set_directives(std::move(f.directives));
-  node.set_empty_documents_before(f.empty_documents_before);
-  node.set_empty_documents_after(f.empty_documents_after);
+  node.set_empty_documents(std::move(f.empty_documents));
 }
 
 }  // namespace qf

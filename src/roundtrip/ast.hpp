@@ -61,6 +61,20 @@ struct Comments {
   friend bool operator==(const Comments&, const Comments&) = default;
 };
 
+// Roots only: the empty documents ("---" and nothing) that composition
+// dropped right before / right after a root, so that re-emission keeps the
+// count of documents, and the places among them (0 is the first; in order)
+// of those that began with a byte-order mark.
+struct EmptyDocuments {
+  uint32_t before = 0;
+  uint32_t after = 0;
+  std::vector<uint32_t> boms_before;
+  std::vector<uint32_t> boms_after;
+
+  bool none() const noexcept { return before == 0 && after == 0 && boms_before.empty() && boms_after.empty(); }
+  friend bool operator==(const EmptyDocuments&, const EmptyDocuments&) = default;
+};
+
 // What an included file's root carried in its own file, while the node
 // carries the directive's anchor, comments and document fields in the
 // including text: write-back of the file restores these.
@@ -71,8 +85,7 @@ struct IncludedRootFields {
   bool explicit_end = false;
   bool leading_bom = false;
   std::vector<std::string> directives;
-  uint32_t empty_documents_before = 0;
-  uint32_t empty_documents_after = 0;
+  std::optional<EmptyDocuments> empty_documents;
 
   friend bool operator==(const IncludedRootFields&, const IncludedRootFields&) = default;
 };
@@ -232,11 +245,8 @@ struct NodeExtra {
   std::optional<std::string> tag;  // exactly as written
   BoxedOptional<IncludeSource> source;
   std::vector<std::string> directives;  // roots only: text after "%"
-  // Roots only: empty documents ("---" and nothing) that composition dropped
-  // right before / right after this root, so re-emission keeps the count of
-  // documents.
-  uint32_t empty_documents_before = 0;
-  uint32_t empty_documents_after = 0;
+  // Roots only, and rare: boxed, so that a node's side record stays small.
+  BoxedOptional<EmptyDocuments> empty_documents;
   // Roots composed from text: the bytes the tree's texts view.
   std::shared_ptr<const std::string> kept_text;
   // Set at the first edit of the anchor or comments of a node that carried
@@ -395,8 +405,15 @@ struct YamlNode {
   const std::optional<std::string>& tag() const noexcept { return read().tag; }
   const std::optional<IncludeSource>& source() const noexcept { return read().source.get(); }
   const std::vector<std::string>& directives() const noexcept { return read().directives; }
-  uint32_t empty_documents_before() const noexcept { return read().empty_documents_before; }
-  uint32_t empty_documents_after() const noexcept { return read().empty_documents_after; }
+  const std::optional<EmptyDocuments>& empty_documents() const noexcept { return read().empty_documents.get(); }
+  uint32_t empty_documents_before() const noexcept {
+    const std::optional<EmptyDocuments>& e = empty_documents();
+    return e ? e->before : 0;
+  }
+  uint32_t empty_documents_after() const noexcept {
+    const std::optional<EmptyDocuments>& e = empty_documents();
+    return e ? e->after : 0;
+  }
   bool has_extra() const noexcept { return bool(extra_); }
   const std::shared_ptr<const std::string>& kept_text() const noexcept { return read().kept_text; }
   const OwnFields* fields_before_edit() const noexcept { return read().fields_before_edit.get(); }
@@ -411,8 +428,8 @@ struct YamlNode {
   void set_tag(std::optional<std::string> v);
   void set_source(std::optional<IncludeSource> v);
   void set_directives(std::vector<std::string> v);
-  void set_empty_documents_before(uint32_t n);
-  void set_empty_documents_after(uint32_t n);
+  // A record of none is dropped.
+  void set_empty_documents(std::optional<EmptyDocuments> v);
   // Keeps `text` alive for as long as this root (its texts may view it).
   void keep_text(std::shared_ptr<const std::string> text);
   // Carries `model`'s side record (its anchor, tag, comments and the rest)

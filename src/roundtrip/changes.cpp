@@ -50,8 +50,7 @@ bool directive_fields_edited(const YamlNode& node) {
   return node.anchor() != f.anchor || !same_comments(node.comments(), f.comments) ||
          node.explicit_start != f.explicit_start || node.explicit_end != f.explicit_end ||
          node.leading_bom != f.leading_bom || node.directives() != f.directives ||
-         node.empty_documents_before() != f.empty_documents_before ||
-         node.empty_documents_after() != f.empty_documents_after;
+         node.empty_documents() != f.empty_documents;
 }
 
 bool node_has_local_change(const YamlNode& node) {

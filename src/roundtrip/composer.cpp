@@ -153,6 +153,16 @@ class Composer {
   Token tok() { return *peek(index_); }
   TokenKind kind() { return peek(index_)->kind; }
 
+  // Whether the line a document begins on (at `start`, after any blanks)
+  // starts with a byte-order mark the scanner skipped as a document prefix
+  // (the stream's first mark is not among those).
+  bool bom_begins_line(uint64_t start) const {
+    if (prefix_boms_.empty()) return false;
+    uint64_t p = start;
+    while (p > 0 && (text_[p - 1] == ' ' || text_[p - 1] == '\t')) --p;
+    return p >= 3 && std::binary_search(prefix_boms_.begin(), prefix_boms_.end(), p - 3);
+  }
+
   // Compose into `out` (a fresh node, usually already in place in its
   // parent's vector, so nothing is moved); false when no node stands here.
   bool compose_node_guarded(YamlNode& out, bool allow_indentless);
@@ -643,11 +653,16 @@ void Composer::compose_stream(const ComposeOptions& options, ComposeResult& out)
   Span group_span;  // the first directive of the pending group
   bool yaml_seen = false;
   bool directives_allowed = true;
+  // Empty documents dropped since the last root, and the places among them
+  // of those that began with a byte-order mark.
   uint32_t empty_pending = 0;
+  std::vector<uint32_t> empty_boms_pending;
   // The root is already the last entry of out.roots.
   auto push_root = [&](YamlNode& root, uint64_t start) {
     out.document_starts.push_back(out.roots.size() == 1 ? 0 : start);
-    root.set_empty_documents_before(empty_pending);
+    root.leading_bom = bom_begins_line(start);
+    if (empty_pending) root.set_empty_documents(EmptyDocuments{empty_pending, 0, std::move(empty_boms_pending), {}});
+    empty_boms_pending.clear();
     empty_pending = 0;
   };
   auto end_document = [&] {
@@ -693,6 +708,7 @@ void Composer::compose_stream(const ComposeOptions& options, ComposeResult& out)
           push_root(root, start);
         } else {
           out.roots.pop_back();
+          if (bom_begins_line(start)) empty_boms_pending.push_back(empty_pending);
           ++empty_pending;
         }
         directives.clear();
@@ -728,7 +744,13 @@ void Composer::compose_stream(const ComposeOptions& options, ComposeResult& out)
     }
   }
   if (!directives.empty()) fail("directive must be followed by a document start (---)", group_span);
-  if (!out.roots.empty()) out.roots.back().set_empty_documents_after(empty_pending);
+  if (!out.roots.empty() && empty_pending) {
+    YamlNode& last = out.roots.back();
+    EmptyDocuments empties = last.empty_documents().value_or(EmptyDocuments{});
+    empties.after = empty_pending;
+    empties.boms_after = std::move(empty_boms_pending);
+    last.set_empty_documents(std::move(empties));
+  }
 }
 
 }  // namespace
@@ -793,18 +815,20 @@ ComposeResult compose_kept_text(std::shared_ptr<const std::string> kept, const C
   } else {
     attach_comments(result.roots, comments, text, composer.introducers);
   }
+  // The stream's mark, even above comment lines, is the first document's:
+  // an empty one dropped before the first root, or that root.
   if (!result.roots.empty() && text.size() >= 3 && uint8_t(text[0]) == 0xEF && uint8_t(text[1]) == 0xBB &&
-      uint8_t(text[2]) == 0xBF)
-    result.roots.front().leading_bom = true;
-  // A later document whose first line starts with a byte-order mark keeps
-  // it, as the first one does.
-  if (!scanner.prefix_boms.empty())
-    for (size_t i = 1; i < result.roots.size() && i < result.document_starts.size(); ++i) {
-      uint64_t p = result.document_starts[i];
-      while (p > 0 && (text[p - 1] == ' ' || text[p - 1] == '\t')) --p;
-      if (p >= 3 && std::binary_search(scanner.prefix_boms.begin(), scanner.prefix_boms.end(), p - 3))
-        result.roots[i].leading_bom = true;
+      uint8_t(text[2]) == 0xBF) {
+    YamlNode& first = result.roots.front();
+    if (first.empty_documents_before() == 0) {
+      first.leading_bom = true;
+    } else {
+      EmptyDocuments empties = *first.empty_documents();
+      std::vector<uint32_t>& boms = empties.boms_before;
+      if (boms.empty() || boms.front() != 0) boms.insert(boms.begin(), 0);
+      first.set_empty_documents(std::move(empties));
     }
+  }
   for (YamlNode& root : result.roots) root.keep_text(kept);
   return result;
 }

@@ -468,8 +468,7 @@ void keep_document_fields(const YamlNode& old_root, YamlNode& fresh) {
   fresh.set_directives(old_root.directives());
   fresh.leading_bom = old_root.leading_bom;
   fresh.explicit_end = old_root.explicit_end;
-  fresh.set_empty_documents_before(old_root.empty_documents_before());
-  fresh.set_empty_documents_after(old_root.empty_documents_after());
+  fresh.set_empty_documents(old_root.empty_documents());
   // Texts of the new root may have been taken from the old tree.
   if (old_root.kept_text()) fresh.keep_text(old_root.kept_text());
 }

@@ -73,6 +73,8 @@ bool plain_text_breaks(std::string_view s, bool in_flow) {
   return false;
 }
 
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
 bool starts_with_bom(std::string_view s) {
   return s.size() >= 3 && uint8_t(s[0]) == 0xEF && uint8_t(s[1]) == 0xBB && uint8_t(s[2]) == 0xBF;
 }
@@ -1065,8 +1067,7 @@ class Writer {
 
 void Writer::document(const YamlNode& root) {
   uint32_t empties = root.empty_documents_before();
-  for (uint32_t i = 0; i < empties; ++i) out_.append("---\n");
-  if (empties && !root.directives().empty()) out_.append("...\n");
+  if (empties) append_empty_documents_before(out_, root);
   for (const std::string& d : root.directives()) {
     out_.push_back('%');
     out_.append(d);
@@ -1109,7 +1110,7 @@ void Writer::document(const YamlNode& root) {
   }
   for (const std::string& f : root.comments().foot) comment_line(f, 0);
   if (root.explicit_end) out_.append("...\n");
-  for (uint32_t i = 0; i < root.empty_documents_after(); ++i) out_.append("---\n");
+  if (root.empty_documents_after()) append_empty_documents_after(out_, root);
 }
 
 }  // namespace
@@ -1149,7 +1150,7 @@ std::string emit_root(const YamlNode& node, NullStyle null_style) {
   RoundTripEmitter e;
   e.null_style = null_style;
   e.out.reserve(expected_length(node));
-  if (node.leading_bom) e.out.append("\xEF\xBB\xBF");
+  if (bom_before_document(node)) e.out.append(kBom);
   emit_document(e, node);
   close_output(e);
   return std::move(e.out);
@@ -1186,19 +1187,19 @@ std::string render_document(const RoundTripDocument& doc) {
     size_t expected = 0;
     for (const YamlNode& root : doc.docs) expected += expected_length(root);
     e.out.reserve(expected);
-    if (!doc.docs.empty() && doc.docs.front().leading_bom) e.out.append("\xEF\xBB\xBF");
+    // Each byte-order mark is written where its own document begins.
     for (size_t i = 0; i < doc.docs.size(); ++i) {
       const YamlNode& root = doc.docs[i];
-      if (i > 0 && root.empty_documents_before() == 0) {
+      if (i == 0) {
+        if (bom_before_document(root)) e.out.append(kBom);
+      } else if (root.empty_documents_before() == 0) {
         if (!root.directives().empty()) {
           if (!doc.docs[i - 1].explicit_end) e.out.append("...\n");
-          if (root.leading_bom) e.out.append("\xEF\xBB\xBF");
+          if (root.leading_bom) e.out.append(kBom);
         } else {
-          if (root.leading_bom) e.out.append("\xEF\xBB\xBF");
+          if (root.leading_bom) e.out.append(kBom);
           if (!root.explicit_start) e.out.append("---\n");
         }
-      } else if (i > 0 && root.leading_bom) {
-        e.out.append("\xEF\xBB\xBF");
       }
       emit_document(e, root);
     }

@@ -51,10 +51,23 @@ struct RoundTripEmitter {
   uint64_t step() const noexcept { return indent_step ? indent_step : 2; }
 };
 
-// Appends one document: directives, "---" when the root has explicit_start,
-// head comments, the root, a final line break, foot comments, and "..." when
-// the root was closed by one.
+// Appends one document: the empty documents before it, directives, "---"
+// when the root has explicit_start, head comments, the root, a final line
+// break, foot comments, "..." when the root was closed by one, and the empty
+// documents after it.
 void emit_document(RoundTripEmitter& emitter, const YamlNode& root);
+// Whether the caller writes the root's byte-order mark, before whatever it
+// writes ahead of emit_document (separators, markers); after empty documents
+// emit_document writes it itself, before the root's own lines.
+inline bool bom_before_document(const YamlNode& root) noexcept {
+  return root.leading_bom && root.empty_documents_before() == 0;
+}
+// The empty documents before a root (each "---", with its byte-order mark
+// where it had one), then "..." when the root has directives and the root's
+// own mark; the empty documents after a root. Kept apart from the writer of
+// nodes: few roots have any.
+void append_empty_documents_before(std::string& out, const YamlNode& root);
+void append_empty_documents_after(std::string& out, const YamlNode& root);
 // Drops the line break added after verbatim block text that had none, or,
 // when more followed it, closes keep-chomped text so it reads the same.
 void close_output(RoundTripEmitter& emitter);

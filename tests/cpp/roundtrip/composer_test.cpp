@@ -58,6 +58,27 @@ TEST(Composer, EmptyDocumentsDroppedAreCounted) {
   EXPECT_EQ(roots[0].empty_documents_after(), 2u);
 }
 
+TEST(Composer, ByteOrderMarksBelongToTheDocumentTheyBegin) {
+  // The stream's mark goes to the first document, here an empty one; each
+  // later mark to the document (empty or not) whose first line it starts.
+  std::vector<YamlNode> roots = compose_ok(
+      "\xEF\xBB\xBF# c\n---\n---\n...\n\xEF\xBB\xBF---\n...\n# d\n\xEF\xBB\xBF" "a: 1\n"
+      "\xEF\xBB\xBF---\n---\n\xEF\xBB\xBF---\n");
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_TRUE(roots[0].leading_bom);
+  EXPECT_EQ(roots[0].empty_documents_before(), 3u);
+  EXPECT_EQ(roots[0].empty_documents_after(), 3u);
+  EXPECT_EQ(roots[0].empty_documents()->boms_before, (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(roots[0].empty_documents()->boms_after, (std::vector<uint32_t>{0, 2}));
+  // After comment lines, the first document's own mark.
+  std::vector<YamlNode> later = compose_ok("# c\n\xEF\xBB\xBF" "a: 1\n");
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_TRUE(later[0].leading_bom);
+  EXPECT_FALSE(later[0].empty_documents());
+  // A mark on a comment line only is no document's.
+  EXPECT_FALSE(compose_ok("# c\n\xEF\xBB\xBF# d\na: 1\n")[0].leading_bom);
+}
+
 TEST(Composer, SpansEndsAndProperties) {
   YamlNode root = compose_one("key: &a !t value\nother: 'q'  \nlast: [x, y]\n");
   const YamlNode& v = value_of(root, "key");
