@@ -252,3 +252,26 @@ def test_the_same_value_is_the_same_in_type(key, value, same, tmp_path):
     assert doc.save()
     assert repr(doc.to_dict()[key]) == repr(reload(conf)[key]) == repr(value)
     assert_no_secret_saved(conf)
+
+
+MERGED = {"main.yaml": "base: &b {pw: !secret db_pw, u: x}\nm:\n  <<: *b\n  k: 1\nport: 1\n",
+          "secrets.yaml": f"db_pw: {SECRET}\n"}
+
+
+# A mapping that merges another keeps its merge key while every merged key
+# stays; a merged value that changes is overridden in the mapping itself.
+@pytest.mark.parametrize("change, lines", [
+    (lambda m: m.update(k=2), "  <<: *b\n  k: 2\n"),
+    (lambda m: m.update(u="y"), "  <<: *b\n  k: 1\n  u: y\n"),
+    (lambda m: m.update(n=5), "  <<: *b\n  k: 1\n  n: 5\n"),
+    (lambda m: m.pop("k"), "  <<: *b\nport"),
+], ids=["own value", "merged value", "key added", "own key removed"])
+def test_a_merge_key_stays_while_its_keys_do(change, lines, tmp_path):
+    conf, doc = load_tree(tmp_path, MERGED)
+    settings = doc.to_dict()
+    change(settings["m"])
+    through_document(doc, settings, None)
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert "m:\n" + lines in (conf / "main.yaml").read_text()
+    assert_no_secret_saved(conf)
+    assert reload(conf) == doc.to_dict() == settings

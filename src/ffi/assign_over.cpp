@@ -149,7 +149,12 @@ class Walker {
     irregular = irregular || size_t(PyDict_GET_SIZE(index.get())) != n;
     // Entries that do not read one by one as the mapping does: the same
     // value as a whole keeps them as they are.
-    if (irregular && reads_same(old, dict)) return {};
+    if (irregular) {
+      PyRef reads = PyRef::steal(node_to_python(old, vs_, scope_, cache_));
+      if (!reads) throw ErrorAlreadySet{};
+      if (same_host_value(reads.get(), dict)) return {};
+      if (std::optional<Outcome> o = over_merges(old, dict, entries, keys, reads.get(), depth)) return std::move(*o);
+    }
 
     std::vector<size_t> match(entries.size(), kNoEntry);
     std::vector<bool> used(n, false);
@@ -198,6 +203,96 @@ class Walker {
     }
     for (size_t j = 0; j < n; ++j) in_place = in_place && used[j];
     if (!in_place) mark_content_edited(out);
+    return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // A mapping with merge keys ("<<") whose merged keys all stay: the merges
+  // stay, a merged value that changes is overridden by an entry of its own,
+  // the mapping's own entries are walked. Nothing when the mapping is not
+  // that simple (other irregular keys, repeated keys) or a merged key goes.
+  std::optional<Outcome> over_merges(const YamlNode& old, PyObject* dict,
+                                     const std::vector<std::pair<PyRef, PyRef>>& entries,
+                                     const std::vector<PyRef>& keys, PyObject* reads, uint32_t depth) {
+    const size_t n = old.pairs.size();
+    PyRef own = PyRef::steal(PyDict_New());
+    if (!own) throw ErrorAlreadySet{};
+    std::vector<bool> merge(n, false);
+    for (size_t j = 0; j < n; ++j) {
+      const YamlNode& key = old.pairs[j].key;
+      if (key.is_alias() || key.tag()) return std::nullopt;
+      merge[j] = key.is_scalar() && key.scalar_style == ScalarStyle::Plain && key.text == "<<";
+      if (merge[j]) continue;
+      PyRef at = PyRef::steal(PyLong_FromSize_t(j));
+      if (!at || PyDict_SetItem(own.get(), keys[j].get(), at.get()) < 0) throw ErrorAlreadySet{};
+    }
+    size_t own_count = 0;
+    for (size_t j = 0; j < n; ++j) own_count += merge[j] ? 0 : 1;
+    if (size_t(PyDict_GET_SIZE(own.get())) != own_count) return std::nullopt;
+    // Every key the merges bring must stay.
+    PyRef read_keys = PyRef::steal(PyDict_New());
+    if (!read_keys) throw ErrorAlreadySet{};
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(reads, &pos, &k, &v)) {
+      if (PyDict_SetItem(read_keys.get(), k, k) < 0) throw ErrorAlreadySet{};
+      const int own_key = PyDict_Contains(own.get(), k);
+      if (own_key < 0) throw ErrorAlreadySet{};
+      if (own_key) continue;
+      PyObject* now = PyDict_GetItemWithError(dict, k);
+      if (!now) {
+        if (PyErr_Occurred()) throw ErrorAlreadySet{};
+        return std::nullopt;
+      }
+    }
+    std::vector<Outcome> outs(n);
+    std::vector<bool> kept(n, true);
+    std::vector<MappingEntry> added;
+    size_t changed = 0, last = 0;
+    for (const auto& [key, value] : entries) {
+      PyObject* at = PyDict_GetItemWithError(own.get(), key.get());
+      if (!at && PyErr_Occurred()) throw ErrorAlreadySet{};
+      const size_t j = at ? PyLong_AsSize_t(at) : kNoEntry;
+      if (j != kNoEntry && same_host_value(keys[j].get(), key.get())) {
+        outs[j] = over(old.pairs[j].value, value.get(), depth + 1);
+        if (outs[j].change != Change::Kept) ++changed, last = j;
+        continue;
+      }
+      if (j != kNoEntry) return std::nullopt;  // equal to an own key of another type
+      // A merged value that stays needs nothing.
+      PyObject* merged_key = PyDict_GetItemWithError(read_keys.get(), key.get());
+      if (!merged_key && PyErr_Occurred()) throw ErrorAlreadySet{};
+      if (merged_key) {
+        if (!same_host_value(merged_key, key.get())) return std::nullopt;
+        PyObject* merged = PyDict_GetItemWithError(reads, key.get());
+        if (!merged) throw ErrorAlreadySet{};
+        if (same_host_value(merged, value.get())) continue;
+      }
+      YamlNode key_node = python_to_node(key.get(), ts_, depth + 1);
+      YamlNode value_node = python_to_node(value.get(), ts_, depth + 1);
+      key_node.edit_comments().modified = true;
+      key_node.extra().appended = true;
+      value_node.edit_comments().modified = true;
+      added.push_back(MappingEntry{std::move(key_node), std::move(value_node)});
+    }
+    bool removed = false;
+    for (size_t j = 0; j < n; ++j) {
+      if (merge[j]) continue;
+      const int present = PyDict_Contains(dict, keys[j].get());
+      if (present < 0) throw ErrorAlreadySet{};
+      kept[j] = present == 1;
+      removed = removed || !kept[j];
+    }
+    if (!removed && added.empty() && changed == 0) return Outcome{};
+    if (!removed && added.empty() && changed == 1) return inside(std::move(outs[last]), uint32_t(last));
+    YamlNode out;
+    out.copy_fields_from(old);
+    out.pairs.reserve(n + added.size());
+    for (size_t j = 0; j < n; ++j) {
+      if (!kept[j]) continue;
+      out.pairs.push_back(MappingEntry{clone_node(old.pairs[j].key), materialize(old.pairs[j].value, std::move(outs[j]))});
+    }
+    for (MappingEntry& e : added) out.pairs.push_back(std::move(e));
+    if (removed) mark_content_edited(out);
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
