@@ -133,20 +133,29 @@ class Walker {
     PyObject *k, *v;
     while (PyDict_Next(dict, &pos, &k, &v)) entries.emplace_back(PyRef::borrow(k), PyRef::borrow(v));
     const size_t n = old.pairs.size();
-    // The loaded keys as the value reads them, and the last entry of each.
+    // The loaded keys as the value reads them.
     std::vector<PyRef> keys(n);
-    PyRef index = PyRef::steal(PyDict_New());
-    if (!index) throw ErrorAlreadySet{};
     bool irregular = false;  // merge keys, aliases or tags on keys, repeated keys
     for (size_t j = 0; j < n; ++j) {
       const YamlNode& key = old.pairs[j].key;
       irregular = irregular || key.is_alias() || key.tag() || (key.is_scalar() && key.text == "<<");
       keys[j] = PyRef::steal(node_to_hashable_python(key, vs_, scope_, cache_));
       if (!keys[j]) throw ErrorAlreadySet{};
-      PyRef at = PyRef::steal(PyLong_FromSize_t(j));
-      if (!at || PyDict_SetItem(index.get(), keys[j].get(), at.get()) < 0) throw ErrorAlreadySet{};
     }
-    irregular = irregular || size_t(PyDict_GET_SIZE(index.get())) != n;
+    // Mostly the keys come back in their order; else the last entry of each
+    // key is looked up (keys read alike there are repeated ones).
+    bool in_order = entries.size() == n;
+    for (size_t i = 0; in_order && i < n; ++i) in_order = same_host_value(keys[i].get(), entries[i].first.get());
+    PyRef index;
+    if (!in_order) {
+      index = PyRef::steal(PyDict_New());
+      if (!index) throw ErrorAlreadySet{};
+      for (size_t j = 0; j < n; ++j) {
+        PyRef at = PyRef::steal(PyLong_FromSize_t(j));
+        if (!at || PyDict_SetItem(index.get(), keys[j].get(), at.get()) < 0) throw ErrorAlreadySet{};
+      }
+      irregular = irregular || size_t(PyDict_GET_SIZE(index.get())) != n;
+    }
     // Entries that do not read one by one as the mapping does: the same
     // value as a whole keeps them as they are.
     if (irregular) {
@@ -159,29 +168,25 @@ class Walker {
     std::vector<size_t> match(entries.size(), kNoEntry);
     std::vector<bool> used(n, false);
     for (size_t i = 0; i < entries.size(); ++i) {
-      const size_t j = find_key(keys, index.get(), entries[i].first.get());
+      const size_t j = in_order ? i : find_key(keys, index.get(), entries[i].first.get());
       if (j != kNoEntry && !used[j]) {
         used[j] = true;
         match[i] = j;
       }
     }
     std::vector<Outcome> outs(entries.size());
-    bool same_places = entries.size() == n;
     size_t changed = 0, last = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
-      same_places = same_places && match[i] == i;
       if (match[i] == kNoEntry) continue;
       outs[i] = over(old.pairs[match[i]].value, entries[i].second.get(), depth + 1);
       if (outs[i].change != Change::Kept) ++changed, last = i;
     }
-    if (same_places && changed == 0) return {};
-    if (same_places && changed == 1) return inside(std::move(outs[last]), uint32_t(last));
+    if (in_order && changed == 0) return {};
+    if (in_order && changed == 1) return inside(std::move(outs[last]), uint32_t(last));
 
-    YamlNode out;
-    out.copy_fields_from(old);
-    out.pairs.reserve(entries.size());
     // Loaded entries in their order and new ones after them: an edit in
-    // place. Anything else rewrites the mapping in the value's order.
+    // place, whose new entries carry the marks an added entry does. Anything
+    // else rewrites the mapping in the value's order.
     bool in_place = true;
     size_t previous = 0;
     bool added = false;
@@ -189,19 +194,31 @@ class Walker {
       const size_t j = match[i];
       if (j == kNoEntry) {
         added = true;
-        YamlNode key = python_to_node(entries[i].first.get(), ts_, depth + 1);
-        YamlNode value = python_to_node(entries[i].second.get(), ts_, depth + 1);
-        key.edit_comments().modified = true;
-        key.extra().appended = true;
-        value.edit_comments().modified = true;
-        out.pairs.push_back(MappingEntry{std::move(key), std::move(value)});
         continue;
       }
       in_place = in_place && !added && (i == 0 || j > previous);
       previous = j;
-      out.pairs.push_back(MappingEntry{clone_node(old.pairs[j].key), materialize(old.pairs[j].value, std::move(outs[i]))});
     }
     for (size_t j = 0; j < n; ++j) in_place = in_place && used[j];
+    YamlNode out;
+    out.copy_fields_from(old);
+    out.pairs.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const size_t j = match[i];
+      if (j != kNoEntry) {
+        out.pairs.push_back(
+            MappingEntry{clone_node(old.pairs[j].key), materialize(old.pairs[j].value, std::move(outs[i]))});
+        continue;
+      }
+      YamlNode key = python_to_node(entries[i].first.get(), ts_, depth + 1);
+      YamlNode value = python_to_node(entries[i].second.get(), ts_, depth + 1);
+      if (in_place) {
+        key.edit_comments().modified = true;
+        key.extra().appended = true;
+        value.edit_comments().modified = true;
+      }
+      out.pairs.push_back(MappingEntry{std::move(key), std::move(value)});
+    }
     if (!in_place) mark_content_edited(out);
     return Outcome{Change::Replaced, std::move(out), {}};
   }
@@ -346,9 +363,7 @@ class Walker {
       if (j < n_old - tail) {
         out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
       } else {
-        YamlNode fresh = python_to_node(items[i].get(), ts_, depth + 1);
-        fresh.edit_comments().modified = true;
-        out.items.push_back(std::move(fresh));
+        out.items.push_back(python_to_node(items[i].get(), ts_, depth + 1));
       }
     }
     for (size_t i = n_old - tail; i < n_old; ++i) out.items.push_back(clone_node(old.items[i]));
