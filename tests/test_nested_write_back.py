@@ -275,3 +275,19 @@ def test_a_merge_key_stays_while_its_keys_do(change, lines, tmp_path):
     assert "m:\n" + lines in (conf / "main.yaml").read_text()
     assert_no_secret_saved(conf)
     assert reload(conf) == doc.to_dict() == settings
+
+
+# A value that cannot be written, or an edit that would leave an alias
+# without its anchor, is refused before anything changes.
+@pytest.mark.parametrize("value, error, message", [
+    ({"x": 1, "y": SECRET, "z": {1, 2}}, TypeError, "cannot convert {1, 2} to a YAML node"),
+    ({"y": SECRET, "z": 4}, ValueError, "deleting this node would remove anchor '&A'"),
+])
+def test_a_refused_assignment_changes_nothing(value, error, message, tmp_path):
+    files = {"main.yaml": "a: {x: &A 1, y: !secret db_pw, z: 3}\nb: *A\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
+    conf, doc = load_tree(tmp_path, files)
+    rendered = doc.to_yaml()
+    with pytest.raises(error, match=message):
+        doc["a"] = value
+    assert doc.to_yaml() == rendered
+    assert doc.save() == []
