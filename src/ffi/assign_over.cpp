@@ -306,7 +306,8 @@ class Walker {
     out.pairs.reserve(n + added.size());
     for (size_t j = 0; j < n; ++j) {
       if (!kept[j]) continue;
-      out.pairs.push_back(MappingEntry{clone_node(old.pairs[j].key), materialize(old.pairs[j].value, std::move(outs[j]))});
+      out.pairs.push_back(
+          MappingEntry{clone_node(old.pairs[j].key), materialize(old.pairs[j].value, std::move(outs[j]))});
     }
     for (MappingEntry& e : added) out.pairs.push_back(std::move(e));
     if (removed) mark_content_edited(out);
@@ -358,13 +359,13 @@ class Walker {
            over(old.items[n_old - 1 - tail], items[n_new - 1 - tail].get(), depth + 1).change == Change::Kept)
       ++tail;
     for (size_t i = 0; i < head; ++i) out.items.push_back(clone_node(old.items[i]));
+    // Between them, each new item over the old one at its place while
+    // there is one; old items left over go.
     for (size_t i = head; i < n_new - tail; ++i) {
-      const size_t j = i;  // the old item at the same place, while there is one
-      if (j < n_old - tail) {
-        out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
-      } else {
+      if (i < n_old - tail)
+        out.items.push_back(materialize(old.items[i], over(old.items[i], items[i].get(), depth + 1)));
+      else
         out.items.push_back(python_to_node(items[i].get(), ts_, depth + 1));
-      }
     }
     for (size_t i = n_old - tail; i < n_old; ++i) out.items.push_back(clone_node(old.items[i]));
     mark_content_edited(out);
