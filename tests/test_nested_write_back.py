@@ -244,7 +244,10 @@ READ = object()  # the value as the document reads it
 def test_the_same_value_is_the_same_in_type(key, value, same, tmp_path):
     conf, doc = load_tree(tmp_path, SAME_FILES)
     before = snapshot(conf)
-    doc[key] = doc.to_dict()[key] if value is READ else value
+    if value is READ:
+        value = doc[key]
+        value = value.to_dict() if isinstance(value, q.QuillfernDocumentView) else value
+    doc[key] = value
     if same:
         assert doc.to_yaml() == before["main.yaml"]
         assert doc.save() == []
@@ -291,3 +294,17 @@ def test_a_refused_assignment_changes_nothing(value, error, message, tmp_path):
         doc["a"] = value
     assert doc.to_yaml() == rendered
     assert doc.save() == []
+
+
+# An alias whose anchor the same assignment changes cannot stay an alias:
+# the value given is written.
+@pytest.mark.parametrize("main, value", [
+    ("a:\n  x: &A 1\n  y: *A\n  s: !secret db_pw\n", {"x": 2, "y": 1, "s": SECRET}),
+    ("a:\n  x: &A 1\n  m: {<<: {q: 0}, z: *A}\n  s: !secret db_pw\n", {"x": 2, "m": {"q": 0, "z": 1}, "s": SECRET}),
+], ids=["alias", "alias in a mapping with a merge key"])
+def test_an_alias_whose_anchor_changes_with_it_is_written_as_given(main, value, tmp_path):
+    conf, doc = load_tree(tmp_path, {"main.yaml": main, "secrets.yaml": f"db_pw: {SECRET}\n"})
+    doc["a"] = value
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert_no_secret_saved(conf)
+    assert reload(conf) == doc.to_dict() == {"a": value}

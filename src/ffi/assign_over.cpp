@@ -158,7 +158,7 @@ class Walker {
     }
     // Entries that do not read one by one as the mapping does: the same
     // value as a whole keeps them as they are.
-    if (irregular) {
+    if (irregular && aliases_stay(old)) {
       PyRef reads = PyRef::steal(node_to_python(old, vs_, scope_, cache_));
       if (!reads) throw ErrorAlreadySet{};
       if (same_host_value(reads.get(), dict)) return {};
@@ -401,9 +401,20 @@ class Walker {
   }
 
   bool reads_same(const YamlNode& n, PyObject* value) {
+    if (n.is_collection() && !aliases_stay(n)) return false;
     PyRef reads = PyRef::steal(node_to_python(n, vs_, scope_, cache_));
     if (!reads) throw ErrorAlreadySet{};
     return same_host_value(reads.get(), value);
+  }
+
+  // A subtree read as a whole stays only while its aliases keep reading
+  // what they read: none of their anchors is part of this edit.
+  bool aliases_stay(const YamlNode& n) {
+    return !any_in_tree(n, [&](const YamlNode& a) {
+      if (!a.is_alias()) return false;
+      const YamlNode* to = scope_.target(a);
+      return !to || inside_slot(*to);
+    });
   }
 
   // Whether an anchored node lies in the assigned node (and may change).
