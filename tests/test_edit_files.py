@@ -524,7 +524,7 @@ def test_writing_back_the_values_read_keeps_every_directive(tmp_path):
     ("one", True, "one: true"),
     ("one", 1.0, "one: 1.0"),
     ("one", "1", 'one: "1"'),
-    ("seq", [SECRET, 3], f"seq:\n- {SECRET}\n- 3\n"),
+    ("seq", ["other", 3], "seq: [other, 3]"),
 ])
 def test_a_different_value_replaces_the_directive(key, value, line, tmp_path):
     conf, doc = load_tree(tmp_path, READ_BACK_FILES)

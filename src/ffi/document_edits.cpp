@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "ffi/assign_over.hpp"
 #include "ffi/borrow.hpp"
 #include "ffi/convert/roundtrip_values.hpp"
 #include "ffi/convert/to_node.hpp"
@@ -59,6 +60,13 @@ std::optional<uint64_t> index_from_key(PyObject* key) {
 // edited document stays within the loader's nesting limit and reloads.
 static_assert(kMaxAssignDepth + 1 == kMaxComposeDepth);
 
+// An assignment walked against the node it replaces (assign_over.hpp).
+int carry_out(RoundTripDocument& d, YamlNode& root, AssignmentPlan& plan) {
+  if (!plan.target) return 0;
+  auto err = replace_node(root, *plan.target, std::move(plan.node), d.resolver_mode);
+  return err ? raise_edit_error(*err) : 0;
+}
+
 // Assignment (value) or deletion (nullptr) under `key` of `node`, a node
 // inside the tree of `root` at `node_level` levels below it when known.
 int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject* key, PyObject* value,
@@ -76,8 +84,7 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
     }
     std::optional<EditError> err;
     if (value) {
-      const int same = assigns_what_it_reads(d, root, node.items[*index], value);
-      if (same) return same < 0 ? -1 : 0;
+      if (auto plan = plan_assignment(d, root, node.items[*index], value, depth)) return carry_out(d, root, *plan);
       YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
       err = assign_sequence_item(root, node, *index, std::move(fresh), d.resolver_mode);
     } else {
@@ -93,8 +100,8 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
         hit = KeyMatcher(key, vs, scope).last_in(node);
       }
       if (hit) {
-        const int same = assigns_what_it_reads(d, root, std::as_const(node.pairs)[*hit].value, value);
-        if (same) return same < 0 ? -1 : 0;
+        if (auto plan = plan_assignment(d, root, node.pairs.value_at(*hit), value, depth))
+          return carry_out(d, root, *plan);
       }
       YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
       if (hit) {
@@ -119,50 +126,7 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
   return -1;
 }
 
-// Equal under ==, and of the same type part by part (True is not 1 here).
-bool same_host_value(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  if (Py_TYPE(a) != Py_TYPE(b)) return false;
-  if (Py_EnterRecursiveCall(" while comparing values")) {
-    PyErr_Clear();
-    return false;
-  }
-  bool same = false;
-  if (PyDict_CheckExact(a)) {
-    same = PyDict_GET_SIZE(a) == PyDict_GET_SIZE(b);
-    Py_ssize_t pos = 0;
-    PyObject *k, *va;
-    while (same && PyDict_Next(a, &pos, &k, &va)) {
-      PyObject* vb = PyDict_GetItemWithError(b, k);  // borrowed
-      same = vb && same_host_value(va, vb);
-    }
-  } else if (PyList_CheckExact(a) || PyTuple_CheckExact(a)) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(a);
-    same = n == PySequence_Fast_GET_SIZE(b);
-    for (Py_ssize_t i = 0; same && i < n; ++i)
-      same = same_host_value(PySequence_Fast_GET_ITEM(a, i), PySequence_Fast_GET_ITEM(b, i));
-  } else {
-    same = PyObject_RichCompareBool(a, b, Py_EQ) == 1;
-  }
-  Py_LeaveRecursiveCall();
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return same;
-}
-
 }  // namespace
-
-int assigns_what_it_reads(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, PyObject* value) {
-  // Directive records come only from loads with directive options.
-  if (d.files.empty() || !any_in_tree(slot, [](const YamlNode& n) { return n.has_extra() && n.source(); })) return 0;
-  AliasScope scope(root);
-  AnchorObjectCache cache;
-  PyRef reads = PyRef::steal(node_to_python(slot, value_settings(d), scope, cache));
-  if (!reads) return -1;
-  return same_host_value(reads.get(), value) ? 1 : 0;
-}
 
 int document_set_or_delete_item(PyObject* document, PyObject* key, PyObject* value) {
   return guarded_status([&]() -> int {

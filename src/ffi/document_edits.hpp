@@ -18,13 +18,6 @@ inline ToNodeSettings to_node_settings(const RoundTripDocument& d) {
   return ToNodeSettings{d.prefer_double_quotes, d.resolver_mode, d.resolve_timestamps};
 }
 
-// Assigning `value` to `slot` would be no edit: the slot holds a directive
-// node (a secret, an environment value, an included file) and reads as
-// `value` (host equality, each part of the same type). Writing the value
-// itself in place of the directive would put what it reads into the
-// including file. -1 with the host exception set on failure.
-int assigns_what_it_reads(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, PyObject* value);
-
 // The mp_ass_subscript slots: `value` nullptr deletes. 0, or -1 with the
 // host exception set.
 int document_set_or_delete_item(PyObject* document, PyObject* key, PyObject* value);

@@ -1,0 +1,478 @@
+#include "ffi/assign_over.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "ffi/convert/roundtrip_values.hpp"
+#include "ffi/convert/to_node.hpp"
+#include "ffi/document_edits.hpp"
+#include "ffi/errors.hpp"
+#include "ffi/frame.hpp"
+#include "ffi/pyref.hpp"
+#include "ffi/types/document_access.hpp"
+#include "roundtrip/edit.hpp"
+#include "roundtrip/walk.hpp"
+#include "support/stack_guard.hpp"
+
+namespace qf::py {
+
+namespace {
+
+// Written alike: ".nan" whatever the NaN's payload, "-0.0" apart from "0.0".
+bool same_float(double x, double y) {
+  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+  return x == y && std::signbit(x) == std::signbit(y);
+}
+
+bool same_dicts(PyObject* a, PyObject* b) {
+  if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+  // Pair by pair while the orders agree (a value read and written back).
+  Py_ssize_t pa = 0, pb = 0;
+  PyObject *ka, *va, *kb, *vb;
+  while (PyDict_Next(a, &pa, &ka, &va)) {
+    if (!PyDict_Next(b, &pb, &kb, &vb)) return false;
+    PyRef hold[] = {PyRef::borrow(ka), PyRef::borrow(va), PyRef::borrow(kb), PyRef::borrow(vb)};
+    if (!same_host_value(ka, kb)) {
+      // Another order: each key against the key of `b` it equals.
+      PyRef keys_b = PyRef::steal(PyDict_New());
+      if (!keys_b) return false;
+      Py_ssize_t p = 0;
+      while (PyDict_Next(b, &p, &kb, &vb))
+        if (PyDict_SetItem(keys_b.get(), kb, kb) < 0) return false;
+      p = 0;
+      while (PyDict_Next(a, &p, &ka, &va)) {
+        PyRef k = PyRef::borrow(ka), v = PyRef::borrow(va);
+        PyObject* other_key = PyDict_GetItemWithError(keys_b.get(), ka);
+        if (!other_key) return false;
+        PyRef ok = PyRef::borrow(other_key);
+        PyObject* other_value = PyDict_GetItemWithError(b, ka);
+        if (!other_value) return false;
+        PyRef ov = PyRef::borrow(other_value);
+        if (!same_host_value(ka, other_key) || !same_host_value(va, other_value)) return false;
+      }
+      return true;
+    }
+    // Keys are unique: the values of one key must be the same.
+    if (!same_host_value(va, vb)) return false;
+  }
+  return true;
+}
+
+bool same_items(PyObject* a, PyObject* b) {
+  const bool list = PyList_CheckExact(a);
+  auto size = [list](PyObject* s) { return list ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s); };
+  auto item = [list](PyObject* s, Py_ssize_t i) { return list ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i); };
+  if (size(a) != size(b)) return false;
+  // A list may change under a comparison that runs host code.
+  for (Py_ssize_t i = 0; i < size(a) && i < size(b); ++i) {
+    PyRef x = PyRef::borrow(item(a, i)), y = PyRef::borrow(item(b, i));
+    if (!same_host_value(x.get(), y.get())) return false;
+  }
+  return size(a) == size(b);
+}
+
+enum class Change : uint8_t { Kept, Replaced, Inside };
+
+// How the value compares with a node: the same (the node stays as it is),
+// a node in its place (Replaced), or one node below it to replace (Inside,
+// reached through `steps`, the last step first).
+struct Outcome {
+  Change change = Change::Kept;
+  YamlNode node;
+  std::vector<uint32_t> steps;
+};
+
+constexpr size_t kNoEntry = std::numeric_limits<size_t>::max();
+
+template <class Node>
+Node& child_at(Node& n, uint32_t step) {
+  if (n.is_sequence()) return n.items[step];
+  if constexpr (std::is_const_v<Node>) return n.pairs[step].value;
+  else return n.pairs.value_at(step);
+}
+
+class Walker {
+ public:
+  Walker(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot)
+      : vs_(value_settings(d)), ts_(to_node_settings(d)), mode_(d.resolver_mode), scope_(root), slot_(slot) {}
+
+  // `depth`: the level of `old`, where a new node for the value goes.
+  Outcome over(const YamlNode& old, PyObject* value, uint32_t depth) {
+    return ensure_stack([&] { return over_level(old, value, depth); });
+  }
+
+ private:
+  Outcome over_level(const YamlNode& old, PyObject* value, uint32_t depth) {
+    if (old.is_alias()) {
+      // An alias stays while it reads as the value and its anchor is not
+      // part of this edit.
+      const YamlNode* to = scope_.target(old);
+      if (to && !inside_slot(*to) && reads_same(old, value)) return {};
+      return replaced(value, depth);
+    }
+    const bool merges = old.is_mapping() ? PyDict_Check(value) : old.is_sequence() && PyList_Check(value);
+    if (const std::optional<IncludeSource>& s = old.source(); s && merges) {
+      // An included file's or a listing's content is edited inside the
+      // directive; a secret's is not held by any file written here.
+      const IncludeSource& last = s->innermost();
+      const bool content_in_files =
+          (last.tag == "!include" && last.target_file_id) || last.tag.starts_with("!include_dir_");
+      if (!content_in_files) return reads_same(old, value) ? Outcome{} : replaced(value, depth);
+    }
+    if (!merges) return reads_same(old, value) ? Outcome{} : replaced(value, depth);
+    return old.is_mapping() ? over_mapping(old, value, depth) : over_sequence(old, value, depth);
+  }
+
+  Outcome over_mapping(const YamlNode& old, PyObject* dict, uint32_t depth) {
+    std::vector<std::pair<PyRef, PyRef>> entries;
+    entries.reserve(size_t(PyDict_GET_SIZE(dict)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &pos, &k, &v)) entries.emplace_back(PyRef::borrow(k), PyRef::borrow(v));
+    const size_t n = old.pairs.size();
+    // The loaded keys as the value reads them.
+    std::vector<PyRef> keys(n);
+    bool irregular = false;  // merge keys, aliases or tags on keys, repeated keys
+    for (size_t j = 0; j < n; ++j) {
+      const YamlNode& key = old.pairs[j].key;
+      irregular = irregular || key.is_alias() || key.tag() || (key.is_scalar() && key.text == "<<");
+      keys[j] = PyRef::steal(node_to_hashable_python(key, vs_, scope_, cache_));
+      if (!keys[j]) throw ErrorAlreadySet{};
+    }
+    // Mostly the keys come back in their order; else the last entry of each
+    // key is looked up (keys read alike there are repeated ones).
+    bool in_order = entries.size() == n;
+    for (size_t i = 0; in_order && i < n; ++i) in_order = same_host_value(keys[i].get(), entries[i].first.get());
+    PyRef index;
+    if (!in_order) {
+      index = PyRef::steal(PyDict_New());
+      if (!index) throw ErrorAlreadySet{};
+      for (size_t j = 0; j < n; ++j) {
+        PyRef at = PyRef::steal(PyLong_FromSize_t(j));
+        if (!at || PyDict_SetItem(index.get(), keys[j].get(), at.get()) < 0) throw ErrorAlreadySet{};
+      }
+      irregular = irregular || size_t(PyDict_GET_SIZE(index.get())) != n;
+    }
+    // Entries that do not read one by one as the mapping does: the same
+    // value as a whole keeps them as they are.
+    if (irregular && aliases_stay(old)) {
+      PyRef reads = PyRef::steal(node_to_python(old, vs_, scope_, cache_));
+      if (!reads) throw ErrorAlreadySet{};
+      if (same_host_value(reads.get(), dict)) return {};
+      if (std::optional<Outcome> o = over_merges(old, dict, entries, keys, reads.get(), depth)) return std::move(*o);
+    }
+
+    std::vector<size_t> match(entries.size(), kNoEntry);
+    std::vector<bool> used(n, false);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const size_t j = in_order ? i : find_key(keys, index.get(), entries[i].first.get());
+      if (j != kNoEntry && !used[j]) {
+        used[j] = true;
+        match[i] = j;
+      }
+    }
+    std::vector<Outcome> outs(entries.size());
+    size_t changed = 0, last = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (match[i] == kNoEntry) continue;
+      outs[i] = over(old.pairs[match[i]].value, entries[i].second.get(), depth + 1);
+      if (outs[i].change != Change::Kept) ++changed, last = i;
+    }
+    if (in_order && changed == 0) return {};
+    if (in_order && changed == 1) return inside(std::move(outs[last]), uint32_t(last));
+
+    // Loaded entries in their order and new ones after them: an edit in
+    // place, whose new entries carry the marks an added entry does. Anything
+    // else rewrites the mapping in the value's order.
+    bool in_place = true;
+    size_t previous = 0;
+    bool added = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const size_t j = match[i];
+      if (j == kNoEntry) {
+        added = true;
+        continue;
+      }
+      in_place = in_place && !added && (i == 0 || j > previous);
+      previous = j;
+    }
+    for (size_t j = 0; j < n; ++j) in_place = in_place && used[j];
+    YamlNode out;
+    out.copy_fields_from(old);
+    out.pairs.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const size_t j = match[i];
+      if (j != kNoEntry) {
+        out.pairs.push_back(
+            MappingEntry{clone_node(old.pairs[j].key), materialize(old.pairs[j].value, std::move(outs[i]))});
+        continue;
+      }
+      YamlNode key = python_to_node(entries[i].first.get(), ts_, depth + 1);
+      YamlNode value = python_to_node(entries[i].second.get(), ts_, depth + 1);
+      if (in_place) {
+        key.edit_comments().modified = true;
+        key.extra().appended = true;
+        value.edit_comments().modified = true;
+      }
+      out.pairs.push_back(MappingEntry{std::move(key), std::move(value)});
+    }
+    if (!in_place) mark_content_edited(out);
+    return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // A mapping with merge keys ("<<") whose merged keys all stay: the merges
+  // stay, a merged value that changes is overridden by an entry of its own,
+  // the mapping's own entries are walked. Nothing when the mapping is not
+  // that simple (other irregular keys, repeated keys) or a merged key goes.
+  std::optional<Outcome> over_merges(const YamlNode& old, PyObject* dict,
+                                     const std::vector<std::pair<PyRef, PyRef>>& entries,
+                                     const std::vector<PyRef>& keys, PyObject* reads, uint32_t depth) {
+    const size_t n = old.pairs.size();
+    PyRef own = PyRef::steal(PyDict_New());
+    if (!own) throw ErrorAlreadySet{};
+    std::vector<bool> merge(n, false);
+    for (size_t j = 0; j < n; ++j) {
+      const YamlNode& key = old.pairs[j].key;
+      if (key.is_alias() || key.tag()) return std::nullopt;
+      merge[j] = key.is_scalar() && key.scalar_style == ScalarStyle::Plain && key.text == "<<";
+      if (merge[j]) continue;
+      PyRef at = PyRef::steal(PyLong_FromSize_t(j));
+      if (!at || PyDict_SetItem(own.get(), keys[j].get(), at.get()) < 0) throw ErrorAlreadySet{};
+    }
+    size_t own_count = 0;
+    for (size_t j = 0; j < n; ++j) own_count += merge[j] ? 0 : 1;
+    if (size_t(PyDict_GET_SIZE(own.get())) != own_count) return std::nullopt;
+    // Every key the merges bring must stay.
+    PyRef read_keys = PyRef::steal(PyDict_New());
+    if (!read_keys) throw ErrorAlreadySet{};
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(reads, &pos, &k, &v)) {
+      if (PyDict_SetItem(read_keys.get(), k, k) < 0) throw ErrorAlreadySet{};
+      const int own_key = PyDict_Contains(own.get(), k);
+      if (own_key < 0) throw ErrorAlreadySet{};
+      if (own_key) continue;
+      PyObject* now = PyDict_GetItemWithError(dict, k);
+      if (!now) {
+        if (PyErr_Occurred()) throw ErrorAlreadySet{};
+        return std::nullopt;
+      }
+    }
+    std::vector<Outcome> outs(n);
+    std::vector<bool> kept(n, true);
+    std::vector<MappingEntry> added;
+    size_t changed = 0, last = 0;
+    for (const auto& [key, value] : entries) {
+      PyObject* at = PyDict_GetItemWithError(own.get(), key.get());
+      if (!at && PyErr_Occurred()) throw ErrorAlreadySet{};
+      const size_t j = at ? PyLong_AsSize_t(at) : kNoEntry;
+      if (j != kNoEntry && same_host_value(keys[j].get(), key.get())) {
+        outs[j] = over(old.pairs[j].value, value.get(), depth + 1);
+        if (outs[j].change != Change::Kept) ++changed, last = j;
+        continue;
+      }
+      if (j != kNoEntry) return std::nullopt;  // equal to an own key of another type
+      // A merged value that stays needs nothing.
+      PyObject* merged_key = PyDict_GetItemWithError(read_keys.get(), key.get());
+      if (!merged_key && PyErr_Occurred()) throw ErrorAlreadySet{};
+      if (merged_key) {
+        if (!same_host_value(merged_key, key.get())) return std::nullopt;
+        PyObject* merged = PyDict_GetItemWithError(reads, key.get());
+        if (!merged) throw ErrorAlreadySet{};
+        if (same_host_value(merged, value.get())) continue;
+      }
+      YamlNode key_node = python_to_node(key.get(), ts_, depth + 1);
+      YamlNode value_node = python_to_node(value.get(), ts_, depth + 1);
+      key_node.edit_comments().modified = true;
+      key_node.extra().appended = true;
+      value_node.edit_comments().modified = true;
+      added.push_back(MappingEntry{std::move(key_node), std::move(value_node)});
+    }
+    bool removed = false;
+    for (size_t j = 0; j < n; ++j) {
+      if (merge[j]) continue;
+      const int present = PyDict_Contains(dict, keys[j].get());
+      if (present < 0) throw ErrorAlreadySet{};
+      kept[j] = present == 1;
+      removed = removed || !kept[j];
+    }
+    if (!removed && added.empty() && changed == 0) return Outcome{};
+    if (!removed && added.empty() && changed == 1) return inside(std::move(outs[last]), uint32_t(last));
+    YamlNode out;
+    out.copy_fields_from(old);
+    out.pairs.reserve(n + added.size());
+    for (size_t j = 0; j < n; ++j) {
+      if (!kept[j]) continue;
+      out.pairs.push_back(
+          MappingEntry{clone_node(old.pairs[j].key), materialize(old.pairs[j].value, std::move(outs[j]))});
+    }
+    for (MappingEntry& e : added) out.pairs.push_back(std::move(e));
+    if (removed) mark_content_edited(out);
+    return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // The entry whose key reads as `key` (the last of a repeated one).
+  size_t find_key(const std::vector<PyRef>& keys, PyObject* index, PyObject* key) {
+    PyObject* at = PyDict_GetItemWithError(index, key);
+    if (!at) {
+      if (PyErr_Occurred()) throw ErrorAlreadySet{};
+      return kNoEntry;
+    }
+    const size_t j = PyLong_AsSize_t(at);
+    if (j == size_t(-1) && PyErr_Occurred()) throw ErrorAlreadySet{};
+    if (same_host_value(keys[j].get(), key)) return j;
+    // Equal but of another type (True and 1): another key may be the same.
+    for (size_t i = keys.size(); i-- > 0;)
+      if (same_host_value(keys[i].get(), key)) return i;
+    return kNoEntry;
+  }
+
+  Outcome over_sequence(const YamlNode& old, PyObject* list, uint32_t depth) {
+    std::vector<PyRef> items;
+    items.reserve(size_t(PyList_GET_SIZE(list)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) items.push_back(PyRef::borrow(PyList_GET_ITEM(list, i)));
+    const size_t n_old = old.items.size(), n_new = items.size();
+    YamlNode out;
+    out.copy_fields_from(old);
+    out.items.reserve(n_new);
+    if (n_old == n_new) {
+      std::vector<Outcome> outs(n_new);
+      size_t changed = 0, last = 0;
+      for (size_t i = 0; i < n_new; ++i) {
+        outs[i] = over(old.items[i], items[i].get(), depth + 1);
+        if (outs[i].change != Change::Kept) ++changed, last = i;
+      }
+      if (changed == 0) return {};
+      if (changed == 1) return inside(std::move(outs[last]), uint32_t(last));
+      for (size_t i = 0; i < n_new; ++i) out.items.push_back(materialize(old.items[i], std::move(outs[i])));
+      return Outcome{Change::Replaced, std::move(out), {}};
+    }
+    // Items added or removed: the items the same at both ends stay in
+    // place, those between pair up in order.
+    const size_t shorter = std::min(n_old, n_new);
+    size_t head = 0, tail = 0;
+    while (head < shorter && over(old.items[head], items[head].get(), depth + 1).change == Change::Kept) ++head;
+    while (tail < shorter - head &&
+           over(old.items[n_old - 1 - tail], items[n_new - 1 - tail].get(), depth + 1).change == Change::Kept)
+      ++tail;
+    for (size_t i = 0; i < head; ++i) out.items.push_back(clone_node(old.items[i]));
+    // Between them, each new item over the old one at its place while
+    // there is one; old items left over go.
+    for (size_t i = head; i < n_new - tail; ++i) {
+      if (i < n_old - tail)
+        out.items.push_back(materialize(old.items[i], over(old.items[i], items[i].get(), depth + 1)));
+      else
+        out.items.push_back(python_to_node(items[i].get(), ts_, depth + 1));
+    }
+    for (size_t i = n_old - tail; i < n_old; ++i) out.items.push_back(clone_node(old.items[i]));
+    mark_content_edited(out);
+    return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // The node that stands for `old` in a new collection.
+  YamlNode materialize(const YamlNode& old, Outcome&& o) {
+    switch (o.change) {
+      case Change::Kept: return clone_node(old);
+      case Change::Replaced: return replacement_node(old, std::move(o.node), mode_);
+      case Change::Inside: break;
+    }
+    YamlNode copy = clone_node(old);
+    YamlNode* at = &copy;
+    const YamlNode* was = &old;
+    for (auto it = o.steps.rbegin(); it != o.steps.rend(); ++it) {
+      at = &child_at(*at, *it);
+      was = &child_at(*was, *it);
+    }
+    *at = replacement_node(*was, std::move(o.node), mode_);
+    return copy;
+  }
+
+  static Outcome inside(Outcome o, uint32_t step) {
+    o.change = Change::Inside;
+    o.steps.push_back(step);
+    return o;
+  }
+
+  Outcome replaced(PyObject* value, uint32_t depth) {
+    return Outcome{Change::Replaced, python_to_node(value, ts_, depth), {}};
+  }
+
+  bool reads_same(const YamlNode& n, PyObject* value) {
+    if (n.is_collection() && !aliases_stay(n)) return false;
+    PyRef reads = PyRef::steal(node_to_python(n, vs_, scope_, cache_));
+    if (!reads) throw ErrorAlreadySet{};
+    return same_host_value(reads.get(), value);
+  }
+
+  // A subtree read as a whole stays only while its aliases keep reading
+  // what they read: none of their anchors is part of this edit.
+  bool aliases_stay(const YamlNode& n) {
+    return !any_in_tree(n, [&](const YamlNode& a) {
+      if (!a.is_alias()) return false;
+      const YamlNode* to = scope_.target(a);
+      return !to || inside_slot(*to);
+    });
+  }
+
+  // Whether an anchored node lies in the assigned node (and may change).
+  bool inside_slot(const YamlNode& anchored) {
+    if (!anchored_) {
+      anchored_.emplace();
+      walk_tree(slot_, [&](const YamlNode& n) {
+        if (n.has_extra() && n.anchor()) anchored_->insert(&n);
+      });
+    }
+    return anchored_->contains(&anchored);
+  }
+
+  ValueSettings vs_;
+  ToNodeSettings ts_;
+  ResolverMode mode_;
+  AliasScope scope_;
+  AnchorObjectCache cache_;
+  const YamlNode& slot_;
+  std::optional<std::unordered_set<const YamlNode*>> anchored_;
+};
+
+}  // namespace
+
+bool same_host_value(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (Py_TYPE(a) != Py_TYPE(b)) return false;
+  if (PyFloat_CheckExact(a)) return same_float(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
+  if (Py_EnterRecursiveCall(" while comparing values")) {
+    PyErr_Clear();
+    return false;
+  }
+  bool same = false;
+  if (PyDict_CheckExact(a)) same = same_dicts(a, b);
+  else if (PyList_CheckExact(a) || PyTuple_CheckExact(a)) same = same_items(a, b);
+  else same = PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+  Py_LeaveRecursiveCall();
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return same;
+}
+
+std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const YamlNode& root, YamlNode& slot,
+                                              PyObject* value, uint32_t depth) {
+  // Directive records come only from loads with directive options.
+  if (d.files.empty() ||
+      !any_in_tree(slot, [](const YamlNode& n) { return n.is_alias() || (n.has_extra() && n.source()); }))
+    return std::nullopt;
+  Outcome o = Walker(d, root, slot).over(slot, value, depth);
+  AssignmentPlan plan;
+  if (o.change == Change::Kept) return plan;
+  YamlNode* at = &slot;
+  for (auto it = o.steps.rbegin(); it != o.steps.rend(); ++it) at = &child_at(*at, *it);
+  plan.target = at;
+  plan.node = std::move(o.node);
+  return plan;
+}
+
+}  // namespace qf::py

@@ -1,0 +1,44 @@
+// Assigning a host value over a node that holds directive nodes (secrets,
+// environment values, included files, listings) or aliases.
+//
+// Writing a mapping or sequence back as read, with one setting changed,
+// must not put what a directive reads into the file that holds it. The new
+// value is walked against the node it replaces: a directive node (or an
+// alias) that reads as its new value stays; an included file's or a
+// listing's content that differs is edited inside the directive (save then
+// writes the included file, or refuses an edit of listed content); any
+// other node that reads the same stays as loaded (comments, styles,
+// anchors); what differs is a new node, as a plain assignment makes it.
+#pragma once
+#include <cstdint>
+#include <optional>
+
+#include "ffi/py.hpp"
+#include "roundtrip/ast.hpp"
+#include "roundtrip/document.hpp"
+
+namespace qf::py {
+
+// What the assignment changes: `target` (the assigned node or one below it)
+// is to be replaced by `node` (through replace_node, which dresses it as the
+// replacement of `target`); no target: the node already reads as the value
+// and nothing changes.
+struct AssignmentPlan {
+  YamlNode* target = nullptr;
+  YamlNode node;
+};
+
+// The plan for assigning `value` to `slot`, a node `depth` levels below
+// `root` in a tree of `d`; nothing when no directive record or alias lies
+// at or below `slot` (a plain replacement then). Throws ErrorAlreadySet with
+// the host error of a value that cannot be converted or compared; nothing
+// changes before the plan is carried out.
+std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const YamlNode& root, YamlNode& slot,
+                                              PyObject* value, uint32_t depth);
+
+// Two host values are the same value: equal, and of the same type part by
+// part (True is not 1, 2 is not 2.0, also as dict keys); floats by value
+// and sign, every NaN alike. Dict order plays no part. Never raises.
+bool same_host_value(PyObject* a, PyObject* b);
+
+}  // namespace qf::py

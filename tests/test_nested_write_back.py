@@ -1,0 +1,310 @@
+"""Settings written back as a whole, with a few of them changed: the
+directives under an assigned mapping or sequence that still read as their
+new value stay directives, at any depth and in included files, so no secret
+or environment value reaches a saved file the user did not give it to; the
+change is written where its setting lives, and what was not changed stays as
+it was loaded."""
+
+import copy
+import math
+
+import pytest
+
+import quillfern as q
+from test_write_back import load_tree, reload, snapshot, written
+
+SECRET = "s3cret-value"
+ENV = "env-value-77"
+
+
+@pytest.fixture(autouse=True)
+def env_value(monkeypatch):
+    monkeypatch.setenv("QF_WB", ENV)
+
+
+MAIN = (
+    "# settings\n"
+    "database:\n"
+    "  host: db1  # primary\n"
+    "  password: !secret db_pw\n"
+    "  token: !env_var QF_WB\n"
+    "services:\n"
+    "- name: web\n"
+    "  key: !secret api\n"
+    "  port: 80\n"
+    "- name: worker\n"
+    "  token: !env_var QF_WB\n"
+    "app:\n"
+    "  cache:\n"
+    "    size: 10\n"
+    "    auth: {user: u, pw: !secret db_pw}\n"
+    "  mode: fast\n"
+    "inc: !include sub/x.yaml\n"
+    "port: 1\n"
+)
+X = "limits:\n  cpu: 2  # cores\n  pw: !secret db_pw\n  env: !env_var QF_WB\nname: x\nitems: [a, !secret api]\n"
+FILES = {"main.yaml": MAIN, "sub/x.yaml": X, "secrets.yaml": f"db_pw: {SECRET}\napi: {SECRET}-api\n"}
+
+
+def set_in(data, path, value):
+    for step in path[:-1]:
+        data = data[step]
+    data[path[-1]] = value
+
+
+def assert_no_secret_saved(conf):
+    for name, text in snapshot(conf).items():
+        if name != "secrets.yaml":
+            assert SECRET.encode() not in text and ENV.encode() not in text, name
+
+
+# Each way of writing the settings back: every key of the document, the
+# items of the changed section through its view, the section's node value.
+def through_document(doc, settings, section):
+    for k, v in settings.items():
+        doc[k] = v
+
+
+def through_view(doc, settings, section):
+    view = doc[section]
+    new = settings[section]
+    for k, v in (new.items() if isinstance(new, dict) else enumerate(new)):
+        view[k] = v
+
+
+def through_node(doc, settings, section):
+    doc.node[section].value = settings[section]
+
+
+# place: (path of the changed setting, new value, file it lives in, line before, line after)
+PLACES = {
+    "mapping": (("database", "host"), "db2", "main.yaml", "host: db1", "host: db2"),
+    "mapping in a sequence": (("services", 0, "port"), 8080, "main.yaml", "port: 80\n", "port: 8080\n"),
+    "two levels deep": (("app", "cache", "size"), 20, "main.yaml", "size: 10", "size: 20"),
+    "in an included file": (("inc", "limits", "cpu"), 4, "sub/x.yaml", "cpu: 2", "cpu: 4"),
+}
+
+
+@pytest.mark.parametrize("road", [through_document, through_view, through_node], ids=["document", "view", "node"])
+@pytest.mark.parametrize("place", PLACES)
+def test_settings_written_back_with_one_change_keep_every_directive(place, road, tmp_path):
+    conf, doc = load_tree(tmp_path, FILES)
+    before = snapshot(conf)
+    path, value, file, old, new = PLACES[place]
+    settings = doc.to_dict()
+    set_in(settings, path, value)
+    road(doc, settings, path[0])
+    assert doc.to_dict() == settings
+    assert written(conf, doc.save()) == [file]
+    assert_no_secret_saved(conf)
+    # Only the changed setting differs: comments, styles and directives stay.
+    assert snapshot(conf) == {**before, file: before[file].replace(old.encode(), new.encode(), 1)}
+    assert reload(conf) == doc.to_dict() == settings
+
+
+def test_writing_back_unchanged_settings_is_no_edit(tmp_path):
+    conf, doc = load_tree(tmp_path, FILES)
+    before = snapshot(conf)
+    settings = copy.deepcopy(doc.to_dict())
+    for section in settings:
+        through_node(doc, settings, section)
+        if isinstance(settings[section], (dict, list)):
+            through_view(doc, settings, section)
+    through_document(doc, settings, None)
+    assert doc.to_yaml() == before["main.yaml"]
+    assert doc.save() == []
+    assert snapshot(conf) == before
+
+
+def remove(path):
+    def change(settings):
+        for step in path[:-1]:
+            settings = settings[step]
+        del settings[path[-1]]
+    return change
+
+
+def reorder(settings):
+    settings["inc"]["limits"] = dict(reversed(settings["inc"]["limits"].items()))
+
+
+# Edits of an included file's content made by writing its settings back: the
+# include stays, the file takes the edit.
+@pytest.mark.parametrize("change, expected", [
+    (lambda s: (s["inc"]["limits"].update(cpu=4), s["inc"].update(name="y")),
+     X.replace("cpu: 2", "cpu: 4").replace("name: x", "name: y")),
+    (remove(("inc", "name")), X.replace("name: x\n", "")),
+    (lambda s: s["inc"]["limits"].update(mem=8), X.replace("name: x", "  mem: 8\nname: x")),
+    (reorder, "limits:\n  env: !env_var QF_WB\n  pw: !secret db_pw\n  cpu: 2  # cores\nname: x\n"
+              "items: [a, !secret api]\n"),
+    (lambda s: s["inc"]["items"].insert(0, "z"), X.replace("[a, ", "[z, a, ")),
+    (lambda s: s["inc"]["items"].pop(0), X.replace("[a, ", "[")),
+], ids=["two settings", "key removed", "key added", "keys reordered", "item inserted", "item removed"])
+def test_an_included_file_takes_the_edit_of_its_settings(change, expected, tmp_path):
+    conf, doc = load_tree(tmp_path, FILES)
+    settings = doc.to_dict()
+    change(settings)
+    through_document(doc, settings, None)
+    assert written(conf, doc.save()) == ["sub/x.yaml"]
+    assert_no_secret_saved(conf)
+    assert (conf / "sub/x.yaml").read_text() == expected
+    assert reload(conf) == doc.to_dict() == settings
+
+
+# Items added or removed around items that hold directives: those items keep
+# their directives wherever they move.
+@pytest.mark.parametrize("change", [
+    lambda s: s.insert(0, {"name": "first"}),
+    lambda s: s.pop(0),
+    lambda s: s.append({"name": "last"}),
+    lambda s: s.insert(1, "middle"),
+], ids=["added first", "first removed", "added last", "added between"])
+def test_sequence_items_keep_their_directives_when_others_come_and_go(change, tmp_path):
+    conf, doc = load_tree(tmp_path, FILES)
+    settings = doc.to_dict()
+    change(settings["services"])
+    through_document(doc, settings, None)
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert_no_secret_saved(conf)
+    assert reload(conf) == doc.to_dict() == settings
+
+
+def test_a_secret_given_a_new_value_is_written_as_that_value(tmp_path):
+    conf, doc = load_tree(tmp_path, FILES)
+    settings = doc.to_dict()
+    settings["database"]["password"] = "new-password"
+    settings["inc"]["limits"]["pw"] = "other-password"
+    through_document(doc, settings, None)
+    assert written(conf, doc.save()) == ["main.yaml", "sub/x.yaml"]
+    main, x = (conf / "main.yaml").read_text(), (conf / "sub/x.yaml").read_text()
+    assert "password: new-password\n  token: !env_var QF_WB\n" in main
+    assert "pw: other-password\n  env: !env_var QF_WB\n" in x
+    assert_no_secret_saved(conf)
+    assert reload(conf) == doc.to_dict() == settings
+
+
+def test_an_alias_that_reads_as_its_value_stays_an_alias(tmp_path):
+    files = {"main.yaml": "base: &b {user: u, pw: !secret db_pw}\ncopy: *b\nport: 1\n",
+             "secrets.yaml": f"db_pw: {SECRET}\n"}
+    conf, doc = load_tree(tmp_path, files)
+    settings = copy.deepcopy(doc.to_dict())
+    settings["port"] = 2
+    through_document(doc, settings, None)
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert (conf / "main.yaml").read_text() == files["main.yaml"].replace("port: 1", "port: 2")
+    assert reload(conf) == doc.to_dict() == settings
+
+
+LISTED = {**FILES, "main.yaml": MAIN + "listed: !include_dir_named parts\n",
+          "parts/p.yaml": "k: 1\npw: !secret db_pw\n"}
+
+
+def test_listed_content_is_kept_and_its_edit_refused_as_a_direct_edit_is(tmp_path):
+    conf, doc = load_tree(tmp_path, LISTED)
+    before = snapshot(conf)
+    settings = doc.to_dict()
+    settings["port"] = 2
+    through_document(doc, settings, None)
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert "listed: !include_dir_named parts\n" in (conf / "main.yaml").read_text()
+    assert_no_secret_saved(conf)
+    settings["listed"]["p"]["k"] = 2
+    through_document(doc, settings, None)
+    saved = snapshot(conf)
+    with pytest.raises(q.QuillfernIncludeError, match="cannot write back an edit inside '!include_dir_named parts'"):
+        doc.save()
+    assert snapshot(conf) == saved != before
+
+
+# ---- the same value: equal, and of the same type at every level ----
+
+SAME_FILES = {
+    "main.yaml": "i: !include y.yaml\ns: !secret n\nz: !secret z\nf: !secret f\nm: !secret m\n",
+    "y.yaml": "1: a\n2.0: b\n",
+    "secrets.yaml": "n: .nan\nz: 0.0\nf: 2.0\nm: {a: 1, b: 2}\n",
+}
+READ = object()  # the value as the document reads it
+
+
+@pytest.mark.parametrize("key, value, same", [
+    ("i", READ, True),
+    ("i", {1: "a", 2.0: "b"}, True),
+    ("i", {True: "a", 2: "b"}, False),
+    ("i", {1: "a", 2: "b"}, False),
+    ("s", READ, True),
+    ("s", float("nan"), True),
+    ("s", -math.nan, True),
+    ("z", 0.0, True),
+    ("z", -0.0, False),
+    ("f", 2, False),
+    ("m", {"b": 2, "a": 1}, True),
+    ("m", {"a": True, "b": 2}, False),
+    ("m", {"a": 1.0, "b": 2}, False),
+])
+def test_the_same_value_is_the_same_in_type(key, value, same, tmp_path):
+    conf, doc = load_tree(tmp_path, SAME_FILES)
+    before = snapshot(conf)
+    if value is READ:
+        value = doc[key]
+        value = value.to_dict() if isinstance(value, q.QuillfernDocumentView) else value
+    doc[key] = value
+    if same:
+        assert doc.to_yaml() == before["main.yaml"]
+        assert doc.save() == []
+        return
+    assert doc.save()
+    assert repr(doc.to_dict()[key]) == repr(reload(conf)[key]) == repr(value)
+    assert_no_secret_saved(conf)
+
+
+MERGED = {"main.yaml": "base: &b {pw: !secret db_pw, u: x}\nm:\n  <<: *b\n  k: 1\nport: 1\n",
+          "secrets.yaml": f"db_pw: {SECRET}\n"}
+
+
+# A mapping that merges another keeps its merge key while every merged key
+# stays; a merged value that changes is overridden in the mapping itself.
+@pytest.mark.parametrize("change, lines", [
+    (lambda m: m.update(k=2), "  <<: *b\n  k: 2\n"),
+    (lambda m: m.update(u="y"), "  <<: *b\n  k: 1\n  u: y\n"),
+    (lambda m: m.update(n=5), "  <<: *b\n  k: 1\n  n: 5\n"),
+    (lambda m: m.pop("k"), "  <<: *b\nport"),
+], ids=["own value", "merged value", "key added", "own key removed"])
+def test_a_merge_key_stays_while_its_keys_do(change, lines, tmp_path):
+    conf, doc = load_tree(tmp_path, MERGED)
+    settings = doc.to_dict()
+    change(settings["m"])
+    through_document(doc, settings, None)
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert "m:\n" + lines in (conf / "main.yaml").read_text()
+    assert_no_secret_saved(conf)
+    assert reload(conf) == doc.to_dict() == settings
+
+
+# A value that cannot be written, or an edit that would leave an alias
+# without its anchor, is refused before anything changes.
+@pytest.mark.parametrize("value, error, message", [
+    ({"x": 1, "y": SECRET, "z": {1, 2}}, TypeError, "cannot convert {1, 2} to a YAML node"),
+    ({"y": SECRET, "z": 4}, ValueError, "deleting this node would remove anchor '&A'"),
+])
+def test_a_refused_assignment_changes_nothing(value, error, message, tmp_path):
+    files = {"main.yaml": "a: {x: &A 1, y: !secret db_pw, z: 3}\nb: *A\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
+    conf, doc = load_tree(tmp_path, files)
+    rendered = doc.to_yaml()
+    with pytest.raises(error, match=message):
+        doc["a"] = value
+    assert doc.to_yaml() == rendered
+    assert doc.save() == []
+
+
+# An alias whose anchor the same assignment changes cannot stay an alias:
+# the value given is written.
+@pytest.mark.parametrize("main, value", [
+    ("a:\n  x: &A 1\n  y: *A\n  s: !secret db_pw\n", {"x": 2, "y": 1, "s": SECRET}),
+    ("a:\n  x: &A 1\n  m: {<<: {q: 0}, z: *A}\n  s: !secret db_pw\n", {"x": 2, "m": {"q": 0, "z": 1}, "s": SECRET}),
+], ids=["alias", "alias in a mapping with a merge key"])
+def test_an_alias_whose_anchor_changes_with_it_is_written_as_given(main, value, tmp_path):
+    conf, doc = load_tree(tmp_path, {"main.yaml": main, "secrets.yaml": f"db_pw: {SECRET}\n"})
+    doc["a"] = value
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert_no_secret_saved(conf)
+    assert reload(conf) == doc.to_dict() == {"a": value}
