@@ -9,6 +9,7 @@ views held from before, against to_dict() and a fresh load of the text, for
 a mapping above the index's size and one below it.
 """
 
+import contextlib
 import random
 
 import pytest
@@ -303,3 +304,102 @@ def test_add_if_missing_between_reads(size):
             assert doc.get(k, "none") == model.get(k, "none"), (step, k)
     assert doc.to_dict() == model
     assert quillfern.loads(doc.to_yaml(), option=RT).to_dict() == model
+
+
+class RaisingKey:
+    def __hash__(self):
+        raise ValueError("unhashable here")
+
+    def __eq__(self, other):
+        raise ValueError("no comparison")
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_random_edits_of_views_included_files_and_key_nodes(seed, tmp_path):
+    # Edits through views (one held from the start), node handles of keys
+    # (new text, turned into an alias) and of values, inside an included
+    # file's mapping, and edits refused or failing before they change
+    # anything, interleaved with enough reads to build each mapping's index:
+    # every read agrees with to_dict(), and `in` with a fresh load.
+    rng = random.Random(seed)
+    names = [f"k{i}" for i in range(70)] + ["dup", "7", "anchored"]
+    lines = [f"{rng.choice(names[:45] + ['dup'])}: {i}" for i in range(rng.choice([20, 40, 60]))]
+    lines[1] = "&ak anchored: 5"
+    lines[3] = "&bk " + lines[3]
+    (tmp_path / "x.yaml").write_text("".join(f"x{i}: {i}\n" for i in range(rng.choice([10, 40]))))
+    text = ("\n".join(lines) + "\n*ak : via_alias\n7: int\n!!str 8: tagged\nav: &av 1\nuses: *av\n"
+            "inc: !include x.yaml\nbig:\n" + "".join(f"  b{i}: {i}\n" for i in range(40)))
+    option = RT | quillfern.OPT_INCLUDES
+    load = lambda t: quillfern.loads(t, option=option, include_dir=str(tmp_path), root_path=str(tmp_path / "m.yaml"))
+    doc = load(text)
+    probes = names + [7, 8, "8", "av", "uses", "inc", "big", "via_alias"]
+    held = doc["big"]
+
+    def mapping_view(name):
+        return doc[name] if isinstance(doc.to_dict().get(name), dict) else None
+
+    def edit_inside(view, prefix, step):
+        key = f"{prefix}{rng.randrange(50)}"
+        choice = rng.randrange(3)
+        if choice == 0:
+            view[key] = step
+        elif choice == 1 and key in view.keys():
+            del view[key]
+        else:
+            view[f"{prefix}n{step}"] = step
+
+    for step in range(40):
+        op = rng.randrange(12)
+        name = rng.choice(names)
+        anchors = doc.anchors
+        with contextlib.suppress(ValueError, TypeError, KeyError, quillfern.QuillfernError):
+            if op < 2:
+                doc[name] = step
+            elif op == 2 and name in doc.keys():
+                del doc[name]
+            elif op == 3 and "bk" in anchors:
+                anchors["bk"].value = rng.choice(names)
+            elif op == 4 and name in doc.keys():
+                doc.node[name].value = {"v": step}
+            elif op == 5:
+                edit_inside(held, "b", step)
+            elif op == 6 and "bk" in anchors:
+                anchors["bk"].make_alias("ak")
+            elif op == 7:
+                # Each fails before the tree changes.
+                for failing in (lambda: doc.__setitem__(name, {"a": 1, "b": object()}),
+                                lambda: setattr(doc.node, "value", doc.to_dict() | {"zz": object()}),
+                                lambda: doc.__delitem__("av"),  # 'uses' still refers to it
+                                lambda: doc.__setitem__(RaisingKey(), 1)):
+                    with contextlib.suppress(ValueError, TypeError, KeyError, quillfern.QuillfernError):
+                        failing()
+            elif op == 8 and (view := mapping_view("big")) is not None:
+                edit_inside(view, "b", step)
+            elif op == 9 and (view := mapping_view("inc")) is not None:
+                edit_inside(view, "x", step)
+            elif op == 10:
+                for i in range(rng.randrange(30)):
+                    if f"n{step}_{i}" not in doc:
+                        doc[f"n{step}_{i}"] = i
+            elif op == 11 and name in doc.keys():
+                old = doc.to_dict()[name]
+                doc[name] = "temporary"
+                doc[name] = old
+        expected = doc.to_dict()
+        fresh = load(doc.to_yaml())
+        member = {k: k in fresh for k in probes}
+        keys = doc.keys()
+        for _ in range(3):
+            for k in probes:
+                assert (k in doc) == member[k], (step, op, k)
+                if k in keys:
+                    assert plain(doc[k]) == expected[k], (step, op, k)
+                else:
+                    with pytest.raises(KeyError):
+                        doc[k]
+                assert plain(doc.get(k, "none")) == (expected[k] if k in keys else "none"), (step, op, k)
+            for name in ("big", "inc"):
+                if (view := mapping_view(name)) is not None:
+                    for k, v in list(expected[name].items())[:50]:
+                        assert plain(view[k]) == v, (step, op, name, k)
+                    assert view.get("absent", "none") == "none"
