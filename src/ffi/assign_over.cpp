@@ -111,6 +111,11 @@ class Walker {
       // part of this edit.
       const YamlNode* to = scope_.target(old);
       if (to && !inside_slot(*to) && reads_same(old, value)) return {};
+      // In its place a copy of what it reads, so the directives there that
+      // read as their value are not written out as that value.
+      if (to)
+        if (std::optional<YamlNode> copy = copy_over(*to, value, depth))
+          return Outcome{Change::Replaced, std::move(*copy), {}};
       return replaced(value, depth);
     }
     const bool merges = old.is_mapping() ? PyDict_Check(value) : old.is_sequence() && PyList_Check(value);
@@ -211,7 +216,13 @@ class Walker {
         continue;
       }
       YamlNode key = python_to_node(entries[i].first.get(), ts_, depth + 1);
-      YamlNode value = python_to_node(entries[i].second.get(), ts_, depth + 1);
+      // A key the merges brought, now an entry of its own: a copy of the
+      // merged node, whose directives stay directives.
+      std::optional<YamlNode> copy;
+      if (irregular)
+        if (const YamlNode* from = merged_value(old, entries[i].first.get(), 0))
+          copy = copy_over(*from, entries[i].second.get(), depth + 1);
+      YamlNode value = copy ? std::move(*copy) : python_to_node(entries[i].second.get(), ts_, depth + 1);
       if (in_place) {
         key.edit_comments().modified = true;
         key.extra().appended = true;
@@ -312,6 +323,81 @@ class Walker {
     for (MappingEntry& e : added) out.pairs.push_back(std::move(e));
     if (removed) mark_content_edited(out);
     return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // The value node a merge key ("<<") of `m` brings for `key`: the first
+  // merged mapping that has the key, its own entries before its merges.
+  const YamlNode* merged_value(const YamlNode& m, PyObject* key, uint32_t level) {
+    if (level > 64) return nullptr;
+    auto mapping = [&](const YamlNode& n) -> const YamlNode* {
+      const YamlNode* to = n.is_alias() ? scope_.target(n) : &n;
+      return to && to->is_mapping() ? to : nullptr;
+    };
+    for (const MappingEntry& e : m.pairs) {
+      const YamlNode& k = e.key;
+      if (!(k.is_scalar() && k.scalar_style == ScalarStyle::Plain && k.text == "<<")) continue;
+      std::vector<const YamlNode*> sources;
+      const YamlNode* v = e.value.is_alias() ? scope_.target(e.value) : &e.value;
+      if (!v) continue;
+      if (v->is_sequence())
+        for (const YamlNode& item : v->items) sources.push_back(mapping(item));
+      else
+        sources.push_back(mapping(*v));
+      for (const YamlNode* s : sources) {
+        if (!s) continue;
+        for (size_t j = s->pairs.size(); j-- > 0;) {
+          const YamlNode& sk = s->pairs[j].key;
+          if (sk.is_scalar() && sk.scalar_style == ScalarStyle::Plain && sk.text == "<<") continue;
+          PyRef read = PyRef::steal(node_to_hashable_python(sk, vs_, scope_, cache_));
+          if (!read) throw ErrorAlreadySet{};
+          if (same_host_value(read.get(), key)) return &s->pairs[j].value;
+        }
+        if (const YamlNode* deeper = merged_value(*s, key, level + 1)) return deeper;
+      }
+    }
+    return nullptr;
+  }
+
+  // A node that reads as `value`, made from `from` (a node read elsewhere:
+  // an alias's anchored node, a merged value) by the same walk, so the
+  // directives there that read as their value are copied, not written out
+  // as their values. Nothing when no directive record would be copied (the
+  // value's own node does then). A copy keeps no anchor; one that would
+  // hold an alias or an included file's content cannot be made, and a
+  // secret or environment value it would otherwise write is refused.
+  std::optional<YamlNode> copy_over(const YamlNode& from, PyObject* value, uint32_t depth) {
+    if (!any_in_tree(from, [](const YamlNode& n) { return n.has_extra() && n.source(); })) return std::nullopt;
+    YamlNode copy = materialize(from, over(from, value, depth));
+    bool directive = false, copyable = true;
+    const IncludeSource* hidden = nullptr;
+    walk_tree(copy, [&](const YamlNode& n) {
+      if (n.is_alias()) copyable = false;
+      if (!n.has_extra() || !n.source()) return;
+      directive = true;
+      for (const IncludeSource* s = &*n.source();; s = &s->inner.front()) {
+        if (s->tag == "!include" || s->tag.starts_with("!include_dir_")) copyable = false;
+        if (!hidden && (s->tag == "!secret" || s->tag == "!env_var")) hidden = s;
+        if (s->inner.empty()) break;
+      }
+    });
+    if (!directive) return std::nullopt;
+    if (!copyable) {
+      if (!hidden) return std::nullopt;
+      std::string m = "cannot assign this value: it would write what '";
+      m.append(hidden->tag).append(" ").append(hidden->target);
+      m.append("' reads into the file, and the node it comes from cannot be copied; assign the changed "
+               "settings one by one");
+      PyRef exc = new_exception(ExcClass::IncludeError, m);
+      PyErr_SetObject(exception_class(ExcClass::IncludeError), exc.get());
+      throw ErrorAlreadySet{};
+    }
+    // The copy stands after its original: an anchor there would be another
+    // definition of the name (the slot's own anchor is put back by the
+    // replacement).
+    walk_tree(copy, [](YamlNode& n) {
+      if (n.has_extra() && n.anchor()) n.set_anchor(std::nullopt);
+    });
+    return copy;
   }
 
   // The entry whose key reads as `key` (the last of a repeated one).
