@@ -308,6 +308,8 @@ class Walker {
       const int present = PyDict_Contains(dict, keys[j].get());
       if (present < 0) throw ErrorAlreadySet{};
       kept[j] = present == 1;
+      // A merged value of the key would show through where it goes.
+      if (!kept[j] && merged_value(old, keys[j].get(), 0)) return std::nullopt;
       removed = removed || !kept[j];
     }
     if (!removed && added.empty() && changed == 0) return Outcome{};
