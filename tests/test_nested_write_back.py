@@ -158,7 +158,14 @@ def test_an_included_file_takes_the_edit_of_its_settings(change, expected, tmp_p
     lambda s: s.pop(0),
     lambda s: s.append({"name": "last"}),
     lambda s: s.insert(1, "middle"),
-], ids=["added first", "first removed", "added last", "added between"])
+    lambda s: (s.insert(0, {"name": "first"}), s[2].update(name="w2")),
+    lambda s: (s.insert(0, "first"), s[1].update(port=81), s.append("last")),
+    lambda s: (s.pop(0), s.insert(1, {"name": "new"}), s[0].update(name="w2")),
+    lambda s: s.reverse(),
+    lambda s: (s.insert(0, {}), s.append({"name": "last"}), s[1].update(port=81)),
+], ids=["added first", "first removed", "added last", "added between", "added first, last changed",
+        "added at both ends, first changed", "first removed, one added, one changed", "swapped",
+        "added empty first"])
 def test_sequence_items_keep_their_directives_when_others_come_and_go(change, tmp_path):
     conf, doc = load_tree(tmp_path, FILES)
     settings = doc.to_dict()

@@ -366,8 +366,9 @@ class Walker {
   // as their values. Nothing when no directive record would be copied (the
   // value's own node does then). A copy keeps no anchor; one that would
   // hold an alias or an included file's content cannot be made, and a
-  // secret or environment value it would otherwise write is refused.
-  std::optional<YamlNode> copy_over(const YamlNode& from, PyObject* value, uint32_t depth) {
+  // secret or environment value it would otherwise write is refused (with
+  // `refuse`; else nothing).
+  std::optional<YamlNode> copy_over(const YamlNode& from, PyObject* value, uint32_t depth, bool refuse = true) {
     if (!any_in_tree(from, [](const YamlNode& n) { return n.has_extra() && n.source(); })) return std::nullopt;
     YamlNode copy = materialize(from, over(from, value, depth));
     bool directive = false, copyable = true;
@@ -384,7 +385,7 @@ class Walker {
     });
     if (!directive) return std::nullopt;
     if (!copyable) {
-      if (!hidden) return std::nullopt;
+      if (!hidden || !refuse) return std::nullopt;
       std::string m = "cannot assign this value: it would write what '";
       m.append(hidden->tag).append(" ").append(hidden->target);
       m.append("' reads into the file, and the node it comes from cannot be copied; assign the changed "
@@ -433,13 +434,20 @@ class Walker {
         outs[i] = over(old.items[i], items[i].get(), depth + 1);
         if (outs[i].change != Change::Kept) ++changed, last = i;
       }
-      if (changed == 0) return {};
-      if (changed == 1) return inside(std::move(outs[last]), uint32_t(last));
-      for (size_t i = 0; i < n_new; ++i) out.items.push_back(materialize(old.items[i], std::move(outs[i])));
-      return Outcome{Change::Replaced, std::move(out), {}};
+      // An item holding a directive or an alias replaced as a whole may
+      // have moved (one item removed, another added): aligned as below.
+      bool moved = false;
+      for (size_t i = 0; i < n_new && !moved; ++i)
+        moved = outs[i].change == Change::Replaced && holds_record(old.items[i]);
+      if (!moved) {
+        if (changed == 0) return {};
+        if (changed == 1) return inside(std::move(outs[last]), uint32_t(last));
+        for (size_t i = 0; i < n_new; ++i) out.items.push_back(materialize(old.items[i], std::move(outs[i])));
+        return Outcome{Change::Replaced, std::move(out), {}};
+      }
     }
-    // Items added or removed: the items the same at both ends stay in
-    // place, those between pair up in order.
+    // Items added, removed or moved: the items the same at both ends stay
+    // in place; those between are matched as below.
     const size_t shorter = std::min(n_old, n_new);
     size_t head = 0, tail = 0;
     while (head < shorter && over(old.items[head], items[head].get(), depth + 1).change == Change::Kept) ++head;
@@ -447,17 +455,100 @@ class Walker {
            over(old.items[n_old - 1 - tail], items[n_new - 1 - tail].get(), depth + 1).change == Change::Kept)
       ++tail;
     for (size_t i = 0; i < head; ++i) out.items.push_back(clone_node(old.items[i]));
-    // Between them, each new item over the old one at its place while
-    // there is one; old items left over go.
-    for (size_t i = head; i < n_new - tail; ++i) {
-      if (i < n_old - tail)
-        out.items.push_back(materialize(old.items[i], over(old.items[i], items[i].get(), depth + 1)));
-      else
-        out.items.push_back(python_to_node(items[i].get(), ts_, depth + 1));
+    // Between them, an old item that reads as a new item is that item,
+    // wherever it moved (looked for among scalars and items holding a
+    // directive or an alias, a bounded number of comparisons); each other
+    // new item goes over an old one left of its kind, in order (partner);
+    // old items left over go.
+    const size_t old_end = n_old - tail, new_end = n_new - tail;
+    std::vector<bool> taken(n_old, false);
+    std::vector<size_t> match(n_new, kNoEntry);
+    size_t budget = 4096;
+    for (size_t j = head; j < old_end && budget > 0; ++j) {
+      if (!old.items[j].is_scalar() && !holds_record(old.items[j])) continue;
+      for (size_t i = head; i < new_end && budget > 0; ++i) {
+        if (match[i] != kNoEntry) continue;
+        --budget;
+        if (over(old.items[j], items[i].get(), depth + 1).change == Change::Kept) {
+          match[i] = j;
+          taken[j] = true;
+          break;
+        }
+      }
+    }
+    size_t at = head;  // old items before it are taken
+    for (size_t i = head; i < new_end; ++i) {
+      if (match[i] != kNoEntry) {
+        out.items.push_back(clone_node(old.items[match[i]]));
+        continue;
+      }
+      while (at < old_end && taken[at]) ++at;
+      const size_t j = partner(old, taken, at, old_end, items[i].get());
+      if (j != kNoEntry) {
+        taken[j] = true;
+        out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
+      } else {
+        // None left: a copy of an old item, so the directives there that
+        // read as their value stay directives.
+        std::optional<YamlNode> copy;
+        for (size_t k = head; k < old_end && k < head + 16 && !copy; ++k) {
+          const YamlNode* from = old.items[k].is_alias() ? scope_.target(old.items[k]) : &old.items[k];
+          if (from) copy = copy_over(*from, items[i].get(), depth + 1, false);
+        }
+        out.items.push_back(copy ? std::move(*copy) : python_to_node(items[i].get(), ts_, depth + 1));
+      }
     }
     for (size_t i = n_old - tail; i < n_old; ++i) out.items.push_back(clone_node(old.items[i]));
     mark_content_edited(out);
     return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // The old item not taken among [from, to) (a few of them) a new item goes
+  // over: the first of its kind (mapping, sequence, scalar), for a dict the
+  // mapping sharing the most keys with it, for a list the sequence whose
+  // first scalar items read the most alike (one holding a directive or an
+  // alias only with something alike); nothing when none is of its kind.
+  size_t partner(const YamlNode& old, const std::vector<bool>& taken, size_t from, size_t to, PyObject* value) {
+    constexpr size_t kLookAhead = 16;
+    to = std::min(to, from + kLookAhead);
+    const bool dict = PyDict_Check(value), list = PyList_Check(value);
+    size_t best = kNoEntry;
+    Py_ssize_t best_shared = -1;
+    for (size_t j = from; j < to; ++j) {
+      if (taken[j]) continue;
+      const YamlNode* read = old.items[j].is_alias() ? scope_.target(old.items[j]) : &old.items[j];
+      if (!read) continue;
+      const YamlNode& o = *read;
+      const bool o_scalar = !o.is_mapping() && !o.is_sequence();
+      if (dict ? !o.is_mapping() : list ? !o.is_sequence() : !o_scalar) continue;
+      if (!dict && !list) return j;
+      Py_ssize_t shared = 0;
+      if (dict) {
+        for (const MappingEntry& e : o.pairs) {
+          PyRef k = PyRef::steal(node_to_hashable_python(e.key, vs_, scope_, cache_));
+          if (!k) throw ErrorAlreadySet{};
+          const int in = PyDict_Contains(value, k.get());
+          if (in < 0) throw ErrorAlreadySet{};
+          shared += in;
+        }
+      } else {
+        // The first items that read alike.
+        const size_t n = std::min({o.items.size(), size_t(PyList_GET_SIZE(value)), size_t(8)});
+        for (size_t k = 0; k < n; ++k) {
+          PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(k)));
+          shared += o.items[k].is_collection() ? 0 : reads_same(o.items[k], item.get());
+        }
+      }
+      // Nothing alike: a directive or alias there is better kept for
+      // another item.
+      if (shared == 0 && holds_record(old.items[j])) continue;
+      if (shared > best_shared) best = j, best_shared = shared;
+    }
+    return best;
+  }
+
+  static bool holds_record(const YamlNode& n) {
+    return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || (x.has_extra() && x.source()); });
   }
 
   // The node that stands for `old` in a new collection.
