@@ -456,17 +456,23 @@ class Walker {
       ++tail;
     for (size_t i = 0; i < head; ++i) out.items.push_back(clone_node(old.items[i]));
     // Between them, an old item that reads as a new item is that item,
-    // wherever it moved (looked for among scalars and items holding a
+    // where it moved (looked for among scalars and items holding a
     // directive or an alias, a bounded number of comparisons); each other
     // new item goes over an old one left of its kind, in order (partner);
     // old items left over go.
     const size_t old_end = n_old - tail, new_end = n_new - tail;
     std::vector<bool> taken(n_old, false);
     std::vector<size_t> match(n_new, kNoEntry);
-    size_t budget = 4096;
+    // Looked for near its place: a few items either way, and as far as the
+    // items added or removed reach.
+    constexpr size_t kNear = 16;
+    const size_t grown = n_new > n_old ? n_new - n_old : 0, shrunk = n_old > n_new ? n_old - n_new : 0;
+    size_t budget = 1024;
     for (size_t j = head; j < old_end && budget > 0; ++j) {
       if (!old.items[j].is_scalar() && !holds_record(old.items[j])) continue;
-      for (size_t i = head; i < new_end && budget > 0; ++i) {
+      const size_t from = std::max(head, j > kNear + shrunk ? j - kNear - shrunk : 0);
+      const size_t to = std::min(new_end, j + kNear + grown + 1);
+      for (size_t i = from; i < to && budget > 0; ++i) {
         if (match[i] != kNoEntry) continue;
         --budget;
         if (over(old.items[j], items[i].get(), depth + 1).change == Change::Kept) {
@@ -542,6 +548,8 @@ class Walker {
       // Nothing alike: a directive or alias there is better kept for
       // another item.
       if (shared == 0 && holds_record(old.items[j])) continue;
+      // All its keys, or all its first items: none can be more alike.
+      if (shared == Py_ssize_t(dict ? o.pairs.size() : std::min<size_t>(o.items.size(), 8))) return j;
       if (shared > best_shared) best = j, best_shared = shared;
     }
     return best;
