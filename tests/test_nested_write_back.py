@@ -158,7 +158,14 @@ def test_an_included_file_takes_the_edit_of_its_settings(change, expected, tmp_p
     lambda s: s.pop(0),
     lambda s: s.append({"name": "last"}),
     lambda s: s.insert(1, "middle"),
-], ids=["added first", "first removed", "added last", "added between"])
+    lambda s: (s.insert(0, {"name": "first"}), s[2].update(name="w2")),
+    lambda s: (s.insert(0, "first"), s[1].update(port=81), s.append("last")),
+    lambda s: (s.pop(0), s.insert(1, {"name": "new"}), s[0].update(name="w2")),
+    lambda s: s.reverse(),
+    lambda s: (s.insert(0, {}), s.append({"name": "last"}), s[1].update(port=81)),
+], ids=["added first", "first removed", "added last", "added between", "added first, last changed",
+        "added at both ends, first changed", "first removed, one added, one changed", "swapped",
+        "added empty first"])
 def test_sequence_items_keep_their_directives_when_others_come_and_go(change, tmp_path):
     conf, doc = load_tree(tmp_path, FILES)
     settings = doc.to_dict()
@@ -308,3 +315,47 @@ def test_an_alias_whose_anchor_changes_with_it_is_written_as_given(main, value, 
     assert written(conf, doc.save()) == ["main.yaml"]
     assert_no_secret_saved(conf)
     assert reload(conf) == doc.to_dict() == {"a": value}
+
+
+# A value that must be written out where it was read through a merge key or
+# an alias: the directives there that read as their value are copied as
+# directives, so no secret or environment value reaches the file.
+@pytest.mark.parametrize("main, change, lines", [
+    (MERGED["main.yaml"], lambda s: s["m"].pop("u"), "m:\n  pw: !secret db_pw\n  k: 1\n"),
+    ("b1: &b1 {pw: !secret db_pw, u: 1}\nb2: &b2 {u: 2, v: !env_var QF_WB}\nm:\n  <<: [*b1, *b2]\n  k: 1\n",
+     lambda s: s["m"].pop("u"), "m:\n  pw: !secret db_pw\n  v: !env_var QF_WB\n  k: 1\n"),
+    ("sec:\n  base: &b {pw: !secret db_pw, u: x}\n  m: {<<: *b, k: 1}\n",
+     lambda s: (s["sec"]["base"].update(u="y"), s["sec"]["m"].update(k=2)),
+     "  base: &b {pw: !secret db_pw, u: y}\n  m: {pw: !secret db_pw, u: x, k: 2}\n"),
+    ("base: &b {pw: !secret db_pw, u: x}\ncopy: *b\n", lambda s: s.update(copy={"pw": SECRET, "u": "y"}),
+     "copy: {pw: !secret db_pw, u: y}\n"),
+    ("base: &b {pw: !secret db_pw, in: &i {e: !env_var QF_WB, z: 1}}\nc: *b\nd: *i\n",
+     lambda s: s.update(c={"pw": SECRET, "in": {"e": ENV, "z": 2}}),
+     "c: {pw: !secret db_pw, in: {e: !env_var QF_WB, z: 2}}\nd: *i\n"),
+    ("sec: {pw: &p !secret db_pw, z: 1, c: *p}\n", lambda s: s["sec"].update(z=2),
+     "sec: {pw: &p !secret db_pw, z: 2, c: !secret db_pw}\n"),
+    ("b: &b {u: 2, v: !env_var QF_WB}\nn: {<<: *b, u: 3}\n", lambda s: s["n"].pop("u"), "n: {v: !env_var QF_WB}\n"),
+], ids=["merged key removed", "merged from two, key removed", "merge source changed with it",
+        "alias given another value", "anchor inside the copy", "alias whose anchor is assigned with it",
+        "own key over a merged one removed"])
+def test_values_read_through_merges_and_aliases_keep_their_directives(main, change, lines, tmp_path):
+    conf, doc = load_tree(tmp_path, {"main.yaml": main, "secrets.yaml": f"db_pw: {SECRET}\n"})
+    settings = copy.deepcopy(doc.to_dict())
+    change(settings)
+    through_document(doc, settings, None)
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert lines in (conf / "main.yaml").read_text()
+    assert_no_secret_saved(conf)
+    assert reload(conf) == doc.to_dict() == settings
+
+
+def test_a_secret_that_only_an_uncopyable_node_keeps_is_refused(tmp_path):
+    files = {"main.yaml": "base: &b {pw: !secret db_pw, i: !include x.yaml}\nc: *b\n", "x.yaml": "a: 1\n",
+             "secrets.yaml": f"db_pw: {SECRET}\n"}
+    conf, doc = load_tree(tmp_path, files)
+    rendered = doc.to_yaml()
+    with pytest.raises(q.QuillfernIncludeError, match="cannot assign this value: it would write what "
+                                                      "'!secret db_pw' reads into the file"):
+        doc["c"] = {"pw": SECRET, "i": {"a": 2}}
+    assert doc.to_yaml() == rendered
+    assert doc.save() == []

@@ -111,6 +111,11 @@ class Walker {
       // part of this edit.
       const YamlNode* to = scope_.target(old);
       if (to && !inside_slot(*to) && reads_same(old, value)) return {};
+      // In its place a copy of what it reads, so the directives there that
+      // read as their value are not written out as that value.
+      if (to)
+        if (std::optional<YamlNode> copy = copy_over(*to, value, depth))
+          return Outcome{Change::Replaced, std::move(*copy), {}};
       return replaced(value, depth);
     }
     const bool merges = old.is_mapping() ? PyDict_Check(value) : old.is_sequence() && PyList_Check(value);
@@ -211,7 +216,13 @@ class Walker {
         continue;
       }
       YamlNode key = python_to_node(entries[i].first.get(), ts_, depth + 1);
-      YamlNode value = python_to_node(entries[i].second.get(), ts_, depth + 1);
+      // A key the merges brought, now an entry of its own: a copy of the
+      // merged node, whose directives stay directives.
+      std::optional<YamlNode> copy;
+      if (irregular)
+        if (const YamlNode* from = merged_value(old, entries[i].first.get(), 0))
+          copy = copy_over(*from, entries[i].second.get(), depth + 1);
+      YamlNode value = copy ? std::move(*copy) : python_to_node(entries[i].second.get(), ts_, depth + 1);
       if (in_place) {
         key.edit_comments().modified = true;
         key.extra().appended = true;
@@ -297,6 +308,8 @@ class Walker {
       const int present = PyDict_Contains(dict, keys[j].get());
       if (present < 0) throw ErrorAlreadySet{};
       kept[j] = present == 1;
+      // A merged value of the key would show through where it goes.
+      if (!kept[j] && merged_value(old, keys[j].get(), 0)) return std::nullopt;
       removed = removed || !kept[j];
     }
     if (!removed && added.empty() && changed == 0) return Outcome{};
@@ -312,6 +325,82 @@ class Walker {
     for (MappingEntry& e : added) out.pairs.push_back(std::move(e));
     if (removed) mark_content_edited(out);
     return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // The value node a merge key ("<<") of `m` brings for `key`: the first
+  // merged mapping that has the key, its own entries before its merges.
+  const YamlNode* merged_value(const YamlNode& m, PyObject* key, uint32_t level) {
+    if (level > 64) return nullptr;
+    auto mapping = [&](const YamlNode& n) -> const YamlNode* {
+      const YamlNode* to = n.is_alias() ? scope_.target(n) : &n;
+      return to && to->is_mapping() ? to : nullptr;
+    };
+    for (const MappingEntry& e : m.pairs) {
+      const YamlNode& k = e.key;
+      if (!(k.is_scalar() && k.scalar_style == ScalarStyle::Plain && k.text == "<<")) continue;
+      std::vector<const YamlNode*> sources;
+      const YamlNode* v = e.value.is_alias() ? scope_.target(e.value) : &e.value;
+      if (!v) continue;
+      if (v->is_sequence())
+        for (const YamlNode& item : v->items) sources.push_back(mapping(item));
+      else
+        sources.push_back(mapping(*v));
+      for (const YamlNode* s : sources) {
+        if (!s) continue;
+        for (size_t j = s->pairs.size(); j-- > 0;) {
+          const YamlNode& sk = s->pairs[j].key;
+          if (sk.is_scalar() && sk.scalar_style == ScalarStyle::Plain && sk.text == "<<") continue;
+          PyRef read = PyRef::steal(node_to_hashable_python(sk, vs_, scope_, cache_));
+          if (!read) throw ErrorAlreadySet{};
+          if (same_host_value(read.get(), key)) return &s->pairs[j].value;
+        }
+        if (const YamlNode* deeper = merged_value(*s, key, level + 1)) return deeper;
+      }
+    }
+    return nullptr;
+  }
+
+  // A node that reads as `value`, made from `from` (a node read elsewhere:
+  // an alias's anchored node, a merged value) by the same walk, so the
+  // directives there that read as their value are copied, not written out
+  // as their values. Nothing when no directive record would be copied (the
+  // value's own node does then). A copy keeps no anchor; one that would
+  // hold an alias or an included file's content cannot be made, and a
+  // secret or environment value it would otherwise write is refused (with
+  // `refuse`; else nothing).
+  std::optional<YamlNode> copy_over(const YamlNode& from, PyObject* value, uint32_t depth, bool refuse = true) {
+    if (!any_in_tree(from, [](const YamlNode& n) { return n.has_extra() && n.source(); })) return std::nullopt;
+    YamlNode copy = materialize(from, over(from, value, depth));
+    bool directive = false, copyable = true;
+    const IncludeSource* hidden = nullptr;
+    walk_tree(copy, [&](const YamlNode& n) {
+      if (n.is_alias()) copyable = false;
+      if (!n.has_extra() || !n.source()) return;
+      directive = true;
+      for (const IncludeSource* s = &*n.source();; s = &s->inner.front()) {
+        if (s->tag == "!include" || s->tag.starts_with("!include_dir_")) copyable = false;
+        if (!hidden && (s->tag == "!secret" || s->tag == "!env_var")) hidden = s;
+        if (s->inner.empty()) break;
+      }
+    });
+    if (!directive) return std::nullopt;
+    if (!copyable) {
+      if (!hidden || !refuse) return std::nullopt;
+      std::string m = "cannot assign this value: it would write what '";
+      m.append(hidden->tag).append(" ").append(hidden->target);
+      m.append("' reads into the file, and the node it comes from cannot be copied; assign the changed "
+               "settings one by one");
+      PyRef exc = new_exception(ExcClass::IncludeError, m);
+      PyErr_SetObject(exception_class(ExcClass::IncludeError), exc.get());
+      throw ErrorAlreadySet{};
+    }
+    // The copy stands after its original: an anchor there would be another
+    // definition of the name (the slot's own anchor is put back by the
+    // replacement).
+    walk_tree(copy, [](YamlNode& n) {
+      if (n.has_extra() && n.anchor()) n.set_anchor(std::nullopt);
+    });
+    return copy;
   }
 
   // The entry whose key reads as `key` (the last of a repeated one).
@@ -345,13 +434,20 @@ class Walker {
         outs[i] = over(old.items[i], items[i].get(), depth + 1);
         if (outs[i].change != Change::Kept) ++changed, last = i;
       }
-      if (changed == 0) return {};
-      if (changed == 1) return inside(std::move(outs[last]), uint32_t(last));
-      for (size_t i = 0; i < n_new; ++i) out.items.push_back(materialize(old.items[i], std::move(outs[i])));
-      return Outcome{Change::Replaced, std::move(out), {}};
+      // An item holding a directive or an alias replaced as a whole may
+      // have moved (one item removed, another added): aligned as below.
+      bool moved = false;
+      for (size_t i = 0; i < n_new && !moved; ++i)
+        moved = outs[i].change == Change::Replaced && holds_record(old.items[i]);
+      if (!moved) {
+        if (changed == 0) return {};
+        if (changed == 1) return inside(std::move(outs[last]), uint32_t(last));
+        for (size_t i = 0; i < n_new; ++i) out.items.push_back(materialize(old.items[i], std::move(outs[i])));
+        return Outcome{Change::Replaced, std::move(out), {}};
+      }
     }
-    // Items added or removed: the items the same at both ends stay in
-    // place, those between pair up in order.
+    // Items added, removed or moved: the items the same at both ends stay
+    // in place; those between are matched as below.
     const size_t shorter = std::min(n_old, n_new);
     size_t head = 0, tail = 0;
     while (head < shorter && over(old.items[head], items[head].get(), depth + 1).change == Change::Kept) ++head;
@@ -359,17 +455,108 @@ class Walker {
            over(old.items[n_old - 1 - tail], items[n_new - 1 - tail].get(), depth + 1).change == Change::Kept)
       ++tail;
     for (size_t i = 0; i < head; ++i) out.items.push_back(clone_node(old.items[i]));
-    // Between them, each new item over the old one at its place while
-    // there is one; old items left over go.
-    for (size_t i = head; i < n_new - tail; ++i) {
-      if (i < n_old - tail)
-        out.items.push_back(materialize(old.items[i], over(old.items[i], items[i].get(), depth + 1)));
-      else
-        out.items.push_back(python_to_node(items[i].get(), ts_, depth + 1));
+    // Between them, an old item that reads as a new item is that item,
+    // where it moved (looked for among scalars and items holding a
+    // directive or an alias, a bounded number of comparisons); each other
+    // new item goes over an old one left of its kind, in order (partner);
+    // old items left over go.
+    const size_t old_end = n_old - tail, new_end = n_new - tail;
+    std::vector<bool> taken(n_old, false);
+    std::vector<size_t> match(n_new, kNoEntry);
+    // Looked for near its place: a few items either way, and as far as the
+    // items added or removed reach.
+    constexpr size_t kNear = 16;
+    const size_t grown = n_new > n_old ? n_new - n_old : 0, shrunk = n_old > n_new ? n_old - n_new : 0;
+    size_t budget = 1024;
+    for (size_t j = head; j < old_end && budget > 0; ++j) {
+      if (!old.items[j].is_scalar() && !holds_record(old.items[j])) continue;
+      const size_t from = std::max(head, j > kNear + shrunk ? j - kNear - shrunk : 0);
+      const size_t to = std::min(new_end, j + kNear + grown + 1);
+      for (size_t i = from; i < to && budget > 0; ++i) {
+        if (match[i] != kNoEntry) continue;
+        --budget;
+        if (over(old.items[j], items[i].get(), depth + 1).change == Change::Kept) {
+          match[i] = j;
+          taken[j] = true;
+          break;
+        }
+      }
+    }
+    size_t at = head;  // old items before it are taken
+    for (size_t i = head; i < new_end; ++i) {
+      if (match[i] != kNoEntry) {
+        out.items.push_back(clone_node(old.items[match[i]]));
+        continue;
+      }
+      while (at < old_end && taken[at]) ++at;
+      const size_t j = partner(old, taken, at, old_end, items[i].get());
+      if (j != kNoEntry) {
+        taken[j] = true;
+        out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
+      } else {
+        // None left: a copy of an old item, so the directives there that
+        // read as their value stay directives.
+        std::optional<YamlNode> copy;
+        for (size_t k = head; k < old_end && k < head + 16 && !copy; ++k) {
+          const YamlNode* from = old.items[k].is_alias() ? scope_.target(old.items[k]) : &old.items[k];
+          if (from) copy = copy_over(*from, items[i].get(), depth + 1, false);
+        }
+        out.items.push_back(copy ? std::move(*copy) : python_to_node(items[i].get(), ts_, depth + 1));
+      }
     }
     for (size_t i = n_old - tail; i < n_old; ++i) out.items.push_back(clone_node(old.items[i]));
     mark_content_edited(out);
     return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // The old item not taken among [from, to) (a few of them) a new item goes
+  // over: the first of its kind (mapping, sequence, scalar), for a dict the
+  // mapping sharing the most keys with it, for a list the sequence whose
+  // first scalar items read the most alike (one holding a directive or an
+  // alias only with something alike); nothing when none is of its kind.
+  size_t partner(const YamlNode& old, const std::vector<bool>& taken, size_t from, size_t to, PyObject* value) {
+    constexpr size_t kLookAhead = 16;
+    to = std::min(to, from + kLookAhead);
+    const bool dict = PyDict_Check(value), list = PyList_Check(value);
+    size_t best = kNoEntry;
+    Py_ssize_t best_shared = -1;
+    for (size_t j = from; j < to; ++j) {
+      if (taken[j]) continue;
+      const YamlNode* read = old.items[j].is_alias() ? scope_.target(old.items[j]) : &old.items[j];
+      if (!read) continue;
+      const YamlNode& o = *read;
+      const bool o_scalar = !o.is_mapping() && !o.is_sequence();
+      if (dict ? !o.is_mapping() : list ? !o.is_sequence() : !o_scalar) continue;
+      if (!dict && !list) return j;
+      Py_ssize_t shared = 0;
+      if (dict) {
+        for (const MappingEntry& e : o.pairs) {
+          PyRef k = PyRef::steal(node_to_hashable_python(e.key, vs_, scope_, cache_));
+          if (!k) throw ErrorAlreadySet{};
+          const int in = PyDict_Contains(value, k.get());
+          if (in < 0) throw ErrorAlreadySet{};
+          shared += in;
+        }
+      } else {
+        // The first items that read alike.
+        const size_t n = std::min({o.items.size(), size_t(PyList_GET_SIZE(value)), size_t(8)});
+        for (size_t k = 0; k < n; ++k) {
+          PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(k)));
+          shared += o.items[k].is_collection() ? 0 : reads_same(o.items[k], item.get());
+        }
+      }
+      // Nothing alike: a directive or alias there is better kept for
+      // another item.
+      if (shared == 0 && holds_record(old.items[j])) continue;
+      // All its keys, or all its first items: none can be more alike.
+      if (shared == Py_ssize_t(dict ? o.pairs.size() : std::min<size_t>(o.items.size(), 8))) return j;
+      if (shared > best_shared) best = j, best_shared = shared;
+    }
+    return best;
+  }
+
+  static bool holds_record(const YamlNode& n) {
+    return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || (x.has_extra() && x.source()); });
   }
 
   // The node that stands for `old` in a new collection.
