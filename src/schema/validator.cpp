@@ -467,7 +467,9 @@ class Validator {
       if (max && len > *max)
         fail(sink, n, path, [&] { return "string is longer than maxLength " + std::to_string(*max); });
     }
-    if (const Value* p = ix.get(kPattern, ValueKind::String)) {
+    // Past the first violation a pattern asked for could only be noted, to
+    // be compiled for nothing.
+    if (const Value* p = ix.get(kPattern, ValueKind::String); p && !stop_) {
       if (!ix.pattern_ready) {
         ix.pattern = patterns_.get(p->as_string());
         ix.pattern_ready = true;
@@ -529,8 +531,10 @@ class Validator {
       ix.pattern_properties_ready = true;
     }
     if (pattern_props)
-      for (const SchemaIndex::PatternProperty& pp : ix.pattern_properties)
+      for (const SchemaIndex::PatternProperty& pp : ix.pattern_properties) {
+        if (stop_) return;
         if (!patterns_.valid(pp.re)) fail(sink, n, path, [&] { return invalid_pattern_message(pp.text); });
+      }
     if (props || pattern_props || additional) {
       for (size_t i = 0; i < pairs.size() && !stop_; ++i) {
         const ViewPair p = view_.pair(pairs, i);

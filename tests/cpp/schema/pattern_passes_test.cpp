@@ -270,5 +270,30 @@ TEST(SchemaPatternPasses, BranchesTakenOnProvisionalAnswersLeaveTheRestLookedAt)
   }
 }
 
+// Past the first violation nothing is compiled: a pattern met after it
+// would only be settled for a pass that reports the same violation.
+TEST(SchemaPatternPasses, NothingIsCompiledPastTheFirstViolation) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"({"properties": {"a": {"pattern": "^x"}, "b": {"type": "integer", "pattern": "^y"}}})", "{a: x, b: y}"},
+      {R"({"properties": {"a": {"pattern": "^x"}, "b": {"required": ["c"], "patternProperties": {"^y": true}}}})",
+       "{a: x, b: {y: 1}}"},
+      {R"({"properties": {"a": {"anyOf": [{"pattern": "("}, true]}, "b": {"pattern": "^x"},
+                          "c": {"patternProperties": {"(": true, "^y": true}}}})",
+       "{a: s, b: x, c: {y: 1}}"},
+  };
+  for (const auto& [schema_text, doc] : cases) {
+    ComposeResult r = compose_documents(doc);
+    ASSERT_TRUE(r.ok());
+    const Value schema = schema_value(schema_text);
+    PatternSet tight(0, size_t{1} << 20);
+    const std::string got = outcome_text(
+        validate_document(r.roots.front(), schema, ResolverMode::Yaml12, MergeKeyRule::SourceTree, true, nullptr, &tight));
+    EXPECT_EQ(got, outcome_text(validate_document(r.roots.front(), schema, ResolverMode::Yaml12,
+                                                  MergeKeyRule::SourceTree)));
+    EXPECT_NE(got, "valid");
+    EXPECT_EQ(tight.get("^y")->compilations, 0u) << schema_text;
+  }
+}
+
 }  // namespace
 }  // namespace qf
