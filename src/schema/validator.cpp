@@ -239,11 +239,11 @@ class Validator {
   // answered provisionally, their answers are settled and the pass runs
   // again, until one runs on real answers alone: its verdict and message are
   // those of checking in order. Where a provisional answer decides between
-  // branches, a pass looks at all of them; the branches checking in order
-  // may not take resolve their $refs from a budget of their own, so that
-  // they never leave what it does take unlooked at. A third pass is rare
-  // (that budget cutting a branch short); the last allowed compiles what it
-  // lacks as it goes.
+  // branches, a pass looks at all of them. Those that checking in order
+  // might skip resolve their $refs from a budget of their own: using it up
+  // never leaves unlooked at what checking in order does reach. A third pass
+  // is rare (that budget cutting such a branch short); the last allowed
+  // compiles what it lacks as it goes.
   std::optional<SchemaViolation> run() {
     for (int pass = 1;; ++pass) {
       patterns_.set_deferring(pass < kMaxPasses);
