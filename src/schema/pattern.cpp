@@ -90,6 +90,7 @@ bool PatternSet::search_compiled(Entry& e, std::string_view text) {
   if (grown != 0) [[unlikely]] {
     e.held += grown;
     e.room = std::max(e.room, e.held);
+    peak_ = std::max(peak_, held());
     if (e.place == Place::kKept) {
       held_ += grown;
       if (held_ > budget_) {
@@ -127,9 +128,11 @@ void PatternSet::compile(Entry& e) {
   const size_t before = pattern_engine_heap();
   e.re = compile_schema_pattern(e.text);
   ++compilations_;
+  ++e.compilations;
   e.validity = e.re ? Validity::kValid : Validity::kInvalid;
   if (!e.re) return;
   e.held = pattern_engine_heap() - before;
+  peak_ = std::max(peak_, held() + e.held);
   e.room = std::max(e.room, e.held);
   e.heavy = e.heavy || e.held >= kHeavyPatternRoom;
   if (held_ + e.held <= budget_) {

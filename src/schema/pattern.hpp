@@ -93,6 +93,7 @@ class PatternSet {
     bool heavy = false;  // compiled, it held kHeavyPatternRoom or more
     size_t held = 0;     // what `re` holds now
     size_t room = 0;     // the most it held: what compiling it again takes
+    unsigned compilations = 0;
     // Outside the budget, or heavy: what each text searched with gave; the
     // texts noted since the last settle().
     std::unordered_map<std::string_view, Answer> answers;
@@ -130,6 +131,7 @@ class PatternSet {
   size_t compilations() const { return compilations_; }
   size_t held() const { return held_ + (spare_ ? spare_->held : 0); }  // what the engine holds for the set now
   size_t kept() const { return held_; }                                 // the spare left out
+  size_t peak() const { return peak_; }                                 // the most the set held at once
 
  private:
   bool settle_validity(Entry& e);
@@ -143,6 +145,7 @@ class PatternSet {
   size_t unknown_room_;
   size_t held_ = 0;  // by the kept entries
   size_t compilations_ = 0;
+  size_t peak_ = 0;
   size_t provisional_ = 0;
   bool deferring_ = true;
   Entry* spare_ = nullptr;

@@ -239,14 +239,17 @@ class Validator {
   // answered provisionally, their answers are settled and the pass runs
   // again, until one runs on real answers alone: its verdict and message are
   // those of checking in order. Where a provisional answer decides between
-  // branches, a pass looks at all of them, so a third pass is rare (the $ref
-  // budget cutting a provisional pass short); the last allowed compiles what
-  // it lacks as it goes.
+  // branches, a pass looks at all of them. Those that checking in order
+  // might skip resolve their $refs from a budget of their own: using it up
+  // never leaves unlooked at what checking in order does reach. A third pass
+  // is rare (that budget cutting such a branch short); the last allowed
+  // compiles what it lacks as it goes.
   std::optional<SchemaViolation> run() {
     for (int pass = 1;; ++pass) {
       patterns_.set_deferring(pass < kMaxPasses);
-      ref_budget_ = kRefBudgetBase;
-      budget_grown_ = false;
+      refs_ = RefBudget{};
+      unsure_refs_ = RefBudget{};
+      unsure_ = 0;
       stop_ = false;
       first_.reset();
       Sink top{true};
@@ -260,6 +263,20 @@ class Validator {
     bool top;
     uint64_t count = 0;
   };
+
+  struct RefBudget {
+    uint64_t left = kRefBudgetBase;
+    bool grown = false;
+  };
+
+  // Checks what checking in order may not check (a provisional answer
+  // decided the way there).
+  template <class F>
+  void unsure(F&& check) {
+    ++unsure_;
+    check();
+    --unsure_;
+  }
 
   static constexpr int kMaxPasses = 5;
 
@@ -325,16 +342,17 @@ class Validator {
     SchemaIndex& ix = index(schema);
 
     if (const Value* ref = ix.get(kRef, ValueKind::String)) {
-      if (ref_budget_ == 0 && !budget_grown_) {
+      RefBudget& refs = unsure_ ? unsure_refs_ : refs_;
+      if (refs.left == 0 && !refs.grown) {
         // The share per node is counted only by validations that need it.
-        ref_budget_ = kRefBudgetPerNode * view_.nodes_seen();
-        budget_grown_ = true;
+        refs.left = kRefBudgetPerNode * view_.nodes_seen();
+        refs.grown = true;
       }
-      if (ref_depth >= kMaxRefDepth || ref_budget_ == 0) {
+      if (ref_depth >= kMaxRefDepth || refs.left == 0) {
         fail(sink, n, path, [] { return std::string("schema $ref nesting too deep (cyclic reference?)"); });
         return;
       }
-      --ref_budget_;
+      --refs.left;
       if (!ix.ref_ready) {
         ix.ref_target = resolve_ref(root_schema_, ref->as_string());
         ix.ref_ready = true;
@@ -449,7 +467,9 @@ class Validator {
       if (max && len > *max)
         fail(sink, n, path, [&] { return "string is longer than maxLength " + std::to_string(*max); });
     }
-    if (const Value* p = ix.get(kPattern, ValueKind::String)) {
+    // Past the first violation a pattern asked for could only be noted, to
+    // be compiled for nothing.
+    if (const Value* p = ix.get(kPattern, ValueKind::String); p && !stop_) {
       if (!ix.pattern_ready) {
         ix.pattern = patterns_.get(p->as_string());
         ix.pattern_ready = true;
@@ -511,8 +531,10 @@ class Validator {
       ix.pattern_properties_ready = true;
     }
     if (pattern_props)
-      for (const SchemaIndex::PatternProperty& pp : ix.pattern_properties)
+      for (const SchemaIndex::PatternProperty& pp : ix.pattern_properties) {
+        if (stop_) return;
         if (!patterns_.valid(pp.re)) fail(sink, n, path, [&] { return invalid_pattern_message(pp.text); });
+      }
     if (props || pattern_props || additional) {
       for (size_t i = 0; i < pairs.size() && !stop_; ++i) {
         const ViewPair p = view_.pair(pairs, i);
@@ -534,18 +556,28 @@ class Validator {
           for (const SchemaIndex::PatternProperty& pp : ix.pattern_properties) {
             const size_t provisional = patterns_.provisional();
             if (patterns_.valid(pp.re) && patterns_.search(pp.re, *key)) {
-              validate_child(p.value, *pp.schema, &child, sink);
-              matched = true;
+              if (patterns_.provisional() == provisional) {
+                validate_child(p.value, *pp.schema, &child, sink);
+                matched = true;
+              } else {
+                unsure = true;
+                this->unsure([&] { validate_child(p.value, *pp.schema, &child, sink); });
+              }
             }
-            unsure = unsure || patterns_.provisional() != provisional;
           }
-        if ((!matched || unsure) && additional) {
-          if (additional->is(ValueKind::Mapping))
-            validate_child(p.value, *additional, &child, sink);
-          else if (additional->is(ValueKind::Bool) && !additional->as_bool())
-            fail(sink, p.value, &child, [&] {
-              return quoted_message("additional property '", child.hidden ? kSecretText : *key, "' is not allowed");
-            });
+        if (!matched && additional) {
+          auto check = [&] {
+            if (additional->is(ValueKind::Mapping))
+              validate_child(p.value, *additional, &child, sink);
+            else if (additional->is(ValueKind::Bool) && !additional->as_bool())
+              fail(sink, p.value, &child, [&] {
+                return quoted_message("additional property '", child.hidden ? kSecretText : *key, "' is not allowed");
+              });
+          };
+          if (unsure)
+            this->unsure(check);
+          else
+            check();
         }
       }
     }
@@ -614,17 +646,22 @@ class Validator {
     }
     if (const Value* contains = ix.kw[kContains]) {
       bool passed = false;
+      bool unsure = false;
       for (size_t i = 0; i < size && !stop_; ++i) {
         const PathStep child{path, {}, i, true, secret, false};
         Sink fresh{false};
         const size_t provisional = patterns_.provisional();
-        validate_child(view_.item(n, i), *contains, &child, fresh);
+        if (unsure)
+          this->unsure([&] { validate_child(view_.item(n, i), *contains, &child, fresh); });
+        else
+          validate_child(view_.item(n, i), *contains, &child, fresh);
+        // An item that passed on a provisional answer may not: the others
+        // are looked at too, as those after one that failed on one.
         if (fresh.count == 0) {
           passed = true;
-          // An item that passed on a provisional answer may not: the others
-          // are looked at too.
           if (patterns_.provisional() == provisional) break;
         }
+        unsure = unsure || patterns_.provisional() != provisional;
       }
       if (!passed) fail(sink, n, path, [] { return std::string("no array item matches the 'contains' schema"); });
     }
@@ -663,17 +700,22 @@ class Validator {
       }
     if (const Value* any = ix.get(kAnyOf, ValueKind::Sequence)) {
       bool passed = false;
+      bool unsure = false;
       for (const Value& s : any->items()) {
         if (stop_) return;
         Sink fresh{false};
         const size_t provisional = patterns_.provisional();
-        ensure_stack([&] { validate(n, s, path, ref_depth, fresh); });
+        if (unsure)
+          this->unsure([&] { ensure_stack([&] { validate(n, s, path, ref_depth, fresh); }); });
+        else
+          ensure_stack([&] { validate(n, s, path, ref_depth, fresh); });
+        // A branch that passed on a provisional answer may not: the others
+        // are looked at too, as those after one that failed on one.
         if (fresh.count == 0) {
           passed = true;
-          // A branch that passed on a provisional answer may not: the
-          // others are looked at too.
           if (patterns_.provisional() == provisional) break;
         }
+        unsure = unsure || patterns_.provisional() != provisional;
       }
       if (!passed) fail(sink, n, path, [] { return std::string("value does not match any of the anyOf schemas"); });
     }
@@ -705,8 +747,9 @@ class Validator {
 
   ValidationView& view_;
   const Value& root_schema_;
-  uint64_t ref_budget_ = kRefBudgetBase;
-  bool budget_grown_ = false;
+  RefBudget refs_;
+  RefBudget unsure_refs_;  // for the checks made while unsure_
+  uint32_t unsure_ = 0;
   bool stop_ = false;
   std::optional<SchemaViolation> first_;
   PatternSet own_patterns_;  // released with the validation: nothing outlives the call

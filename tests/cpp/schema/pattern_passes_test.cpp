@@ -1,0 +1,299 @@
+// Validation with too little room for its patterns answers some searches
+// provisionally and runs again: random schemas and documents must give what
+// a set with room for every pattern gives, within the compile bound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decode/loader.hpp"
+#include "roundtrip/composer.hpp"
+#include "schema/pattern.hpp"
+#include "schema/validator.hpp"
+
+namespace qf {
+namespace {
+
+// Small, distinct, overlapping; two do not compile.
+const std::vector<std::string> kPatterns = {
+    "^a",     "b$",       "^[ab]+$", "c",    R"(^k\d$)", R"(\d)", "^$",      "a.*b",
+    "(",      "^x",       "(?i)^A",  "[",    R"(^\w{2}$)", "1",   "^(?:a|k)", R"(\p{L}{3})",
+};
+const std::vector<std::string> kWords = {"a", "b", "ab", "ba", "k1", "k7", "x1", "c", "abc", "1", "2", "AB", "xk"};
+
+struct Gen {
+  std::mt19937_64 rng;
+  explicit Gen(uint64_t seed) : rng(seed) {}
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+  bool chance(int percent) { return pick(100) < size_t(percent); }
+
+  std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  }
+  std::string pattern() { return quoted(kPatterns[pick(kPatterns.size())]); }
+  std::string word() { return quoted(kWords[pick(kWords.size())]); }
+
+  std::string schemas(int depth, size_t n) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + schema(depth);
+    return out + "]";
+  }
+
+  std::string schema(int depth) {
+    if (depth <= 0 || chance(15)) {
+      switch (pick(10)) {
+        case 0: return chance(70) ? "true" : "false";
+        case 1: return "{\"type\": \"string\"}";
+        case 2: return "{\"type\": \"object\"}";
+        default: return "{\"pattern\": " + pattern() + "}";
+      }
+    }
+    std::vector<std::string> kws;
+    const size_t count = 1 + pick(3);
+    for (size_t k = 0; k < count; ++k) {
+      switch (size_t c = pick(25); c > 20 ? c % 5 : c) {
+        case 0:
+        case 1: kws.push_back("\"pattern\": " + pattern()); break;
+        case 2: {
+          std::string pp = "\"patternProperties\": {";
+          const size_t n = 1 + pick(3);
+          for (size_t i = 0; i < n; ++i) pp += (i ? ", " : "") + pattern() + ": " + schema(depth - 1);
+          kws.push_back(pp + "}");
+          break;
+        }
+        case 3:
+          kws.push_back("\"additionalProperties\": " + (chance(50) ? std::string("false") : schema(depth - 1)));
+          break;
+        case 4: kws.push_back("\"propertyNames\": " + schema(depth - 1)); break;
+        case 5:
+          if (blow_ && chance(60))
+            kws.push_back("\"anyOf\": [" + schema(depth - 1) + ", {\"$ref\": \"#/definitions/b0\"}]");
+          else
+            kws.push_back("\"anyOf\": " + schemas(depth - 1, 1 + pick(3)));
+          break;
+        case 6: kws.push_back("\"oneOf\": " + schemas(depth - 1, 1 + pick(3))); break;
+        case 7: kws.push_back("\"allOf\": " + schemas(depth - 1, 1 + pick(3))); break;
+        case 8: kws.push_back("\"not\": " + schema(depth - 1)); break;
+        case 9: kws.push_back("\"contains\": " + schema(depth - 1)); break;
+        case 10:
+          if (chance(50)) {
+            kws.push_back("\"items\": " + schema(depth - 1));
+          } else {
+            kws.push_back("\"items\": " + schemas(depth - 1, 1 + pick(2)));
+            kws.push_back("\"additionalItems\": " + (chance(50) ? std::string("false") : schema(depth - 1)));
+          }
+          break;
+        case 11:
+          if (blow_ && chance(50)) kws.push_back("\"$ref\": \"#/definitions/b0\"");
+          else kws.push_back("\"$ref\": \"#/definitions/d" + std::to_string(pick(3)) + "\"");
+          break;
+        case 12: {
+          std::string d = "\"dependencies\": {" + word() + ": ";
+          d += chance(50) ? "[" + word() + "]" : schema(depth - 1);
+          kws.push_back(d + "}");
+          break;
+        }
+        case 13: kws.push_back("\"required\": [" + word() + "]"); break;
+        case 14: kws.push_back("\"minProperties\": " + std::to_string(pick(3))); break;
+        case 15: kws.push_back("\"maxProperties\": " + std::to_string(1 + pick(3))); break;
+        case 16: {
+          std::string p = "\"properties\": {";
+          const size_t n = 1 + pick(3);
+          for (size_t i = 0; i < n; ++i) p += (i ? ", " : "") + word() + ": " + schema(depth - 1);
+          kws.push_back(p + "}");
+          break;
+        }
+        case 17: kws.push_back("\"minLength\": " + std::to_string(pick(3))); break;
+        case 18: kws.push_back("\"enum\": [" + word() + ", " + word() + "]"); break;
+        case 19: kws.push_back(std::string("\"type\": ") + (chance(70) ? "\"object\"" : "\"string\"")); break;
+        default: kws.push_back("\"minItems\": " + std::to_string(pick(3))); break;
+      }
+    }
+    std::string out = "{";
+    for (size_t i = 0; i < kws.size(); ++i) out += (i ? ", " : "") + kws[i];
+    return out + "}";
+  }
+
+  std::string root_schema() {
+    std::string out = "{\"definitions\": {";
+    for (int d = 0; d < 3; ++d) out += (d ? ", " : "") + std::string("\"d") + std::to_string(d) + "\": " + schema(2);
+    if (blow_) {
+      // A doubling tree of $refs: 2^18 resolutions, more than a validation may make.
+      for (int i = 0; i < 17; ++i)
+        out += ", \"b" + std::to_string(i) + "\": {\"allOf\": [{\"$ref\": \"#/definitions/b" + std::to_string(i + 1) +
+               "\"}, {\"$ref\": \"#/definitions/b" + std::to_string(i + 1) + "\"}]}";
+      out += ", \"b17\": {\"pattern\": " + pattern() + "}";
+    }
+    out += "}";
+    std::string body = schema(4);
+    if (sequence_) body = "{\"items\": " + body + "}";
+    if (body.size() > 2 && body.front() == '{') out += ", " + body.substr(1);
+    else out += ", \"allOf\": [" + body + "]}";
+    return out;
+  }
+
+  // A sequence of small mappings and strings, or one mapping, as the root
+  // schema expects.
+  std::string root_document() {
+    if (!sequence_) return mapping(3);
+    std::string out = "[";
+    const size_t n = 1 + pick(blow_ ? 12 : 5);
+    for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + (chance(70) ? mapping(2) : document(2));
+    return out + "]";
+  }
+  std::string mapping(int depth) {
+    std::string out = "{";
+    const size_t n = 1 + pick(4);
+    for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + kWords[pick(kWords.size())] + ": " + document(depth - 1);
+    return out + "}";
+  }
+  void choose_root() { sequence_ = chance(50); }
+  bool sequence_ = false;
+  bool blow_ = false;
+
+  std::string document(int depth) {
+    if (depth <= 0 || chance(35)) return kWords[pick(kWords.size())];
+    if (chance(30)) {
+      std::string out = "[";
+      const size_t n = pick(4);
+      for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + document(depth - 1);
+      return out + "]";
+    }
+    return mapping(depth);
+  }
+};
+
+Value schema_value(std::string_view json) {
+  DecodedStream s = decode_documents(json, DecodeSettings{});
+  return std::move(s.documents.front());
+}
+
+std::string outcome_text(const SchemaOutcome& o) {
+  if (o.limit) return "limit";
+  if (!o.violation) return "valid";
+  return o.violation->message + " at " + o.violation->path + " " + std::to_string(o.violation->span.line) + ":" +
+         std::to_string(o.violation->span.column);
+}
+
+// What each pool pattern holds compiled and searched with every word.
+std::vector<size_t> pattern_costs() {
+  std::vector<size_t> costs;
+  for (const std::string& p : kPatterns) {
+    PatternSet one;
+    const PatternSet::Entry* e = one.get(p);
+    if (one.valid(e))
+      for (const std::string& w : kWords) one.search(e, w);
+    costs.push_back(one.held());
+  }
+  return costs;
+}
+
+void run_differential(uint64_t seed, int rounds, bool blow = false) {
+  const std::vector<size_t> costs = pattern_costs();
+  const size_t largest = *std::max_element(costs.begin(), costs.end());
+  Gen g(seed);
+  g.blow_ = blow;
+  for (int round = 0; round < rounds; ++round) {
+    g.choose_root();
+    const std::string schema_text = g.root_schema();
+    const std::string doc = g.root_document();
+    ComposeResult r = compose_documents(doc);
+    ASSERT_TRUE(r.ok()) << doc;
+    const Value schema = schema_value(schema_text);
+    auto run = [&](PatternSet* set) {
+      return outcome_text(validate_document(r.roots.front(), schema, ResolverMode::Yaml12,
+                                            MergeKeyRule::SourceTree, true, nullptr, set));
+    };
+    const std::string roomy = run(nullptr);
+    // Room for none, one or two of the pool.
+    size_t budget = 0;
+    for (size_t held = g.pick(3); held > 0; --held) budget += costs[g.pick(costs.size())];
+    PatternSet tight(budget, largest);
+    const std::string got = run(&tight);
+    ASSERT_EQ(got, roomy) << "seed " << seed << " round " << round << " budget " << budget << "\nschema "
+                          << schema_text << "\ndocument " << doc;
+    for (const std::string& p : kPatterns)
+      ASSERT_LE(tight.get(p)->compilations, 3u) << p << "\nschema " << schema_text << "\ndocument " << doc;
+    EXPECT_LE(tight.peak(), budget + largest) << schema_text << "\n" << doc;
+    EXPECT_FALSE(tight.noted());
+  }
+}
+
+TEST(SchemaPatternPasses, RandomSchemasGiveTheOutcomeOfCheckingInOrder) {
+  const char* env = std::getenv("QF_PATTERN_PASSES_SEEDS");
+  const int seeds = env ? std::atoi(env) : 4;
+  for (int seed = 1; seed <= seeds; ++seed) run_differential(seed, 250);
+}
+
+TEST(SchemaPatternPasses, RandomSchemasThatRunOutOfReferences) {
+  const char* env = std::getenv("QF_PATTERN_PASSES_SEEDS");
+  const int seeds = env ? std::atoi(env) : 1;
+  for (int seed = 1; seed <= seeds; ++seed) run_differential(1000 + seed, 40, true);
+}
+
+// Branches a provisional answer leads into, which checking in order would
+// skip, may use up every $ref resolution a pass has: the items after them
+// are still looked at in the same pass, so two patterns beyond the budget
+// are not compiled again and again, item by item, in the last pass.
+TEST(SchemaPatternPasses, BranchesTakenOnProvisionalAnswersLeaveTheRestLookedAt) {
+  auto ref = [](const std::string& name) { return "{\"$ref\": \"#/definitions/" + name + "\"}"; };
+  // b0: a doubling tree of $refs, 2^18 resolutions, more than a validation
+  // may make; taken only where a pattern does not match.
+  std::string defs = "\"q\": {\"anyOf\": [{\"pattern\": \"^t\"}, " + ref("b0") + "]}, \"r\": {\"anyOf\": [{\"pattern\": " +
+                     "\"\\\\d$\"}, " + ref("b0") + "]}, \"b17\": {\"pattern\": \"x\"}";
+  for (int i = 0; i < 17; ++i) {
+    const std::string next = ref("b" + std::to_string(i + 1));
+    defs += ", \"b" + std::to_string(i) + "\": {\"allOf\": [" + next + ", " + next + "]}";
+  }
+  const Value schema =
+      schema_value("{\"definitions\": {" + defs + "}, \"items\": {\"allOf\": [" + ref("q") + ", " + ref("r") + "]}}");
+  std::string doc = "[";
+  for (int i = 0; i < 60; ++i) doc += (i ? ", t" : "t") + std::to_string(i);
+  for (const char* tail : {"]", ", t60x]", ", zz]"}) {
+    ComposeResult r = compose_documents(doc + tail);
+    ASSERT_TRUE(r.ok());
+    auto run = [&](PatternSet* set) {
+      return outcome_text(validate_document(r.roots.front(), schema, ResolverMode::Yaml12, MergeKeyRule::SourceTree,
+                                            true, nullptr, set));
+    };
+    PatternSet tight(0, size_t{1} << 20);
+    EXPECT_EQ(run(&tight), run(nullptr)) << tail;
+    for (const char* p : {"^t", "\\d$", "x"}) EXPECT_LE(tight.get(p)->compilations, 2u) << p << tail;
+  }
+}
+
+// Past the first violation nothing is compiled: a pattern met after it
+// would only be settled for a pass that reports the same violation.
+TEST(SchemaPatternPasses, NothingIsCompiledPastTheFirstViolation) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {R"({"properties": {"a": {"pattern": "^x"}, "b": {"type": "integer", "pattern": "^y"}}})", "{a: x, b: y}"},
+      {R"({"properties": {"a": {"pattern": "^x"}, "b": {"required": ["c"], "patternProperties": {"^y": true}}}})",
+       "{a: x, b: {y: 1}}"},
+      {R"({"properties": {"a": {"anyOf": [{"pattern": "("}, true]}, "b": {"pattern": "^x"},
+                          "c": {"patternProperties": {"(": true, "^y": true}}}})",
+       "{a: s, b: x, c: {y: 1}}"},
+  };
+  for (const auto& [schema_text, doc] : cases) {
+    ComposeResult r = compose_documents(doc);
+    ASSERT_TRUE(r.ok());
+    const Value schema = schema_value(schema_text);
+    PatternSet tight(0, size_t{1} << 20);
+    const std::string got = outcome_text(
+        validate_document(r.roots.front(), schema, ResolverMode::Yaml12, MergeKeyRule::SourceTree, true, nullptr, &tight));
+    EXPECT_EQ(got, outcome_text(validate_document(r.roots.front(), schema, ResolverMode::Yaml12,
+                                                  MergeKeyRule::SourceTree)));
+    EXPECT_NE(got, "valid");
+    EXPECT_EQ(tight.get("^y")->compilations, 0u) << schema_text;
+  }
+}
+
+}  // namespace
+}  // namespace qf
