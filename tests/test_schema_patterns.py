@@ -17,15 +17,20 @@ SANITIZED = os.environ.get("QUILLFERN_SANITIZED") == "1"
 
 pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="needs Linux /proc")
 
-FORTY = textwrap.dedent(
-    r"""
-    import json, resource, sys
-    import quillfern as q
-
+# What every child reads of its own memory: /proc/self/status in bytes.
+STATUS = textwrap.dedent(
+    """
     def status(key):
         for line in open("/proc/self/status"):
             if line.startswith(key + ":"):
                 return int(line.split()[1]) * 1024
+    """
+)
+
+FORTY = STATUS + textwrap.dedent(
+    r"""
+    import json, resource, sys
+    import quillfern as q
 
     # Forty distinct patterns of 12 to 33 MiB each once compiled (large
     # Unicode classes repeated), each with a text it matches and one it does not.
@@ -118,15 +123,10 @@ def test_calls_over_distinct_heavy_patterns_leave_memory_flat():
     assert after - before < 20, (before, after)
 
 
-ORDERS = textwrap.dedent(
+ORDERS = STATUS + textwrap.dedent(
     r"""
     import json, random, sys
     import quillfern as q
-
-    def status(key):
-        for line in open("/proc/self/status"):
-            if line.startswith(key + ":"):
-                return int(line.split()[1]) * 1024
 
     # Twelve identifier- and name-style patterns: more than the budget holds.
     P = [r"^\w{1,63}$", r"^[\w.-]{1,64}$", r"^[\p{L}\p{N}_-]{1,50}$", r"^[\p{L} .'-]{1,100}$",
