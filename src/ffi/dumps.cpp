@@ -80,7 +80,7 @@ std::string emit_represented(YamlNode root, TextArena texts, const EmitSettings&
   e.indentless = settings.indentless;
   e.single_quotes = !settings.prefer_double_quotes;
   e.null_style = settings.null_style;
-  if (bom_before_document(root)) e.out.append("\xEF\xBB\xBF");
+  if (bom_before_document(root)) e.out.append(kBom);
   emit_document(e, root);
   if (settings.explicit_end) e.out.append("...\n");
   close_output(e);

@@ -84,7 +84,8 @@ constinit const Comments kNoComments{};
 bool NodeExtra::empty() const noexcept {
   const Comments& none = kNoComments;
   // The comments, the costliest to compare, last.
-  return !anchor && !tag && !source && directives.empty() && !empty_documents && !fields_before_edit.get() && !loaded.get() && !appended && comments == none;
+  return !anchor && !tag && !source && directives.empty() && !empty_documents && !fields_before_edit.get() &&
+         !loaded.get() && !appended && comments == none;
 }
 
 void LoadedNode::set(YamlNode&& node) { p_.reset(new YamlNode(std::move(node))); }

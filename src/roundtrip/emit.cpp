@@ -73,8 +73,6 @@ bool plain_text_breaks(std::string_view s, bool in_flow) {
   return false;
 }
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
 bool starts_with_bom(std::string_view s) {
   return s.size() >= 3 && uint8_t(s[0]) == 0xEF && uint8_t(s[1]) == 0xBB && uint8_t(s[2]) == 0xBF;
 }

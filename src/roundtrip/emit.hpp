@@ -56,6 +56,8 @@ struct RoundTripEmitter {
 // break, foot comments, "..." when the root was closed by one, and the empty
 // documents after it.
 void emit_document(RoundTripEmitter& emitter, const YamlNode& root);
+// The UTF-8 byte-order mark.
+inline constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // Whether the caller writes the root's byte-order mark, before whatever it
 // writes ahead of emit_document (separators, markers); after empty documents
 // emit_document writes it itself, before the root's own lines.

@@ -8,8 +8,6 @@ namespace qf {
 
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
 // `count` empty documents, those at the places in `boms` with their marks.
 void append_empty(std::string& out, uint32_t count, const std::vector<uint32_t>& boms) {
   size_t next = 0;
