@@ -278,6 +278,21 @@ class Validator {
     --unsure_;
   }
 
+  // One try among alternatives (anyOf branches, contains items); true when
+  // it rested on a provisional answer. The tries after such a one are tries
+  // checking in order might not make.
+  template <class F>
+  bool try_alternative(bool& unsure, F&& check) {
+    const size_t provisional = patterns_.provisional();
+    if (unsure)
+      this->unsure(check);
+    else
+      check();
+    const bool rested = patterns_.provisional() != provisional;
+    unsure = unsure || rested;
+    return rested;
+  }
+
   static constexpr int kMaxPasses = 5;
 
   // A violation found after a provisional answer may not be one: the pass
@@ -650,18 +665,14 @@ class Validator {
       for (size_t i = 0; i < size && !stop_; ++i) {
         const PathStep child{path, {}, i, true, secret, false};
         Sink fresh{false};
-        const size_t provisional = patterns_.provisional();
-        if (unsure)
-          this->unsure([&] { validate_child(view_.item(n, i), *contains, &child, fresh); });
-        else
-          validate_child(view_.item(n, i), *contains, &child, fresh);
+        const bool provisional =
+            try_alternative(unsure, [&] { validate_child(view_.item(n, i), *contains, &child, fresh); });
         // An item that passed on a provisional answer may not: the others
         // are looked at too, as those after one that failed on one.
         if (fresh.count == 0) {
           passed = true;
-          if (patterns_.provisional() == provisional) break;
+          if (!provisional) break;
         }
-        unsure = unsure || patterns_.provisional() != provisional;
       }
       if (!passed) fail(sink, n, path, [] { return std::string("no array item matches the 'contains' schema"); });
     }
@@ -704,18 +715,14 @@ class Validator {
       for (const Value& s : any->items()) {
         if (stop_) return;
         Sink fresh{false};
-        const size_t provisional = patterns_.provisional();
-        if (unsure)
-          this->unsure([&] { ensure_stack([&] { validate(n, s, path, ref_depth, fresh); }); });
-        else
-          ensure_stack([&] { validate(n, s, path, ref_depth, fresh); });
+        const bool provisional =
+            try_alternative(unsure, [&] { ensure_stack([&] { validate(n, s, path, ref_depth, fresh); }); });
         // A branch that passed on a provisional answer may not: the others
-        // are looked at too, as those after one that failed on one.
+        // are looked at too.
         if (fresh.count == 0) {
           passed = true;
-          if (patterns_.provisional() == provisional) break;
+          if (!provisional) break;
         }
-        unsure = unsure || patterns_.provisional() != provisional;
       }
       if (!passed) fail(sink, n, path, [] { return std::string("value does not match any of the anyOf schemas"); });
     }
