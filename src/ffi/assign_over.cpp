@@ -74,6 +74,15 @@ bool same_items(PyObject* a, PyObject* b) {
   return size(a) == size(b);
 }
 
+// A node a directive produced (secret, environment value, included file,
+// listing).
+bool is_directive(const YamlNode& n) { return n.has_extra() && n.source(); }
+
+// Whether a directive node or an alias lies at or below `n`.
+bool holds_record(const YamlNode& n) {
+  return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x); });
+}
+
 enum class Change : uint8_t { Kept, Replaced, Inside };
 
 // How the value compares with a node: the same (the node stays as it is),
@@ -369,13 +378,13 @@ class Walker {
   // secret or environment value it would otherwise write is refused (with
   // `refuse`; else nothing).
   std::optional<YamlNode> copy_over(const YamlNode& from, PyObject* value, uint32_t depth, bool refuse = true) {
-    if (!any_in_tree(from, [](const YamlNode& n) { return n.has_extra() && n.source(); })) return std::nullopt;
+    if (!any_in_tree(from, is_directive)) return std::nullopt;
     YamlNode copy = materialize(from, over(from, value, depth));
     bool directive = false, copyable = true;
     const IncludeSource* hidden = nullptr;
     walk_tree(copy, [&](const YamlNode& n) {
       if (n.is_alias()) copyable = false;
-      if (!n.has_extra() || !n.source()) return;
+      if (!is_directive(n)) return;
       directive = true;
       for (const IncludeSource* s = &*n.source();; s = &s->inner.front()) {
         if (s->tag == "!include" || s->tag.starts_with("!include_dir_")) copyable = false;
@@ -555,10 +564,6 @@ class Walker {
     return best;
   }
 
-  static bool holds_record(const YamlNode& n) {
-    return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || (x.has_extra() && x.source()); });
-  }
-
   // The node that stands for `old` in a new collection.
   YamlNode materialize(const YamlNode& old, Outcome&& o) {
     switch (o.change) {
@@ -649,9 +654,7 @@ bool same_host_value(PyObject* a, PyObject* b) {
 std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const YamlNode& root, YamlNode& slot,
                                               PyObject* value, uint32_t depth) {
   // Directive records come only from loads with directive options.
-  if (d.files.empty() ||
-      !any_in_tree(slot, [](const YamlNode& n) { return n.is_alias() || (n.has_extra() && n.source()); }))
-    return std::nullopt;
+  if (d.files.empty() || !holds_record(slot)) return std::nullopt;
   Outcome o = Walker(d, root, slot).over(slot, value, depth);
   AssignmentPlan plan;
   if (o.change == Change::Kept) return plan;
