@@ -141,16 +141,21 @@ def records_text(records: int, fields: int) -> str:
         "- " + "\n  ".join(f"field_{j}: value {i} {j}" for j in range(fields)) + "\n" for i in range(records))
 
 
+def loaded_records(text: str):
+    """A fresh round-trip load of `text`, its records, and the RSS then."""
+    d = quillfern.loads(text, option=RT)
+    items = d["items"]
+    gc.collect()
+    return d, items, rss_mb()
+
+
 def case_one_lookup_per_record(records: int, fields: int) -> dict:
     """One field of each record, once: the pass on a fresh load, and what it
     leaves resident."""
     text = records_text(records, fields)
     best, grew = float("inf"), None
     for _ in tries():
-        d = quillfern.loads(text, option=RT)
-        items = d["items"]
-        gc.collect()
-        before = rss_mb()
+        d, items, before = loaded_records(text)
         start = time.perf_counter()
         for i in range(records):
             items[i]["field_0"]
@@ -166,10 +171,7 @@ def case_every_field_once(records: int, fields: int) -> dict:
     """Every field of each record, once, in order (to_dict() by hand)."""
     text = records_text(records, fields)
     names = [f"field_{j}" for j in range(fields)]
-    d = quillfern.loads(text, option=RT)
-    items = d["items"]
-    gc.collect()
-    before = rss_mb()
+    d, items, before = loaded_records(text)
     start = time.perf_counter()
     for i in range(records):
         rec = items[i]
