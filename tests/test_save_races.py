@@ -107,8 +107,12 @@ def test_a_link_swapped_in_during_saves_writes_nothing_outside_the_tree(tmp_path
     swapper = Swapper(conf, outside, what)
     outcomes = {"written": 0, "refused": 0}
     end = time.monotonic() + 1.5
+    # On a busy machine saves slow down after the first one was timed: go on
+    # (within a bound) until both outcomes were met, spreading the swaps over
+    # the slowest save seen.
+    give_up = time.monotonic() + 30
     rounds = 0
-    while time.monotonic() < end or rounds < 20:
+    while (time.monotonic() < end or rounds < 20 or 0 in outcomes.values()) and time.monotonic() < give_up:
         rounds += 1
         before = contents()
         doc["big"]["k0"] = f"round {rounds}"
@@ -120,6 +124,7 @@ def test_a_link_swapped_in_during_saves_writes_nothing_outside_the_tree(tmp_path
                  "sub/b.yaml": f"x: {rounds}\n".encode(), "sub/c.yaml": f"y: {rounds}\n".encode()}
         swapper.start(("before", "temporary", rng.uniform(0, span))[rounds % 3])
         dump = rounds % 5 == 0
+        started = time.monotonic()
         try:
             if dump:
                 q.dump_includes(doc)
@@ -131,6 +136,7 @@ def test_a_link_swapped_in_during_saves_writes_nothing_outside_the_tree(tmp_path
             assert str(e).startswith("cannot write "), e
             outcomes["refused"] += 1
         finally:
+            span = max(span, (time.monotonic() - started) * 1.5)
             swapper.restore()
         assert outside_state(outside) == outside_before
         assert temporaries(tmp_path) == []
