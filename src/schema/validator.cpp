@@ -240,22 +240,40 @@ class Validator {
   // again, until one runs on real answers alone: its verdict and message are
   // those of checking in order. Where a provisional answer decides between
   // branches, a pass looks at all of them. Those that checking in order
-  // might skip resolve their $refs from a budget of their own: using it up
-  // never leaves unlooked at what checking in order does reach. A third pass
-  // is rare (that budget cutting such a branch short); the last allowed
+  // might skip resolve their $refs from a budget of their own, and each
+  // node is looked at there once per schema: using that budget up never
+  // leaves unlooked at what checking in order does reach. A third pass is
+  // rare (that budget cutting such a branch short); the last allowed
   // compiles what it lacks as it goes.
   std::optional<SchemaViolation> run() {
-    for (int pass = 1;; ++pass) {
-      patterns_.set_deferring(pass < kMaxPasses);
+    for (passes_ = 1;; ++passes_) {
+      patterns_.set_deferring(passes_ < kMaxPasses);
       refs_ = RefBudget{};
       unsure_refs_ = RefBudget{};
       unsure_ = 0;
+      replayed_ = 0;
+      explored_.clear();
       stop_ = false;
       first_.reset();
       Sink top{true};
       validate(view_.root(), root_schema_, nullptr, 0, top);
       if (!patterns_.settle()) return std::move(first_);
     }
+  }
+
+  SchemaCounts counts() const {
+    SchemaCounts c;
+    c.passes = passes_;
+    c.checks = checks_;
+    c.compilations = patterns_.compilations();
+    auto count = [&](const PatternSet::Entry* e) {
+      if (e) c.most_compilations = std::max(c.most_compilations, e->compilations);
+    };
+    for (const auto& [schema, ix] : indexes_) {
+      count(ix->pattern);
+      for (const SchemaIndex::PatternProperty& pp : ix->pattern_properties) count(pp.re);
+    }
+    return c;
   }
 
  private:
@@ -278,17 +296,21 @@ class Validator {
     --unsure_;
   }
 
+  // How many answers this pass rested on provisionally, counting again
+  // those that a check not made again (explore()) rested on.
+  size_t provisional() const { return patterns_.provisional() + replayed_; }
+
   // One try among alternatives (anyOf branches, contains items); true when
   // it rested on a provisional answer. The tries after such a one are tries
   // checking in order might not make.
   template <class F>
   bool try_alternative(bool& unsure, F&& check) {
-    const size_t provisional = patterns_.provisional();
+    const size_t provisional = this->provisional();
     if (unsure)
       this->unsure(check);
     else
       check();
-    const bool rested = patterns_.provisional() != provisional;
+    const bool rested = this->provisional() != provisional;
     unsure = unsure || rested;
     return rested;
   }
@@ -349,6 +371,44 @@ class Validator {
 
   void validate(const ViewNode& n, const Value& schema, const PathStep* path, uint64_t ref_depth, Sink& sink) {
     if (stop_) return;
+    ++checks_;
+    if (unsure_ && schema.is(ValueKind::Mapping)) {
+      explore(n, schema, path, ref_depth, sink);
+      return;
+    }
+    check(n, schema, path, ref_depth, sink);
+  }
+
+  // A check made where a provisional answer may have decided the way there
+  // reports nothing (the pass already rests on a provisional answer): it
+  // gathers the searches the next pass needs, and whether the node passed.
+  // Both are the same each time the same node meets the same schema at the
+  // same $ref depth within a pass, so such a check is made once a pass and
+  // its outcome given again after; schemas that recurse through several
+  // roads at every level of the data (patternProperties taken on a
+  // provisional match and additionalProperties beside it) are looked at
+  // once per node, not once per road.
+  void explore(const ViewNode& n, const Value& schema, const PathStep* path, uint64_t ref_depth, Sink& sink) {
+    auto [it, fresh] = explored_.try_emplace(ExploreKey{n.node, n.items, &schema, ref_depth, n.key_as_string});
+    Explored& e = it->second;  // stays in place while the map grows
+    if (!fresh) {
+      if (e.done) {
+        sink.count += e.failed;
+        replayed_ += e.rested;
+      } else {
+        check(n, schema, path, ref_depth, sink);  // met again within itself (an alias cycle)
+      }
+      return;
+    }
+    const uint64_t count = sink.count;
+    const size_t provisional = this->provisional();
+    check(n, schema, path, ref_depth, sink);
+    e.done = true;
+    e.failed = sink.count != count;
+    e.rested = this->provisional() != provisional;
+  }
+
+  void check(const ViewNode& n, const Value& schema, const PathStep* path, uint64_t ref_depth, Sink& sink) {
     if (schema.is(ValueKind::Bool)) {
       if (!schema.as_bool()) fail(sink, n, path, [] { return std::string("value is not allowed (schema is false)"); });
       return;
@@ -752,8 +812,34 @@ class Validator {
     ensure_stack([&] { validate(n, schema, path, 0, sink); });
   }
 
+  struct ExploreKey {
+    const YamlNode* node;
+    const std::vector<ViewNode>* items;
+    const Value* schema;
+    uint64_t ref_depth;
+    bool key_as_string;
+    bool operator==(const ExploreKey&) const = default;
+  };
+  struct ExploreHash {
+    size_t operator()(const ExploreKey& k) const noexcept {
+      uint64_t h = reinterpret_cast<uintptr_t>(k.node) * 0x9E3779B97F4A7C15ull;
+      h ^= (reinterpret_cast<uintptr_t>(k.schema) + (h << 6) + (h >> 2)) * 0xC2B2AE3D27D4EB4Full;
+      h ^= reinterpret_cast<uintptr_t>(k.items) + (k.ref_depth << 1) + k.key_as_string + (h << 6) + (h >> 2);
+      return static_cast<size_t>(h ^ (h >> 29));
+    }
+  };
+  struct Explored {
+    bool done = false;
+    bool failed = false;  // added to the sink
+    bool rested = false;  // on a provisional answer
+  };
+
   ValidationView& view_;
   const Value& root_schema_;
+  unsigned passes_ = 0;
+  uint64_t checks_ = 0;  // in all passes
+  size_t replayed_ = 0;  // provisional answers given again by explore()
+  std::unordered_map<ExploreKey, Explored, ExploreHash> explored_;  // this pass's
   RefBudget refs_;
   RefBudget unsure_refs_;  // for the checks made while unsure_
   uint32_t unsure_ = 0;
@@ -772,7 +858,9 @@ SchemaOutcome validate_document(const YamlNode& root, const Value& schema, Resol
   ValidationView view(root, mode, rule, aliases, readings);
   out.limit = view.measure();
   if (out.limit) return out;
-  out.violation = Validator(view, schema, patterns).run();
+  Validator validator(view, schema, patterns);
+  out.violation = validator.run();
+  out.counts = validator.counts();
   return out;
 }
 
