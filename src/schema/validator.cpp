@@ -230,6 +230,76 @@ const Value* resolve_ref(const Value& root, std::string_view ref) {
   }
 }
 
+// The outcomes of the checks explore() made in a pass: open addressing over
+// one array, so that a check adds no allocation of its own.
+class Explored {
+ public:
+  struct Key {
+    const YamlNode* node;
+    const std::vector<ViewNode>* items;
+    const Value* schema;
+    uint64_t ref_depth;
+    bool key_as_string;
+    bool operator==(const Key&) const = default;
+  };
+  static constexpr uint8_t kDone = 1, kFailed = 2, kRested = 4;
+
+  // Whether the key is there, and its outcome.
+  std::pair<bool, uint8_t> find(const Key& k) const {
+    if (slots_.empty()) return {false, 0};
+    for (size_t i = hash(k) & mask();; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (!s.used) return {false, 0};
+      if (s.key == k) return {true, s.outcome};
+    }
+  }
+  // Adds the key, or sets its outcome.
+  void insert(const Key& k, uint8_t outcome) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    for (size_t i = hash(k) & mask();; i = (i + 1) & mask()) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = Slot{k, outcome, true};
+        ++used_;
+        return;
+      }
+      if (s.key == k) {
+        s.outcome = outcome;
+        return;
+      }
+    }
+  }
+  void clear() {
+    if (used_ == 0) return;
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    used_ = 0;
+  }
+
+ private:
+  struct Slot {
+    Key key{};
+    uint8_t outcome = 0;
+    bool used = false;
+  };
+  size_t mask() const { return slots_.size() - 1; }
+  static size_t hash(const Key& k) {
+    uint64_t h = reinterpret_cast<uintptr_t>(k.node) ^ (reinterpret_cast<uintptr_t>(k.items) << 1);
+    h = (h ^ (h >> 31)) * 0x9E3779B97F4A7C15ull;
+    h ^= reinterpret_cast<uintptr_t>(k.schema) + (k.ref_depth << 1) + k.key_as_string;
+    h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot& s : old)
+      if (s.used) insert(s.key, s.outcome);
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 class Validator {
  public:
   Validator(ValidationView& view, const Value& root_schema, PatternSet* patterns)
@@ -372,10 +442,6 @@ class Validator {
   void validate(const ViewNode& n, const Value& schema, const PathStep* path, uint64_t ref_depth, Sink& sink) {
     if (stop_) return;
     ++checks_;
-    if (unsure_ && schema.is(ValueKind::Mapping)) {
-      explore(n, schema, path, ref_depth, sink);
-      return;
-    }
     check(n, schema, path, ref_depth, sink);
   }
 
@@ -383,29 +449,30 @@ class Validator {
   // reports nothing (the pass already rests on a provisional answer): it
   // gathers the searches the next pass needs, and whether the node passed.
   // Both are the same each time the same node meets the same schema at the
-  // same $ref depth within a pass, so such a check is made once a pass and
-  // its outcome given again after; schemas that recurse through several
-  // roads at every level of the data (patternProperties taken on a
-  // provisional match and additionalProperties beside it) are looked at
-  // once per node, not once per road.
+  // same $ref depth within a pass, so such a check of a child or a $ref
+  // target is made once a pass and its outcome given again after: schemas
+  // that recurse through several roads at every level of the data
+  // (patternProperties taken on a provisional match and additionalProperties
+  // beside it, $refs doubling within a node) are looked at once per node and
+  // schema, not once per road.
   void explore(const ViewNode& n, const Value& schema, const PathStep* path, uint64_t ref_depth, Sink& sink) {
-    auto [it, fresh] = explored_.try_emplace(ExploreKey{n.node, n.items, &schema, ref_depth, n.key_as_string});
-    Explored& e = it->second;  // stays in place while the map grows
-    if (!fresh) {
-      if (e.done) {
-        sink.count += e.failed;
-        replayed_ += e.rested;
+    const Explored::Key key{n.node, n.items, &schema, ref_depth, n.key_as_string};
+    const auto [found, outcome] = explored_.find(key);
+    if (found) {
+      if (outcome & Explored::kDone) {
+        sink.count += (outcome & Explored::kFailed) != 0;
+        replayed_ += (outcome & Explored::kRested) != 0;
       } else {
-        check(n, schema, path, ref_depth, sink);  // met again within itself (an alias cycle)
+        ensure_stack([&] { validate(n, schema, path, ref_depth, sink); });  // met within itself (an alias cycle)
       }
       return;
     }
+    explored_.insert(key, 0);
     const uint64_t count = sink.count;
     const size_t provisional = this->provisional();
-    check(n, schema, path, ref_depth, sink);
-    e.done = true;
-    e.failed = sink.count != count;
-    e.rested = this->provisional() != provisional;
+    ensure_stack([&] { validate(n, schema, path, ref_depth, sink); });
+    explored_.insert(key, Explored::kDone | (sink.count != count ? Explored::kFailed : 0) |
+                              (this->provisional() != provisional ? Explored::kRested : 0));
   }
 
   void check(const ViewNode& n, const Value& schema, const PathStep* path, uint64_t ref_depth, Sink& sink) {
@@ -437,7 +504,10 @@ class Validator {
         return;
       }
       const Value& target = *ix.ref_target;
-      ensure_stack([&] { validate(n, target, path, ref_depth + 1, sink); });
+      if (unsure_)
+        explore(n, target, path, ref_depth + 1, sink);
+      else
+        ensure_stack([&] { validate(n, target, path, ref_depth + 1, sink); });
       return;
     }
 
@@ -809,37 +879,18 @@ class Validator {
 
   // Children start a new $ref count.
   void validate_child(const ViewNode& n, const Value& schema, const PathStep* path, Sink& sink) {
-    ensure_stack([&] { validate(n, schema, path, 0, sink); });
+    if (unsure_)
+      explore(n, schema, path, 0, sink);
+    else
+      ensure_stack([&] { validate(n, schema, path, 0, sink); });
   }
-
-  struct ExploreKey {
-    const YamlNode* node;
-    const std::vector<ViewNode>* items;
-    const Value* schema;
-    uint64_t ref_depth;
-    bool key_as_string;
-    bool operator==(const ExploreKey&) const = default;
-  };
-  struct ExploreHash {
-    size_t operator()(const ExploreKey& k) const noexcept {
-      uint64_t h = reinterpret_cast<uintptr_t>(k.node) * 0x9E3779B97F4A7C15ull;
-      h ^= (reinterpret_cast<uintptr_t>(k.schema) + (h << 6) + (h >> 2)) * 0xC2B2AE3D27D4EB4Full;
-      h ^= reinterpret_cast<uintptr_t>(k.items) + (k.ref_depth << 1) + k.key_as_string + (h << 6) + (h >> 2);
-      return static_cast<size_t>(h ^ (h >> 29));
-    }
-  };
-  struct Explored {
-    bool done = false;
-    bool failed = false;  // added to the sink
-    bool rested = false;  // on a provisional answer
-  };
 
   ValidationView& view_;
   const Value& root_schema_;
   unsigned passes_ = 0;
   uint64_t checks_ = 0;  // in all passes
   size_t replayed_ = 0;  // provisional answers given again by explore()
-  std::unordered_map<ExploreKey, Explored, ExploreHash> explored_;  // this pass's
+  Explored explored_;  // this pass's
   RefBudget refs_;
   RefBudget unsure_refs_;  // for the checks made while unsure_
   uint32_t unsure_ = 0;
