@@ -439,12 +439,6 @@ class Validator {
     return x;
   }
 
-  void validate(const ViewNode& n, const Value& schema, const PathStep* path, uint64_t ref_depth, Sink& sink) {
-    if (stop_) return;
-    ++checks_;
-    check(n, schema, path, ref_depth, sink);
-  }
-
   // A check made where a provisional answer may have decided the way there
   // reports nothing (the pass already rests on a provisional answer): it
   // gathers the searches the next pass needs, and whether the node passed.
@@ -475,7 +469,9 @@ class Validator {
                               (this->provisional() != provisional ? Explored::kRested : 0));
   }
 
-  void check(const ViewNode& n, const Value& schema, const PathStep* path, uint64_t ref_depth, Sink& sink) {
+  void validate(const ViewNode& n, const Value& schema, const PathStep* path, uint64_t ref_depth, Sink& sink) {
+    if (stop_) return;
+    ++checks_;
     if (schema.is(ValueKind::Bool)) {
       if (!schema.as_bool()) fail(sink, n, path, [] { return std::string("value is not allowed (schema is false)"); });
       return;
