@@ -28,9 +28,18 @@ distinct heavy patterns in one call (peak RSS, verdict, and the exit status
 under an address-space limit 384 MiB above the process's size); RSS before
 and after 2,000 calls over distinct heavy patterns.
 
+--recursive runs a tree schema past the budget, in a fresh process of every
+interpreter given: K heavy patterns fill the budget and four more drive two
+definitions that recurse through patternProperties and additionalProperties,
+over N items nested D levels deep, for each K,D,N given. It prints seconds,
+peak RSS, the verdict and, where the build counts them, the passes over the
+document, the checks of a node against a schema in all of them, and the
+compilations (the most of any one pattern, and in all).
+
     python benchmarks/schema_bench.py [--list-mb 5] [--repeat 3] [--baseline PYTHON]
     python benchmarks/schema_bench.py --heavy [--against PYTHON ...] [--table-only] [--counts N ...]
         [--orders ORDER ...] [--items N ...]
+    python benchmarks/schema_bench.py --recursive [K,D,N ...] [--against PYTHON ...]
 """
 from __future__ import annotations
 
@@ -326,6 +335,52 @@ HEAVY_CALLS = _STATUS + (
 )
 
 
+RECURSIVE = _STATUS + (
+    "import json, time, quillfern as q\n"
+    "K, D, N = map(int, sys.argv[1].split(','))\n"
+    "H = [rf'^\\w{{1,{n}}}$' for n in range(50, 90, 2)]\n"
+    "def node(a, b, other):\n"
+    "    return {'anyOf': [{'type': 'string', 'pattern': H[a]}, {'type': 'object',\n"
+    "            'patternProperties': {H[b]: {'$ref': '#/definitions/' + ('n1' if other == 'n2' else 'n2')}},\n"
+    "            'additionalProperties': {'$ref': '#/definitions/' + other}}]}\n"
+    "schema = {'definitions': {'n1': node(K, K + 1, 'n1'), 'n2': node(K + 2, K + 3, 'n2')},\n"
+    "          'allOf': [{'properties': {'f': {'allOf': [{'pattern': p} for p in H[:K]]}}},\n"
+    "                    {'properties': {'items': {'type': 'array', 'items': {'$ref': '#/definitions/n1'}}}}]}\n"
+    "def mk(d, i):\n"
+    "    return f'leaf{i}' if d == 0 else {f'k{i}d{d}': mk(d - 1, i), f'x-{i}-{d}': f's{i}d{d}'}\n"
+    "text = json.dumps({'f': 'abc', 'items': [mk(D, i) for i in range(N)]})\n"
+    "reset()\n"
+    "base = status('VmRSS')\n"
+    "start = time.perf_counter()\n"
+    "try:\n"
+    "    q.loads(text, schema=schema)\n"
+    "    verdict = 'valid'\n"
+    "except q.QuillfernSchemaError as e:\n"
+    "    verdict = e.schema_path\n"
+    "took = time.perf_counter() - start\n"
+    "counts = getattr(q._quillfern, '_last_schema_counts', None)\n"
+    "print(json.dumps([took, (status('VmHWM') - base) / 1024, len(text), verdict, counts() if counts else None]))\n"
+)
+RECURSIVE_CASES = ("14,24,50", "14,24,1000", "14,16,1000")
+
+
+def recursive(pythons: list[str], cases=RECURSIVE_CASES) -> None:
+    print("tree schema past the budget, each figure in a fresh process")
+    for python in pythons:
+        print(f"\n== {python}")
+        for case in cases:
+            out = subprocess.run([python, "-c", RECURSIVE, case], capture_output=True, text=True, timeout=3600)
+            if out.returncode != 0:
+                print(f"K,D,N = {case:12} exit {out.returncode}", flush=True)
+                continue
+            took, peak, size, verdict, counts = json.loads(out.stdout)
+            line = f"K,D,N = {case:12} {size / 1e3:6.0f} KB {took:8.3f} s +{peak:6.1f} MiB {verdict}"
+            if counts:
+                line += (f"   passes {counts['passes']}, checks {counts['checks']}, compilations per pattern "
+                         f"at most {counts['most_compilations']} ({counts['compilations']} in all)")
+            print(line, flush=True)
+
+
 def heavy(pythons: list[str], counts=TABLE_COUNTS, orders=TABLE_ORDERS, sizes=(200, 1000),
           table_only: bool = False) -> None:
     def child(python, script, *args):
@@ -369,12 +424,17 @@ def main() -> None:
     ap.add_argument("--pattern-pass", action="store_true", help=argparse.SUPPRESS)  # the baseline's child
     ap.add_argument("--heavy", action="store_true", help="only the schemas of heavy patterns")
     ap.add_argument("--against", metavar="PYTHON", action="append", default=[],
-                    help="with --heavy: another interpreter (another quillfern build) to run them on too")
+                    help="with --heavy or --recursive: another interpreter (another quillfern build) to run them on too")
     ap.add_argument("--counts", type=int, nargs="+", help="with --heavy: the numbers of heavy patterns of the table")
     ap.add_argument("--orders", nargs="+", choices=TABLE_ORDERS, help="with --heavy: the key orders of the table")
     ap.add_argument("--items", type=int, nargs="+", help="with --heavy: the item counts of the table")
     ap.add_argument("--table-only", action="store_true", help="with --heavy: only the table")
+    ap.add_argument("--recursive", metavar="K,D,N", nargs="*",
+                    help="only the tree schema past the budget, for these heavy patterns, depths and items")
     args = ap.parse_args()
+    if args.recursive is not None:
+        recursive([sys.executable, *args.against], args.recursive or RECURSIVE_CASES)
+        return
     if args.heavy:
         heavy([sys.executable, *args.against], args.counts or TABLE_COUNTS, args.orders or TABLE_ORDERS,
               args.items or (200, 1000), args.table_only)

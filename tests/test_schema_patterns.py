@@ -187,3 +187,71 @@ def test_patterns_beyond_the_budget_in_any_key_order(order):
     ]
     if not SANITIZED:
         assert r["peak_mb"] <= 310, r
+
+
+TREE = textwrap.dedent(
+    r"""
+    import json, sys
+    import quillfern as q
+
+    # K heavy patterns fill the budget; four more drive two definitions that
+    # recurse through patternProperties and additionalProperties.
+    H = [rf"^\w{{1,{n}}}$" for n in range(50, 90, 2)]
+
+    def schema(K):
+        def node(a, b, other):
+            return {"anyOf": [{"type": "string", "pattern": H[a]}, {"type": "object",
+                    "patternProperties": {H[b]: {"$ref": "#/definitions/" + ("n1" if other == "n2" else "n2")}},
+                    "additionalProperties": {"$ref": "#/definitions/" + other}}]}
+        return {"definitions": {"n1": node(K, K + 1, "n1"), "n2": node(K + 2, K + 3, "n2")},
+                "allOf": [{"properties": {"f": {"allOf": [{"pattern": p} for p in H[:K]]}}},
+                          {"properties": {"items": {"type": "array", "items": {"$ref": "#/definitions/n1"}}}}]}
+
+    # Items nested `depth` levels: a key the patterns match leads deeper, one
+    # they do not holds a text; `bad` puts a text \w does not match at the
+    # bottom (a leaf) or beside it (a key's value) of item 5.
+    def text(items, depth, bad=None):
+        def mk(d, i):
+            if d == 0:
+                return "a leaf" if bad == "leaf" and i == 5 else f"leaf{i}"
+            value = "a text" if bad == "text" and i == 5 and d == 1 else f"s{i}d{d}"
+            return {f"k{i}d{d}": mk(d - 1, i), f"x-{i}-{d}": value}
+        return json.dumps({"f": "abc", "items": [mk(depth, i) for i in range(items)]})
+
+    def outcome(t, K):
+        try:
+            q.loads(t, schema=schema(K))
+            verdict = None
+        except q.QuillfernSchemaError as e:
+            verdict = [str(e).split(": ", 1)[1], e.schema_path]
+        return verdict, q._quillfern._last_schema_counts()
+
+    results = []
+    for items, depth, bad in [(30, 24, None), (30, 48, None), (60, 24, None), (30, 24, "leaf"), (30, 24, "text")]:
+        t = text(items, depth, bad)
+        # Without heavy patterns every one fits: checked in order, one pass.
+        expected, _ = outcome(t, 0)
+        got, counts = outcome(t, 14)
+        results.append({"case": [items, depth, bad], "expected": expected, "got": got, "counts": counts})
+    print(json.dumps(results))
+    """
+)
+
+
+def test_tree_schema_past_the_budget_stays_linear_in_the_document():
+    # Checked in order, a provisional key match taking both roads at every
+    # level no longer doubles the work per level: two passes, every pattern
+    # compiled once, checks growing with the items and the depth alike.
+    out = subprocess.run([sys.executable, "-c", TREE], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-3000:]
+    results = json.loads(out.stdout)
+    for r in results:
+        assert r["got"] == r["expected"], r
+        assert r["counts"]["passes"] <= 2, r
+        assert r["counts"]["most_compilations"] == 1, r
+    base, deeper, wider, leaf, beside = results
+    assert base["got"] is None
+    assert leaf["got"] is not None and beside["got"] is not None
+    assert leaf["got"][1] == beside["got"][1] == "$.items[5]"
+    for grown in (deeper, wider):
+        assert grown["counts"]["checks"] <= 2.1 * base["counts"]["checks"], (grown, base)

@@ -12,6 +12,7 @@
 #include "ffi/py.hpp"
 #include "ffi/pyref.hpp"
 #include "ffi/save.hpp"
+#include "ffi/schema_validation.hpp"
 #include "ffi/types/annotated.hpp"
 #include "ffi/types/descriptors.hpp"
 #include "ffi/types/document.hpp"
@@ -89,6 +90,7 @@ PyMethodDef functions[] = {
 // Test support, outside __all__.
 PyMethodDef private_functions[] = {
     {"_set_replace_step_hook", set_replace_step_hook_entry, METH_O, nullptr},
+    {"_last_schema_counts", last_schema_counts_entry, METH_NOARGS, nullptr},
 };
 
 // Sets module.<name> = value and appends name to module.__all__ (created

@@ -14,6 +14,8 @@ namespace qf::py {
 
 namespace {
 
+thread_local SchemaCounts t_last_counts;
+
 Error schema_error(const SchemaViolation& v) {
   PyRef exc = new_exception(ExcClass::SchemaError, schema_failure_message(v));
   PyRef path = PyRef::steal(PyUnicode_FromStringAndSize(v.path.data(), static_cast<Py_ssize_t>(v.path.size())));
@@ -45,6 +47,7 @@ void validate_root(const YamlNode& root, PyObject* schema, ResolverMode mode, Me
                    const SourceReadings* readings = nullptr) {
   Value converted = python_to_value(schema, EncodeContext{});
   SchemaOutcome outcome = validate_document(root, converted, mode, rule, aliases, readings);
+  t_last_counts = outcome.counts;
   drop_value_tree(std::move(converted));
   if (outcome.limit) throw position_error(ExcClass::ParseError, outcome.limit->message, outcome.limit->span.line,
                                           outcome.limit->span.column);
@@ -77,6 +80,15 @@ void validate_text(std::string_view text, PyObject* schema, ResolverMode mode) {
   const YamlNode& first = composed.roots.front();
   if (is_empty_document(first)) return;
   validate_root(first, schema, mode, MergeKeyRule::Loader, may_hold_aliases(text));
+}
+
+PyObject* last_schema_counts_entry(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const SchemaCounts& c = t_last_counts;
+    return Py_BuildValue("{sIsKsIsn}", "passes", c.passes, "checks", static_cast<unsigned long long>(c.checks),
+                         "most_compilations", c.most_compilations, "compilations",
+                         static_cast<Py_ssize_t>(c.compilations));
+  });
 }
 
 }  // namespace qf::py

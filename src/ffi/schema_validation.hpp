@@ -32,4 +32,9 @@ void validate_roots(const std::vector<YamlNode>& roots, PyObject* schema, Resolv
 // document is not validated.
 void validate_text(std::string_view text, PyObject* schema, ResolverMode mode);
 
+// _last_schema_counts(), benchmark and test support, not in __all__: what the
+// last validation on this thread did (SchemaCounts) as a dict of `passes`,
+// `checks`, `most_compilations` and `compilations`.
+PyObject* last_schema_counts_entry(PyObject* module, PyObject* unused);
+
 }  // namespace qf::py

@@ -230,6 +230,76 @@ const Value* resolve_ref(const Value& root, std::string_view ref) {
   }
 }
 
+// The outcomes of the checks explore() made in a pass: open addressing over
+// one array, so that a check adds no allocation of its own.
+class Explored {
+ public:
+  struct Key {
+    const YamlNode* node;
+    const std::vector<ViewNode>* items;
+    const Value* schema;
+    uint64_t ref_depth;
+    bool key_as_string;
+    bool operator==(const Key&) const = default;
+  };
+  static constexpr uint8_t kDone = 1, kFailed = 2, kRested = 4;
+
+  // Whether the key is there, and its outcome.
+  std::pair<bool, uint8_t> find(const Key& k) const {
+    if (slots_.empty()) return {false, 0};
+    for (size_t i = hash(k) & mask();; i = (i + 1) & mask()) {
+      const Slot& s = slots_[i];
+      if (!s.used) return {false, 0};
+      if (s.key == k) return {true, s.outcome};
+    }
+  }
+  // Adds the key, or sets its outcome.
+  void insert(const Key& k, uint8_t outcome) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    for (size_t i = hash(k) & mask();; i = (i + 1) & mask()) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = Slot{k, outcome, true};
+        ++used_;
+        return;
+      }
+      if (s.key == k) {
+        s.outcome = outcome;
+        return;
+      }
+    }
+  }
+  void clear() {
+    if (used_ == 0) return;
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    used_ = 0;
+  }
+
+ private:
+  struct Slot {
+    Key key{};
+    uint8_t outcome = 0;
+    bool used = false;
+  };
+  size_t mask() const { return slots_.size() - 1; }
+  static size_t hash(const Key& k) {
+    uint64_t h = reinterpret_cast<uintptr_t>(k.node) ^ (reinterpret_cast<uintptr_t>(k.items) << 1);
+    h = (h ^ (h >> 31)) * 0x9E3779B97F4A7C15ull;
+    h ^= reinterpret_cast<uintptr_t>(k.schema) + (k.ref_depth << 1) + k.key_as_string;
+    h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot& s : old)
+      if (s.used) insert(s.key, s.outcome);
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 class Validator {
  public:
   Validator(ValidationView& view, const Value& root_schema, PatternSet* patterns)
@@ -240,22 +310,40 @@ class Validator {
   // again, until one runs on real answers alone: its verdict and message are
   // those of checking in order. Where a provisional answer decides between
   // branches, a pass looks at all of them. Those that checking in order
-  // might skip resolve their $refs from a budget of their own: using it up
-  // never leaves unlooked at what checking in order does reach. A third pass
-  // is rare (that budget cutting such a branch short); the last allowed
+  // might skip resolve their $refs from a budget of their own, and each
+  // node is looked at there once per schema: using that budget up never
+  // leaves unlooked at what checking in order does reach. A third pass is
+  // rare (that budget cutting such a branch short); the last allowed
   // compiles what it lacks as it goes.
   std::optional<SchemaViolation> run() {
-    for (int pass = 1;; ++pass) {
-      patterns_.set_deferring(pass < kMaxPasses);
+    for (passes_ = 1;; ++passes_) {
+      patterns_.set_deferring(passes_ < kMaxPasses);
       refs_ = RefBudget{};
       unsure_refs_ = RefBudget{};
       unsure_ = 0;
+      replayed_ = 0;
+      explored_.clear();
       stop_ = false;
       first_.reset();
       Sink top{true};
       validate(view_.root(), root_schema_, nullptr, 0, top);
       if (!patterns_.settle()) return std::move(first_);
     }
+  }
+
+  SchemaCounts counts() const {
+    SchemaCounts c;
+    c.passes = passes_;
+    c.checks = checks_;
+    c.compilations = patterns_.compilations();
+    auto count = [&](const PatternSet::Entry* e) {
+      if (e) c.most_compilations = std::max(c.most_compilations, e->compilations);
+    };
+    for (const auto& [schema, ix] : indexes_) {
+      count(ix->pattern);
+      for (const SchemaIndex::PatternProperty& pp : ix->pattern_properties) count(pp.re);
+    }
+    return c;
   }
 
  private:
@@ -278,17 +366,21 @@ class Validator {
     --unsure_;
   }
 
+  // How many answers this pass rested on provisionally, counting again
+  // those that a check not made again (explore()) rested on.
+  size_t provisional() const { return patterns_.provisional() + replayed_; }
+
   // One try among alternatives (anyOf branches, contains items); true when
   // it rested on a provisional answer. The tries after such a one are tries
   // checking in order might not make.
   template <class F>
   bool try_alternative(bool& unsure, F&& check) {
-    const size_t provisional = patterns_.provisional();
+    const size_t provisional = this->provisional();
     if (unsure)
       this->unsure(check);
     else
       check();
-    const bool rested = patterns_.provisional() != provisional;
+    const bool rested = this->provisional() != provisional;
     unsure = unsure || rested;
     return rested;
   }
@@ -347,8 +439,39 @@ class Validator {
     return x;
   }
 
+  // A check made where a provisional answer may have decided the way there
+  // reports nothing (the pass already rests on a provisional answer): it
+  // gathers the searches the next pass needs, and whether the node passed.
+  // Both are the same each time the same node meets the same schema at the
+  // same $ref depth within a pass, so such a check of a child or a $ref
+  // target is made once a pass and its outcome given again after: schemas
+  // that recurse through several roads at every level of the data
+  // (patternProperties taken on a provisional match and additionalProperties
+  // beside it, $refs doubling within a node) are looked at once per node and
+  // schema, not once per road.
+  void explore(const ViewNode& n, const Value& schema, const PathStep* path, uint64_t ref_depth, Sink& sink) {
+    const Explored::Key key{n.node, n.items, &schema, ref_depth, n.key_as_string};
+    const auto [found, outcome] = explored_.find(key);
+    if (found) {
+      if (outcome & Explored::kDone) {
+        sink.count += (outcome & Explored::kFailed) != 0;
+        replayed_ += (outcome & Explored::kRested) != 0;
+      } else {
+        ensure_stack([&] { validate(n, schema, path, ref_depth, sink); });  // met within itself (an alias cycle)
+      }
+      return;
+    }
+    explored_.insert(key, 0);
+    const uint64_t count = sink.count;
+    const size_t provisional = this->provisional();
+    ensure_stack([&] { validate(n, schema, path, ref_depth, sink); });
+    explored_.insert(key, Explored::kDone | (sink.count != count ? Explored::kFailed : 0) |
+                              (this->provisional() != provisional ? Explored::kRested : 0));
+  }
+
   void validate(const ViewNode& n, const Value& schema, const PathStep* path, uint64_t ref_depth, Sink& sink) {
     if (stop_) return;
+    ++checks_;
     if (schema.is(ValueKind::Bool)) {
       if (!schema.as_bool()) fail(sink, n, path, [] { return std::string("value is not allowed (schema is false)"); });
       return;
@@ -377,7 +500,10 @@ class Validator {
         return;
       }
       const Value& target = *ix.ref_target;
-      ensure_stack([&] { validate(n, target, path, ref_depth + 1, sink); });
+      if (unsure_)
+        explore(n, target, path, ref_depth + 1, sink);
+      else
+        ensure_stack([&] { validate(n, target, path, ref_depth + 1, sink); });
       return;
     }
 
@@ -749,11 +875,18 @@ class Validator {
 
   // Children start a new $ref count.
   void validate_child(const ViewNode& n, const Value& schema, const PathStep* path, Sink& sink) {
-    ensure_stack([&] { validate(n, schema, path, 0, sink); });
+    if (unsure_)
+      explore(n, schema, path, 0, sink);
+    else
+      ensure_stack([&] { validate(n, schema, path, 0, sink); });
   }
 
   ValidationView& view_;
   const Value& root_schema_;
+  unsigned passes_ = 0;
+  uint64_t checks_ = 0;  // in all passes
+  size_t replayed_ = 0;  // provisional answers given again by explore()
+  Explored explored_;  // this pass's
   RefBudget refs_;
   RefBudget unsure_refs_;  // for the checks made while unsure_
   uint32_t unsure_ = 0;
@@ -772,7 +905,9 @@ SchemaOutcome validate_document(const YamlNode& root, const Value& schema, Resol
   ValidationView view(root, mode, rule, aliases, readings);
   out.limit = view.measure();
   if (out.limit) return out;
-  out.violation = Validator(view, schema, patterns).run();
+  Validator validator(view, schema, patterns);
+  out.violation = validator.run();
+  out.counts = validator.counts();
   return out;
 }
 

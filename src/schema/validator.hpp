@@ -19,11 +19,22 @@ struct SchemaViolation {
   Span span;            // where the violating node starts
 };
 
+// What a validation did: how many passes over the document, how many
+// checks of a node against a schema in all of them, and how often the
+// patterns were compiled (the most any one pattern was, and in all).
+struct SchemaCounts {
+  unsigned passes = 0;
+  uint64_t checks = 0;
+  unsigned most_compilations = 0;
+  size_t compilations = 0;
+};
+
 struct SchemaOutcome {
   // Aliases expand to more than 1,000,000 nodes: the document is refused
   // before any keyword runs.
   std::optional<ExpansionError> limit;
   std::optional<SchemaViolation> violation;
+  SchemaCounts counts;
   bool ok() const noexcept { return !limit && !violation; }
 };
 

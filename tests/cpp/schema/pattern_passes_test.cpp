@@ -122,9 +122,32 @@ struct Gen {
     return out + "}";
   }
 
+  static std::string ref(const std::string& name) { return "{\"$ref\": \"#/definitions/" + name + "\"}"; }
+
+  // A definition of a tree schema: an object whose keys, by pattern, lead to
+  // one of the three, the others to additionalProperties (most often the
+  // definition itself), or a leaf.
+  std::string tree_definition(int i) {
+    auto any = [&] { return ref("r" + std::to_string(pick(3))); };
+    std::string pp;
+    for (size_t k = 0, n = 1 + pick(2); k < n; ++k) pp += (k ? ", " : "") + pattern() + ": " + any();
+    std::string object = "{\"type\": \"object\", \"patternProperties\": {" + pp +
+                         "}, \"additionalProperties\": " + (chance(70) ? ref("r" + std::to_string(i)) : any());
+    if (chance(30)) object += ", \"propertyNames\": {\"pattern\": " + pattern() + "}";
+    object += "}";
+    const std::string leaf = chance(70) ? "{\"type\": \"string\", \"pattern\": " + pattern() + "}" : schema(1);
+    switch (pick(4)) {
+      case 0: return "{\"oneOf\": [" + leaf + ", " + object + "]}";
+      case 1: return "{\"anyOf\": [" + object + ", " + leaf + "]}";
+      default: return "{\"anyOf\": [" + leaf + ", " + object + "]}";
+    }
+  }
+
   std::string root_schema() {
     std::string out = "{\"definitions\": {";
     for (int d = 0; d < 3; ++d) out += (d ? ", " : "") + std::string("\"d") + std::to_string(d) + "\": " + schema(2);
+    if (tree_)
+      for (int r = 0; r < 3; ++r) out += ", \"r" + std::to_string(r) + "\": " + tree_definition(r);
     if (blow_) {
       // A doubling tree of $refs: 2^18 resolutions, more than a validation may make.
       for (int i = 0; i < 17; ++i)
@@ -133,7 +156,7 @@ struct Gen {
       out += ", \"b17\": {\"pattern\": " + pattern() + "}";
     }
     out += "}";
-    std::string body = schema(4);
+    std::string body = tree_ ? ref("r0") : schema(4);
     if (sequence_) body = "{\"items\": " + body + "}";
     if (body.size() > 2 && body.front() == '{') out += ", " + body.substr(1);
     else out += ", \"allOf\": [" + body + "]}";
@@ -143,6 +166,12 @@ struct Gen {
   // A sequence of small mappings and strings, or one mapping, as the root
   // schema expects.
   std::string root_document() {
+    if (tree_) {
+      if (!sequence_) return tree(20 + pick(12));
+      std::string out = "[";
+      for (size_t i = 0, n = 1 + pick(4); i < n; ++i) out += (i ? ", " : "") + tree(20 + pick(12));
+      return out + "]";
+    }
     if (!sequence_) return mapping(3);
     std::string out = "[";
     const size_t n = 1 + pick(blow_ ? 12 : 5);
@@ -155,9 +184,24 @@ struct Gen {
     for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + kWords[pick(kWords.size())] + ": " + document(depth - 1);
     return out + "}";
   }
+  // A mapping nested `depth` levels through one of its keys, the other keys
+  // holding words or small documents; some levels end early at a word.
+  std::string tree(int depth) {
+    if (depth <= 0) return kWords[pick(kWords.size())];
+    std::string out = "{";
+    const size_t n = 1 + pick(3);
+    const size_t deep = pick(n);
+    for (size_t i = 0; i < n; ++i) {
+      out += (i ? ", " : "") + kWords[pick(kWords.size())] + ": ";
+      out += i == deep ? tree(chance(3) ? 0 : depth - 1) : (chance(80) ? kWords[pick(kWords.size())] : document(1));
+    }
+    return out + "}";
+  }
+
   void choose_root() { sequence_ = chance(50); }
   bool sequence_ = false;
   bool blow_ = false;
+  bool tree_ = false;  // tree definitions over data nested 20 levels or more
 
   std::string document(int depth) {
     if (depth <= 0 || chance(35)) return kWords[pick(kWords.size())];
@@ -196,11 +240,12 @@ std::vector<size_t> pattern_costs() {
   return costs;
 }
 
-void run_differential(uint64_t seed, int rounds, bool blow = false) {
+void run_differential(uint64_t seed, int rounds, bool blow = false, bool tree = false) {
   const std::vector<size_t> costs = pattern_costs();
   const size_t largest = *std::max_element(costs.begin(), costs.end());
   Gen g(seed);
   g.blow_ = blow;
+  g.tree_ = tree;
   for (int round = 0; round < rounds; ++round) {
     g.choose_root();
     const std::string schema_text = g.root_schema();
@@ -209,21 +254,27 @@ void run_differential(uint64_t seed, int rounds, bool blow = false) {
     ASSERT_TRUE(r.ok()) << doc;
     const Value schema = schema_value(schema_text);
     auto run = [&](PatternSet* set) {
-      return outcome_text(validate_document(r.roots.front(), schema, ResolverMode::Yaml12,
-                                            MergeKeyRule::SourceTree, true, nullptr, set));
+      return validate_document(r.roots.front(), schema, ResolverMode::Yaml12, MergeKeyRule::SourceTree, true,
+                               nullptr, set);
     };
-    const std::string roomy = run(nullptr);
+    const std::string roomy = outcome_text(run(nullptr));
     // Room for none, one or two of the pool.
     size_t budget = 0;
     for (size_t held = g.pick(3); held > 0; --held) budget += costs[g.pick(costs.size())];
     PatternSet tight(budget, largest);
-    const std::string got = run(&tight);
+    const SchemaOutcome outcome = run(&tight);
+    const std::string got = outcome_text(outcome);
     ASSERT_EQ(got, roomy) << "seed " << seed << " round " << round << " budget " << budget << "\nschema "
                           << schema_text << "\ndocument " << doc;
     for (const std::string& p : kPatterns)
       ASSERT_LE(tight.get(p)->compilations, 3u) << p << "\nschema " << schema_text << "\ndocument " << doc;
     EXPECT_LE(tight.peak(), budget + largest) << schema_text << "\n" << doc;
     EXPECT_FALSE(tight.noted());
+    // Tree schemas over small documents never run out of the second $ref
+    // budget: one pass gathers every search, the next gives the verdict (a
+    // third only where a kept pattern grew past the budget and left,
+    // its answers with it).
+    if (tree) EXPECT_LE(outcome.counts.passes, 3u) << schema_text << "\n" << doc;
   }
 }
 
@@ -231,6 +282,12 @@ TEST(SchemaPatternPasses, RandomSchemasGiveTheOutcomeOfCheckingInOrder) {
   const char* env = std::getenv("QF_PATTERN_PASSES_SEEDS");
   const int seeds = env ? std::atoi(env) : 4;
   for (int seed = 1; seed <= seeds; ++seed) run_differential(seed, 250);
+}
+
+TEST(SchemaPatternPasses, RandomTreeSchemasOverDeepData) {
+  const char* env = std::getenv("QF_PATTERN_PASSES_SEEDS");
+  const int seeds = env ? std::atoi(env) : 2;
+  for (int seed = 1; seed <= seeds; ++seed) run_differential(2000 + seed, 150, false, true);
 }
 
 TEST(SchemaPatternPasses, RandomSchemasThatRunOutOfReferences) {
@@ -267,6 +324,62 @@ TEST(SchemaPatternPasses, BranchesTakenOnProvisionalAnswersLeaveTheRestLookedAt)
     PatternSet tight(0, size_t{1} << 20);
     EXPECT_EQ(run(&tight), run(nullptr)) << tail;
     for (const char* p : {"^t", "\\d$", "x"}) EXPECT_LE(tight.get(p)->compilations, 2u) << p << tail;
+  }
+}
+
+// Two definitions recursing through patternProperties and
+// additionalProperties, all four patterns beyond the budget: a provisional
+// key match takes both roads at every level of the data. The checks grow with
+// the document, not with 2^depth, in two passes and one compile per pattern.
+TEST(SchemaPatternPasses, TreeSchemasPastTheBudgetStayLinearInTheDocument) {
+  auto node = [](const char* leaf, const char* key, const char* other, const char* self) {
+    return std::string("{\"anyOf\": [{\"type\": \"string\", \"pattern\": \"") + leaf +
+           "\"}, {\"type\": \"object\", \"patternProperties\": {\"" + key + "\": {\"$ref\": \"#/definitions/" + other +
+           "\"}}, \"additionalProperties\": {\"$ref\": \"#/definitions/" + self + "\"}}]}";
+  };
+  const char* patterns[] = {R"(^\\w{1,50}$)", R"(^\\w{1,52}$)", R"(^\\w{1,54}$)", R"(^\\w{1,56}$)"};
+  const Value schema = schema_value("{\"definitions\": {\"n1\": " + node(patterns[0], patterns[1], "n2", "n1") +
+                                    ", \"n2\": " + node(patterns[2], patterns[3], "n1", "n2") +
+                                    "}, \"items\": {\"$ref\": \"#/definitions/n1\"}}");
+  // Items nested `depth` levels: at each a key the patterns match, leading
+  // deeper, and one they do not, holding a word; `bad` puts a text no pattern
+  // matches at the bottom of item 3.
+  auto document = [](int items, int depth, bool bad) {
+    std::string out = "[";
+    for (int i = 0; i < items; ++i) {
+      std::string item = bad && i == 3 ? "\"no leaf\"" : "leaf" + std::to_string(i);
+      for (int d = 1; d <= depth; ++d) {
+        const std::string tail = std::to_string(i) + "d" + std::to_string(d);
+        item = "{k" + tail + ": " + item + ", x-" + tail + ": s" + tail + "}";
+      }
+      out += (i ? ", " : "") + item;
+    }
+    return out + "]";
+  };
+  auto checks = [&](int items, int depth, bool bad) {
+    ComposeResult r = compose_documents(document(items, depth, bad));
+    EXPECT_TRUE(r.ok());
+    auto run = [&](PatternSet* set) {
+      return validate_document(r.roots.front(), schema, ResolverMode::Yaml12, MergeKeyRule::SourceTree, true,
+                               nullptr, set);
+    };
+    const SchemaOutcome roomy = run(nullptr);
+    PatternSet tight(0, size_t{1} << 20);
+    const SchemaOutcome got = run(&tight);
+    const std::string tail = " at " + std::to_string(items) + " items, depth " + std::to_string(depth);
+    EXPECT_EQ(outcome_text(got), outcome_text(roomy)) << tail;
+    EXPECT_EQ(roomy.counts.passes, 1u) << tail;
+    EXPECT_LE(got.counts.passes, 2u) << tail;
+    for (const char* p : patterns) EXPECT_LE(tight.get(p)->compilations, 1u) << p << tail;
+    // Both roads at every level: within a few times checking in order (which
+    // stops at the violation; the first pass cannot).
+    if (!bad) EXPECT_LE(got.counts.checks, 4 * roomy.counts.checks) << tail;
+    return got.counts.checks;
+  };
+  for (bool bad : {false, true}) {
+    const uint64_t base = checks(8, 24, bad);
+    EXPECT_LE(checks(8, 48, bad), 2 * base + base / 10) << bad;
+    EXPECT_LE(checks(16, 24, bad), 2 * base + base / 10) << bad;
   }
 }
 
