@@ -13,7 +13,7 @@
 //! program's compiler frees what the next one asks for again, and a pattern
 //! released for another frees what that one asks for: faulting those pages
 //! in anew would cost a third of the compiling), and `release` unmaps the
-//! pool when a validation's patterns are gone.
+//! pool, all but a few MiB, when a validation's patterns are gone.
 
 use std::alloc::{GlobalAlloc, Layout, System};
 use std::sync::atomic::{AtomicUsize, Ordering::Relaxed};
@@ -42,10 +42,14 @@ const MAPPED: usize = 64 << 10;
 /// ...with their length (whole pages) in front of them, in this many bytes,
 /// as long as that keeps them aligned.
 const HEADER: usize = 16;
-/// The most runs the pool keeps, and how far it may lift what the blocks and
-/// the pool hold together above the blocks' peak (see `Pool`).
+/// The most runs the pool keeps; how far it may lift what the blocks and the
+/// pool hold together above the blocks' peak (see `Pool`); what it keeps
+/// from one validation to the next (a schema's ordinary patterns take a few
+/// MiB: mapping and faulting them in anew for every call would cost more
+/// than their validation).
 const SLOTS: usize = 256;
 const SLACK: usize = 16 << 20;
+const KEPT: usize = 8 << 20;
 
 #[cfg(all(target_os = "linux",
           any(target_arch = "x86_64", target_arch = "aarch64", target_arch = "x86", target_arch = "arm",
@@ -136,9 +140,9 @@ fn mapped(size: usize, align: usize) -> bool {
 /// `SLACK` above the most the blocks held since the last release: a freed run
 /// is kept only within that, and fresh pages that would pass it push runs
 /// out. What the validator's budget counts thus bounds the pool too; the
-/// slack spares the runs the next blocks take when a block is mapped past
-/// the peak (without it, a schema of many heavy patterns faulted half as
-/// many pages again).
+/// room above the peak spares the runs the next blocks take when a block is
+/// mapped past it (without it, a schema of many heavy patterns faulted half
+/// as many pages again).
 struct Pool {
     runs: [(usize, usize); SLOTS],
     len: usize,
@@ -226,17 +230,29 @@ impl Pool {
         }
     }
 
+    /// Unmaps all but the longest runs within `KEPT`.
     unsafe fn release(&mut self) {
-        for &(addr, len) in &self.runs[..self.len] {
-            pages::unmap(addr, len);
+        let runs = &mut self.runs[..self.len];
+        runs.sort_unstable_by_key(|r| std::cmp::Reverse(r.1));
+        let mut kept = 0;
+        let mut bytes = 0;
+        for i in 0..runs.len() {
+            let (addr, len) = runs[i];
+            if bytes + len <= KEPT {
+                runs[kept] = (addr, len);
+                kept += 1;
+                bytes += len;
+            } else {
+                pages::unmap(addr, len);
+            }
         }
-        self.len = 0;
-        self.bytes = 0;
+        self.len = kept;
+        self.bytes = bytes;
         self.peak = self.live;
     }
 }
 
-/// Unmaps the pool.
+/// Gives the pool back to the system, all but `KEPT` of it.
 pub fn release() {
     unsafe { pool().release() }
 }
