@@ -393,3 +393,72 @@ unsafe impl GlobalAlloc for Counted {
         p
     }
 }
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+
+    /// Seeded random allocations, growths, shrinks and frees on both sides
+    /// of the threshold, each block filled with a byte of its own and checked
+    /// before it changes: a block handed out twice, or content lost in a move
+    /// or a reuse, shows. Zeroed blocks must read zero, reused or not.
+    #[test]
+    fn blocks_keep_their_content_through_reuse_and_moves() {
+        let mut seed = 0x9e37_79b9_7f4a_7c15u64;
+        let mut next = move |n: usize| {
+            seed ^= seed << 13;
+            seed ^= seed >> 7;
+            seed ^= seed << 17;
+            (seed % n as u64) as usize
+        };
+        let sizes = [100, 5000, MAPPED - 1, MAPPED, MAPPED + 1, 200_000, 1 << 20, 3 << 20, 9_000_000];
+        let mut live: Vec<(*mut u8, usize, u8)> = Vec::new();
+        let check = |p: *mut u8, size: usize, fill: u8| unsafe {
+            for i in [0, size / 2, size - 1] {
+                assert_eq!(*p.add(i), fill, "block of {} bytes at {}", size, i);
+            }
+        };
+        for step in 0..4000usize {
+            let fill = (step % 251) as u8 + 1;
+            match next(4) {
+                0 | 1 if live.len() < 64 => unsafe {
+                    let size = sizes[next(sizes.len())] + next(4096);
+                    let layout = Layout::from_size_align(size, 8).unwrap();
+                    let zeroed = next(2) == 0;
+                    let p = if zeroed { Counted.alloc_zeroed(layout) } else { Counted.alloc(layout) };
+                    assert!(!p.is_null());
+                    if zeroed {
+                        check(p, size, 0);
+                    }
+                    std::ptr::write_bytes(p, fill, size);
+                    live.push((p, size, fill));
+                },
+                2 if !live.is_empty() => unsafe {
+                    let i = next(live.len());
+                    let (p, size, old) = live[i];
+                    check(p, size, old);
+                    let new_size = sizes[next(sizes.len())] + next(4096);
+                    let q = Counted.realloc(p, Layout::from_size_align(size, 8).unwrap(), new_size);
+                    assert!(!q.is_null());
+                    check(q, size.min(new_size), old);
+                    std::ptr::write_bytes(q, fill, new_size);
+                    live[i] = (q, new_size, fill);
+                },
+                _ if !live.is_empty() => unsafe {
+                    let (p, size, old) = live.swap_remove(next(live.len()));
+                    check(p, size, old);
+                    Counted.dealloc(p, Layout::from_size_align(size, 8).unwrap());
+                },
+                _ => {}
+            }
+            if step % 500 == 499 {
+                release();
+                assert!(pool().bytes <= KEPT);
+            }
+        }
+        for (p, size, old) in live {
+            check(p, size, old);
+            unsafe { Counted.dealloc(p, Layout::from_size_align(size, 8).unwrap()) };
+        }
+    }
+}
