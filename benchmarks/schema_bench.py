@@ -35,11 +35,18 @@ over N items nested D levels deep, for each K,D,N given. It prints seconds,
 peak RSS, the verdict and, where the build counts them, the passes over the
 document, the checks of a node against a schema in all of them, and the
 compilations (the most of any one pattern, and in all).
+--threads runs only the heavy calls on threads: one call with sixteen heavy
+patterns over 300 items alone, six of them in sequence on one thread, and
+six threads making one each, every run in a fresh process of every
+interpreter given (--against as for --heavy): seconds, the peak RSS and the
+RSS once the calls are done, above the process before them, as the range
+over --runs processes.
 
     python benchmarks/schema_bench.py [--list-mb 5] [--repeat 3] [--baseline PYTHON]
     python benchmarks/schema_bench.py --heavy [--against PYTHON ...] [--table-only] [--counts N ...]
         [--orders ORDER ...] [--items N ...]
     python benchmarks/schema_bench.py --recursive [K,D,N ...] [--against PYTHON ...]
+    python benchmarks/schema_bench.py --threads [--against PYTHON ...] [--runs 3]
 """
 from __future__ import annotations
 
@@ -379,6 +386,68 @@ def recursive(pythons: list[str], cases=RECURSIVE_CASES) -> None:
                 line += (f"   passes {counts['passes']}, checks {counts['checks']}, compilations per pattern "
                          f"at most {counts['most_compilations']} ({counts['compilations']} in all)")
             print(line, flush=True)
+# Heavy calls on threads: each call holds the interpreter lock, so the
+# threads (started together at a barrier) validate one after another, and
+# whatever a thread's allocator arena keeps of a call stays beside the next
+# call's memory. Nothing is collected or trimmed before the figures are
+# read: they are what the process holds. Prints seconds, the peak RSS and
+# the RSS after the calls, both above the process before them (MiB).
+HEAVY_THREADS = _STATUS + (
+    "import json, threading, time, quillfern as q\n"
+    "pats, mode, calls = json.loads(sys.argv[1]), sys.argv[2], int(sys.argv[3])\n"
+    "keys = [f'p{i}' for i in range(len(pats))]\n"
+    "schema = {'type': 'array', 'items': {'properties': {k: {'pattern': p} for k, p in zip(keys, pats)}}}\n"
+    "text = ('- {' + ', '.join(f'{k}: abc' for k in keys) + '}\\n') * 300\n"
+    "q.loads('s: a\\n', schema={'properties': {'s': {'pattern': 'a'}}})\n"
+    "def call():\n"
+    "    q.loads(text, schema=schema)\n"
+    "threaded = mode == 'threads'\n"
+    "go = threading.Barrier(calls + 1 if threaded else 1)\n"
+    "def worker():\n"
+    "    go.wait()\n"
+    "    call()\n"
+    "threads = [threading.Thread(target=worker) for _ in range(calls if threaded else 0)]\n"
+    "for t in threads:\n"
+    "    t.start()\n"
+    "time.sleep(0.1)\n"
+    "reset()\n"
+    "base = status('VmRSS')\n"
+    "start = time.perf_counter()\n"
+    "if threaded:\n"
+    "    go.wait()\n"
+    "    for t in threads:\n"
+    "        t.join()\n"
+    "else:\n"
+    "    for _ in range(calls):\n"
+    "        call()\n"
+    "print(time.perf_counter() - start, (status('VmHWM') - base) / 1024, (status('VmRSS') - base) / 1024)\n"
+)
+THREADS_PATTERNS = 16
+THREADS_CALLS = 6
+
+
+def heavy_threads(pythons: list[str], runs: int = 3) -> None:
+    pats = json.dumps(TABLE_PATTERNS[:THREADS_PATTERNS])
+    cases = [("one call", "sequence", 1), (f"{THREADS_CALLS} calls in sequence", "sequence", THREADS_CALLS),
+             (f"{THREADS_CALLS} threads, one call each", "threads", THREADS_CALLS)]
+    print(f"heavy calls ({THREADS_PATTERNS} heavy patterns, 300 items), each run in a fresh process, "
+          f"range over {runs} runs: seconds, peak RSS, RSS after the calls")
+    for python in pythons:
+        print(f"\n== {python}")
+        for label, mode, calls in cases:
+            figs = []
+            for _ in range(runs):
+                out = subprocess.run([python, "-c", HEAVY_THREADS, pats, mode, str(calls)], capture_output=True,
+                                     text=True, timeout=3600)
+                if out.returncode != 0:
+                    figs = None
+                    print(f"{label:28} exit {out.returncode}")
+                    break
+                figs.append([float(x) for x in out.stdout.split()])
+            if figs:
+                (t0, t1), (p0, p1), (r0, r1) = ((min(c), max(c)) for c in zip(*figs))
+                print(f"{label:28} {t0:6.2f} - {t1:5.2f} s   peak +{p0:5.0f} - {p1:4.0f} MiB   "
+                      f"after +{r0:5.0f} - {r1:4.0f} MiB", flush=True)
 
 
 def heavy(pythons: list[str], counts=TABLE_COUNTS, orders=TABLE_ORDERS, sizes=(200, 1000),
@@ -424,16 +493,22 @@ def main() -> None:
     ap.add_argument("--pattern-pass", action="store_true", help=argparse.SUPPRESS)  # the baseline's child
     ap.add_argument("--heavy", action="store_true", help="only the schemas of heavy patterns")
     ap.add_argument("--against", metavar="PYTHON", action="append", default=[],
-                    help="with --heavy or --recursive: another interpreter (another quillfern build) to run them on too")
+                    help="with --heavy, --recursive or --threads: another interpreter (another quillfern build) "
+                    "to run them on too")
     ap.add_argument("--counts", type=int, nargs="+", help="with --heavy: the numbers of heavy patterns of the table")
     ap.add_argument("--orders", nargs="+", choices=TABLE_ORDERS, help="with --heavy: the key orders of the table")
     ap.add_argument("--items", type=int, nargs="+", help="with --heavy: the item counts of the table")
     ap.add_argument("--table-only", action="store_true", help="with --heavy: only the table")
     ap.add_argument("--recursive", metavar="K,D,N", nargs="*",
                     help="only the tree schema past the budget, for these heavy patterns, depths and items")
+    ap.add_argument("--threads", action="store_true", help="only heavy calls on threads against calls in sequence")
+    ap.add_argument("--runs", type=int, default=3, help="with --threads: fresh processes per figure")
     args = ap.parse_args()
     if args.recursive is not None:
         recursive([sys.executable, *args.against], args.recursive or RECURSIVE_CASES)
+        return
+    if args.threads:
+        heavy_threads([sys.executable, *args.against], args.runs)
         return
     if args.heavy:
         heavy([sys.executable, *args.against], args.counts or TABLE_COUNTS, args.orders or TABLE_ORDERS,

@@ -192,3 +192,62 @@ def test_ended_threads_give_their_state_back():
     r = run_child(THREAD_CHURN, generations, int(measure), env={"MALLOC_ARENA_MAX": "1"})
     assert r.returncode == 0, r.stderr
     assert int(r.stdout) < 8 << 20
+
+
+# Threads waiting at a barrier each make one call with eight heavy patterns
+# (some 100 MiB of programs and automata); the calls hold the interpreter
+# lock, so they run one after another. Nothing is collected or trimmed
+# before the figures are read: they are what the allocators kept.
+HEAVY_ON_THREADS = """
+    import sys, threading
+    import quillfern as q
+
+    def status(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) << 10
+
+    n_threads = int(sys.argv[1])
+    pats = [f"^\\\\w{{1,{n}}}$" for n in range(40, 48)]
+    keys = [f"p{i}" for i in range(len(pats))]
+    schema = {"type": "array", "items": {"properties": {k: {"pattern": p} for k, p in zip(keys, pats)}}}
+    text = ("- {" + ", ".join(f"{k}: abc" for k in keys) + "}\\n") * 50
+    q.loads("s: a\\n", schema={"properties": {"s": {"pattern": "a"}}})
+    go = threading.Barrier(n_threads + 1)
+    failed = []
+    threading.excepthook = failed.append
+
+    def worker():
+        go.wait()
+        q.loads(text, schema=schema)
+
+    threads = [threading.Thread(target=worker) for _ in range(n_threads)]
+    for t in threads:
+        t.start()
+    base = status("VmRSS")
+    go.wait()
+    for t in threads:
+        t.join()
+    assert not failed, failed[0].exc_value
+    print(status("VmHWM") - base, status("VmRSS") - base)
+"""
+
+
+@MEASURES_RSS
+def test_heavy_pattern_calls_on_threads_hand_their_memory_back():
+    # Each thread's malloc arena used to keep what its call's patterns had
+    # freed: one call left 24 to 80 of its 105 MiB, four threads together
+    # peaked at two to four calls' worth and kept 90 to 210 MiB.
+    def run(n_threads):
+        r = run_child(HEAVY_ON_THREADS, n_threads)
+        assert r.returncode == 0, r.stderr
+        peak, after = map(int, r.stdout.split())
+        return peak >> 20, after >> 20
+
+    one_peak, one_after = run(1)
+    assert one_peak > 48, one_peak  # the patterns did take memory
+    assert one_after <= 24, (one_peak, one_after)
+    peak, after = run(4)
+    assert after <= 32, (peak, after)
+    assert peak <= one_peak + 48, (peak, one_peak)

@@ -9,6 +9,7 @@ QfRegex* qf_regex_compile(const char* pattern, size_t len);
 int32_t qf_regex_is_match(const QfRegex* re, const char* text, size_t len, size_t* grown);
 void qf_regex_free(QfRegex* re);
 size_t qf_regex_heap();
+void qf_regex_release();
 }
 
 namespace qf {
@@ -27,6 +28,13 @@ std::unique_ptr<CompiledPattern> compile_schema_pattern(std::string_view pattern
 }
 
 size_t pattern_engine_heap() { return qf_regex_heap(); }
+
+// The engine keeps what its patterns freed for the next ones to take; with
+// the set's patterns gone, it goes back to the system.
+PatternSet::~PatternSet() {
+  entries_.clear();
+  qf_regex_release();
+}
 
 const PatternSet::Entry* PatternSet::get(std::string_view pattern) {
   auto [it, fresh] = entries_.try_emplace(std::string(pattern));

@@ -72,7 +72,8 @@ inline constexpr size_t kKeptAnswers = 16384;
 // nothing has every pattern compiled a bounded number of times however the
 // searches interleave. With deferring off, a search that cannot be answered compiles
 // its pattern in the spare's place instead. At most the budget and one
-// pattern are held; everything is released with the set.
+// pattern are held; everything is released with the set, and the memory the
+// engine used goes back to the system then (see regex_ffi/src/heap.rs).
 //
 // A heavy pattern (one whose program leaves its lazy DFA no room, searched
 // at microseconds a text) keeps its answers while kept too, up to
@@ -102,6 +103,7 @@ class PatternSet {
 
   explicit PatternSet(size_t budget = kPatternBudget, size_t unknown_room = kUnknownPatternRoom)
       : budget_(budget), unknown_room_(unknown_room) {}
+  ~PatternSet();
   PatternSet(const PatternSet&) = delete;
   PatternSet& operator=(const PatternSet&) = delete;
 

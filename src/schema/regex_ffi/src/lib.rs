@@ -2,72 +2,29 @@
 //! No panic crosses the boundary; every entry point catches it and reports
 //! failure instead.
 
-use std::alloc::{GlobalAlloc, Layout, System};
 use std::borrow::Cow;
 use std::os::raw::c_char;
 use std::panic::{catch_unwind, AssertUnwindSafe};
-use std::sync::atomic::{AtomicUsize, Ordering::Relaxed};
 
 use regex::{Regex, RegexBuilder};
 
-/// The system allocator, with the bytes the bridge holds counted, so that the
-/// validator can keep what one call's patterns hold within a budget: it reads
-/// the count before and after compiling or searching, and the difference is
-/// what that pattern came to hold.
-struct Counted;
-
-/// The engine is used by one thread at a time (the validator runs under the
-/// interpreter lock) and only differences are read, so a relaxed load and
-/// store do: a thread-local counter would cost a call into the dynamic
-/// loader on every allocation, an atomic add a locked instruction.
-static HELD: AtomicUsize = AtomicUsize::new(0);
-
-#[inline]
-fn count(added: usize, freed: usize) {
-    HELD.store(HELD.load(Relaxed).wrapping_add(added).wrapping_sub(freed), Relaxed);
-}
-
-unsafe impl GlobalAlloc for Counted {
-    unsafe fn alloc(&self, layout: Layout) -> *mut u8 {
-        let p = System.alloc(layout);
-        if !p.is_null() {
-            count(layout.size(), 0);
-        }
-        p
-    }
-
-    // calloc: large zeroed blocks (the automata's sparse sets) stay untouched
-    // pages until used.
-    unsafe fn alloc_zeroed(&self, layout: Layout) -> *mut u8 {
-        let p = System.alloc_zeroed(layout);
-        if !p.is_null() {
-            count(layout.size(), 0);
-        }
-        p
-    }
-
-    unsafe fn dealloc(&self, ptr: *mut u8, layout: Layout) {
-        System.dealloc(ptr, layout);
-        count(0, layout.size());
-    }
-
-    unsafe fn realloc(&self, ptr: *mut u8, layout: Layout, new_size: usize) -> *mut u8 {
-        let p = System.realloc(ptr, layout, new_size);
-        if !p.is_null() {
-            count(new_size, layout.size());
-        }
-        p
-    }
-}
+mod heap;
 
 #[global_allocator]
-static ALLOCATOR: Counted = Counted;
+static ALLOCATOR: heap::Counted = heap::Counted;
 
 /// The bytes the bridge holds, modulo 2^64: the difference between two
 /// readings is what the calls in between kept.
 #[no_mangle]
 pub extern "C" fn qf_regex_heap() -> usize {
-    HELD.load(Relaxed)
+    heap::held()
+}
+
+/// Gives the engine's freed memory back to the system: called once a
+/// validation's patterns are all released.
+#[no_mangle]
+pub extern "C" fn qf_regex_release() {
+    heap::release()
 }
 
 pub struct QfRegex(Regex);
@@ -293,7 +250,7 @@ pub unsafe extern "C" fn qf_regex_is_match(re: *const QfRegex, text: *const c_ch
         std::slice::from_raw_parts(text as *const u8, len)
     };
     let re = &*re;
-    let before = HELD.load(Relaxed);
+    let before = heap::held();
     // The validator's texts are UTF-8; anything else is searched as its
     // lossy decoding rather than trusted.
     let found = match catch_unwind(AssertUnwindSafe(|| re.0.is_match(&String::from_utf8_lossy(hay)))) {
@@ -301,7 +258,7 @@ pub unsafe extern "C" fn qf_regex_is_match(re: *const QfRegex, text: *const c_ch
         Err(_) => -1,
     };
     if !grown.is_null() {
-        *grown = HELD.load(Relaxed).wrapping_sub(before);
+        *grown = heap::held().wrapping_sub(before);
     }
     found
 }

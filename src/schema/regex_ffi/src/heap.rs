@@ -1,0 +1,464 @@
+//! The bridge's allocator: the system allocator, with the bytes the bridge
+//! holds counted, so that the validator can keep what one call's patterns
+//! hold within a budget (it reads the count before and after compiling or
+//! searching, and the difference is what that pattern came to hold).
+//!
+//! Blocks of `MAPPED` bytes or more (programs, the compilers' growing
+//! vectors, the automata's tables and sparse sets: nearly all a heavy pattern
+//! holds) are mappings of the bridge's own. From malloc they would come from
+//! the calling thread's arena, where glibc keeps freed memory once its mmap
+//! threshold has risen (the first large free raises it): every thread that
+//! ever validated with heavy patterns would keep about the budget. Freed
+//! mapped blocks are kept in one pool for the blocks asked for next (each
+//! program's compiler frees what the next one asks for again, and a pattern
+//! released for another frees what that one asks for: faulting those pages
+//! in anew would cost a third of the compiling), and `release` unmaps the
+//! pool, all but a few MiB, when a validation's patterns are gone.
+
+use std::alloc::{GlobalAlloc, Layout, System};
+use std::sync::atomic::{AtomicUsize, Ordering::Relaxed};
+use std::sync::{Mutex, MutexGuard};
+
+pub struct Counted;
+
+/// The engine is used by one thread at a time (the validator runs under the
+/// interpreter lock) and only differences are read, so a relaxed load and
+/// store do: a thread-local counter would cost a call into the dynamic
+/// loader on every allocation, an atomic add a locked instruction.
+static HELD: AtomicUsize = AtomicUsize::new(0);
+
+/// The bytes the bridge holds, modulo 2^64.
+pub fn held() -> usize {
+    HELD.load(Relaxed)
+}
+
+#[inline]
+fn count(added: usize, freed: usize) {
+    HELD.store(HELD.load(Relaxed).wrapping_add(added).wrapping_sub(freed), Relaxed);
+}
+
+/// Blocks asked for with this size or more are mapped...
+const MAPPED: usize = 64 << 10;
+/// ...with their length (whole pages) in front of them, in this many bytes,
+/// as long as that keeps them aligned.
+const HEADER: usize = 16;
+/// The most runs the pool keeps; how far it may lift what the blocks and the
+/// pool hold together above the blocks' peak (see `Pool`); what it keeps
+/// from one validation to the next (a schema's ordinary patterns take a few
+/// MiB: mapping and faulting them in anew for every call would cost more
+/// than their validation).
+const SLOTS: usize = 256;
+const SLACK: usize = 16 << 20;
+const KEPT: usize = 8 << 20;
+
+#[cfg(all(target_os = "linux",
+          any(target_arch = "x86_64", target_arch = "aarch64", target_arch = "x86", target_arch = "arm",
+              target_arch = "riscv64", target_arch = "powerpc64", target_arch = "s390x")))]
+mod pages {
+    use std::os::raw::{c_int, c_long, c_void};
+    use std::sync::atomic::{AtomicUsize, Ordering::Relaxed};
+
+    extern "C" {
+        fn mmap(addr: *mut c_void, len: usize, prot: c_int, flags: c_int, fd: c_int, offset: c_long) -> *mut c_void;
+        fn munmap(addr: *mut c_void, len: usize) -> c_int;
+        fn mremap(old: *mut c_void, old_len: usize, new_len: usize, flags: c_int, ...) -> *mut c_void;
+        fn sysconf(name: c_int) -> c_long;
+    }
+
+    const PROT_READ_WRITE: c_int = 1 | 2;
+    const MAP_PRIVATE_ANONYMOUS: c_int = 0x02 | 0x20;
+    const MREMAP_MAYMOVE: c_int = 1;
+    const SC_PAGESIZE: c_int = 30;
+    const FAILED: usize = !0;
+
+    pub const ENABLED: bool = true;
+
+    static PAGE: AtomicUsize = AtomicUsize::new(0);
+
+    /// `size` rounded up to whole pages.
+    pub fn round(size: usize) -> usize {
+        let mut page = PAGE.load(Relaxed);
+        if page == 0 {
+            page = match unsafe { sysconf(SC_PAGESIZE) } {
+                p if p > 0 && (p as usize).is_power_of_two() => p as usize,
+                _ => 4096,
+            };
+            PAGE.store(page, Relaxed);
+        }
+        size.checked_add(page - 1).map_or(usize::MAX & !(page - 1), |s| s & !(page - 1))
+    }
+
+    /// Zeroed pages, untouched until used; 0 when none are left.
+    pub unsafe fn map(len: usize) -> usize {
+        match mmap(std::ptr::null_mut(), len, PROT_READ_WRITE, MAP_PRIVATE_ANONYMOUS, -1, 0) as usize {
+            FAILED => 0,
+            p => p,
+        }
+    }
+
+    pub unsafe fn unmap(addr: usize, len: usize) {
+        munmap(addr as *mut c_void, len);
+    }
+
+    /// Moves the pages rather than copying them; 0 when that fails (the old
+    /// mapping is then left as it was).
+    pub unsafe fn remap(addr: usize, old: usize, new: usize) -> usize {
+        match mremap(addr as *mut c_void, old, new, MREMAP_MAYMOVE) as usize {
+            FAILED => 0,
+            p => p,
+        }
+    }
+}
+
+#[cfg(not(all(target_os = "linux",
+              any(target_arch = "x86_64", target_arch = "aarch64", target_arch = "x86", target_arch = "arm",
+                  target_arch = "riscv64", target_arch = "powerpc64", target_arch = "s390x"))))]
+mod pages {
+    // Elsewhere every block comes from the system allocator.
+    pub const ENABLED: bool = false;
+    pub fn round(size: usize) -> usize {
+        size
+    }
+    pub unsafe fn map(_: usize) -> usize {
+        0
+    }
+    pub unsafe fn unmap(_: usize, _: usize) {}
+    pub unsafe fn remap(_: usize, _: usize, _: usize) -> usize {
+        0
+    }
+}
+
+#[inline]
+fn mapped(size: usize, align: usize) -> bool {
+    pages::ENABLED && size >= MAPPED && align <= HEADER
+}
+
+/// The mapped blocks: what is handed out (`live`), and the freed runs of
+/// pages kept for reuse, (address, length), adjacent runs joined.
+///
+/// The pool never lifts what the blocks and the pool hold together more than
+/// `SLACK` above the most the blocks held since the last release: a freed run
+/// is kept only within that, and fresh pages that would pass it push runs
+/// out. What the validator's budget counts thus bounds the pool too; the
+/// room above the peak spares the runs the next blocks take when a block is
+/// mapped past it (without it, a schema of many heavy patterns faulted half
+/// as many pages again).
+struct Pool {
+    runs: [(usize, usize); SLOTS],
+    len: usize,
+    bytes: usize,
+    live: usize,
+    peak: usize,
+}
+
+static POOL: Mutex<Pool> = Mutex::new(Pool { runs: [(0, 0); SLOTS], len: 0, bytes: 0, live: 0, peak: 0 });
+
+fn pool() -> MutexGuard<'static, Pool> {
+    POOL.lock().unwrap_or_else(|e| e.into_inner())
+}
+
+impl Pool {
+    fn remove(&mut self, i: usize) -> (usize, usize) {
+        let run = self.runs[i];
+        self.len -= 1;
+        self.runs[i] = self.runs[self.len];
+        self.bytes -= run.1;
+        run
+    }
+
+    fn find(&self, f: impl Fn(&(usize, usize)) -> bool) -> Option<usize> {
+        self.runs[..self.len].iter().position(f)
+    }
+
+    /// A block of `len` bytes from the shortest run that holds it.
+    unsafe fn take(&mut self, len: usize) -> Option<(usize, usize)> {
+        let runs = &self.runs[..self.len];
+        let i = (0..runs.len()).filter(|&i| runs[i].1 >= len).min_by_key(|&i| runs[i].1)?;
+        let run = self.remove(i);
+        self.live += run.1;
+        Some(self.cut(run, len))
+    }
+
+    /// A block handed out, cut to `len` bytes: its tail goes back when that
+    /// is a block's worth.
+    unsafe fn cut(&mut self, block: (usize, usize), len: usize) -> (usize, usize) {
+        if block.1 - len >= MAPPED {
+            self.put(block.0 + len, block.1 - len);
+            (block.0, len)
+        } else {
+            block
+        }
+    }
+
+    /// Fresh pages for a block.
+    unsafe fn map(&mut self, len: usize) -> usize {
+        let addr = pages::map(len);
+        if addr != 0 {
+            self.grown(len);
+        }
+        addr
+    }
+
+    /// Blocks handed out took `len` more bytes of fresh pages.
+    unsafe fn grown(&mut self, len: usize) {
+        self.live += len;
+        self.peak = self.peak.max(self.live);
+        while self.len > 0 && self.live + self.bytes > self.peak + SLACK {
+            let (addr, len) = self.remove(self.len - 1);
+            pages::unmap(addr, len);
+        }
+    }
+
+    /// A block given back.
+    unsafe fn put(&mut self, mut addr: usize, mut len: usize) {
+        self.live -= len;
+        if let Some(i) = self.find(|r| r.0 + r.1 == addr) {
+            let before = self.remove(i);
+            addr = before.0;
+            len += before.1;
+        }
+        if let Some(i) = self.find(|r| r.0 == addr + len) {
+            len += self.remove(i).1;
+        }
+        let bytes = self.bytes + len;
+        if self.len == SLOTS || self.live + bytes > self.peak + SLACK {
+            pages::unmap(addr, len);
+        } else {
+            self.runs[self.len] = (addr, len);
+            self.len += 1;
+            self.bytes = bytes;
+        }
+    }
+
+    /// Unmaps all but the longest runs within `KEPT`.
+    unsafe fn release(&mut self) {
+        let runs = &mut self.runs[..self.len];
+        runs.sort_unstable_by_key(|r| std::cmp::Reverse(r.1));
+        let mut kept = 0;
+        let mut bytes = 0;
+        for i in 0..runs.len() {
+            let (addr, len) = runs[i];
+            if bytes + len <= KEPT {
+                runs[kept] = (addr, len);
+                kept += 1;
+                bytes += len;
+            } else {
+                pages::unmap(addr, len);
+            }
+        }
+        self.len = kept;
+        self.bytes = bytes;
+        self.peak = self.live;
+    }
+}
+
+/// Gives the pool back to the system, all but `KEPT` of it.
+pub fn release() {
+    unsafe { pool().release() }
+}
+
+unsafe fn block_len(ptr: *mut u8) -> (usize, usize) {
+    let addr = ptr as usize - HEADER;
+    (addr, *(addr as *const usize))
+}
+
+unsafe fn block(addr: usize, len: usize) -> *mut u8 {
+    *(addr as *mut usize) = len;
+    (addr + HEADER) as *mut u8
+}
+
+/// A mapped block for `size` bytes, zeroed when asked: from the pool when a
+/// run holds it (zeroing resident pages costs less than faulting in fresh
+/// ones), else fresh pages.
+unsafe fn map_block(size: usize, zeroed: bool) -> *mut u8 {
+    let len = pages::round(size + HEADER);
+    let mut pool = pool();
+    if let Some((addr, len)) = pool.take(len) {
+        let p = block(addr, len);
+        if zeroed {
+            std::ptr::write_bytes(p, 0, size);
+        }
+        return p;
+    }
+    match pool.map(len) {
+        0 => std::ptr::null_mut(),
+        addr => block(addr, len),
+    }
+}
+
+unsafe fn unmap_block(ptr: *mut u8) {
+    let (addr, len) = block_len(ptr);
+    pool().put(addr, len);
+}
+
+/// Grows or shrinks a mapped block to hold `new_size` bytes, the first
+/// `size` of them kept: in place when it can (with the run after it), else
+/// into a run of the pool, else by moving its pages.
+unsafe fn remap_block(ptr: *mut u8, size: usize, new_size: usize) -> *mut u8 {
+    let (addr, len) = block_len(ptr);
+    let need = pages::round(new_size + HEADER);
+    let mut pool = pool();
+    if need <= len {
+        let (_, kept) = pool.cut((addr, len), need);
+        return block(addr, kept);
+    }
+    if let Some(i) = pool.find(|r| r.0 == addr + len && len + r.1 >= need) {
+        let next = pool.remove(i);
+        pool.live += next.1;
+        let (_, grown) = pool.cut((addr, len + next.1), need);
+        return block(addr, grown);
+    }
+    if let Some((to, to_len)) = pool.take(need) {
+        std::ptr::copy_nonoverlapping(ptr, (to + HEADER) as *mut u8, size);
+        pool.put(addr, len);
+        return block(to, to_len);
+    }
+    match pages::remap(addr, len, need) {
+        0 => {
+            // A block joined from runs of two mappings cannot be moved whole.
+            drop(pool);
+            let to = map_block(new_size, false);
+            if !to.is_null() {
+                std::ptr::copy_nonoverlapping(ptr, to, size);
+                unmap_block(ptr);
+            }
+            to
+        }
+        to => {
+            pool.grown(need - len);
+            block(to, need)
+        }
+    }
+}
+
+unsafe impl GlobalAlloc for Counted {
+    unsafe fn alloc(&self, layout: Layout) -> *mut u8 {
+        let p = if mapped(layout.size(), layout.align()) {
+            map_block(layout.size(), false)
+        } else {
+            System.alloc(layout)
+        };
+        if !p.is_null() {
+            count(layout.size(), 0);
+        }
+        p
+    }
+
+    // calloc: large zeroed blocks stay untouched pages until used.
+    unsafe fn alloc_zeroed(&self, layout: Layout) -> *mut u8 {
+        let p = if mapped(layout.size(), layout.align()) {
+            map_block(layout.size(), true)
+        } else {
+            System.alloc_zeroed(layout)
+        };
+        if !p.is_null() {
+            count(layout.size(), 0);
+        }
+        p
+    }
+
+    unsafe fn dealloc(&self, ptr: *mut u8, layout: Layout) {
+        if mapped(layout.size(), layout.align()) {
+            unmap_block(ptr);
+        } else {
+            System.dealloc(ptr, layout);
+        }
+        count(0, layout.size());
+    }
+
+    unsafe fn realloc(&self, ptr: *mut u8, layout: Layout, new_size: usize) -> *mut u8 {
+        let was = mapped(layout.size(), layout.align());
+        let is = mapped(new_size, layout.align());
+        let p = if was && is {
+            remap_block(ptr, layout.size(), new_size)
+        } else if was || is {
+            // Across the threshold: a new block, the old one copied and freed.
+            let new_layout = Layout::from_size_align_unchecked(new_size, layout.align());
+            let q = if is { map_block(new_size, false) } else { System.alloc(new_layout) };
+            if !q.is_null() {
+                std::ptr::copy_nonoverlapping(ptr, q, layout.size().min(new_size));
+                if was {
+                    unmap_block(ptr);
+                } else {
+                    System.dealloc(ptr, layout);
+                }
+            }
+            q
+        } else {
+            System.realloc(ptr, layout, new_size)
+        };
+        if !p.is_null() {
+            count(new_size, layout.size());
+        }
+        p
+    }
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+
+    /// Seeded random allocations, growths, shrinks and frees on both sides
+    /// of the threshold, each block filled with a byte of its own and checked
+    /// before it changes: a block handed out twice, or content lost in a move
+    /// or a reuse, shows. Zeroed blocks must read zero, reused or not.
+    #[test]
+    fn blocks_keep_their_content_through_reuse_and_moves() {
+        let mut seed = 0x9e37_79b9_7f4a_7c15u64;
+        let mut next = move |n: usize| {
+            seed ^= seed << 13;
+            seed ^= seed >> 7;
+            seed ^= seed << 17;
+            (seed % n as u64) as usize
+        };
+        let sizes = [100, 5000, MAPPED - 1, MAPPED, MAPPED + 1, 200_000, 1 << 20, 3 << 20, 9_000_000];
+        let mut live: Vec<(*mut u8, usize, u8)> = Vec::new();
+        let check = |p: *mut u8, size: usize, fill: u8| unsafe {
+            for i in [0, size / 2, size - 1] {
+                assert_eq!(*p.add(i), fill, "block of {} bytes at {}", size, i);
+            }
+        };
+        for step in 0..4000usize {
+            let fill = (step % 251) as u8 + 1;
+            match next(4) {
+                0 | 1 if live.len() < 64 => unsafe {
+                    let size = sizes[next(sizes.len())] + next(4096);
+                    let layout = Layout::from_size_align(size, 8).unwrap();
+                    let zeroed = next(2) == 0;
+                    let p = if zeroed { Counted.alloc_zeroed(layout) } else { Counted.alloc(layout) };
+                    assert!(!p.is_null());
+                    if zeroed {
+                        check(p, size, 0);
+                    }
+                    std::ptr::write_bytes(p, fill, size);
+                    live.push((p, size, fill));
+                },
+                2 if !live.is_empty() => unsafe {
+                    let i = next(live.len());
+                    let (p, size, old) = live[i];
+                    check(p, size, old);
+                    let new_size = sizes[next(sizes.len())] + next(4096);
+                    let q = Counted.realloc(p, Layout::from_size_align(size, 8).unwrap(), new_size);
+                    assert!(!q.is_null());
+                    check(q, size.min(new_size), old);
+                    std::ptr::write_bytes(q, fill, new_size);
+                    live[i] = (q, new_size, fill);
+                },
+                _ if !live.is_empty() => unsafe {
+                    let (p, size, old) = live.swap_remove(next(live.len()));
+                    check(p, size, old);
+                    Counted.dealloc(p, Layout::from_size_align(size, 8).unwrap());
+                },
+                _ => {}
+            }
+            if step % 500 == 499 {
+                release();
+                assert!(pool().bytes <= KEPT);
+            }
+        }
+        for (p, size, old) in live {
+            check(p, size, old);
+            unsafe { Counted.dealloc(p, Layout::from_size_align(size, 8).unwrap()) };
+        }
+    }
+}
