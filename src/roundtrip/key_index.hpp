@@ -64,6 +64,8 @@ class KeyIndex final : public ListIndex<MappingEntry> {
   // May throw std::bad_alloc.
   explicit KeyIndex(const NodeList<MappingEntry>& pairs);
   bool extend(const MappingEntry* items, size_t n) noexcept override;
+  // In time linear in the entries, with no hashing: less than one scan.
+  bool erase(size_t at) noexcept override;
   // The bytes it holds.
   size_t bytes() const noexcept;
 

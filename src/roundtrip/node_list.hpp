@@ -12,8 +12,9 @@
 // A bit of the header says the word is in use, so writers test the header
 // alone. Every member that gives write access to an entry or changes the
 // block drops the word, before the caller can change anything; push_back()
-// keeps it (the index takes the new entry in), and value_at() reaches an
-// entry's value without dropping it (a value holds no way back to its key).
+// keeps it (the index takes the new entry in), remove_at() too (the index
+// is told), and value_at() reaches an entry's value without dropping it (a
+// value holds no way back to its key).
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -45,6 +46,9 @@ class ListIndex {
   // Takes in entries [entries(), n) of `items`, appended since; false when
   // it cannot (the list then drops it).
   virtual bool extend(const T* items, size_t n) noexcept = 0;
+  // Takes in that entry `at` of the entries it covers went, the later ones
+  // moving one place down; false when it cannot.
+  virtual bool erase(size_t at) noexcept = 0;
 
  protected:
   size_t entries_;
@@ -247,6 +251,17 @@ class NodeList {
       return;
     }
     push_back(T(v));
+  }
+  // Moves entry `at` out and closes the gap. Unlike erase(), what readers
+  // learnt stays: an index is told the entry went, a count goes on.
+  T remove_at(size_t at) {
+    T* p = block_->items() + at;
+    T out(std::move(*p));
+    p->~T();
+    std::memmove(static_cast<void*>(p), static_cast<const void*>(p + 1), (block_->size - at - 1) * sizeof(T));
+    --block_->size;
+    if (ListIndex<T>* kept = const_cast<ListIndex<T>*>(index()); kept && !kept->erase(at)) forget_index();
+    return out;
   }
   void pop_back() noexcept {
     forget_index();

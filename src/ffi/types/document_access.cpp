@@ -1,5 +1,7 @@
 #include "ffi/types/document_access.hpp"
 
+#include <algorithm>
+
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -217,6 +219,22 @@ std::optional<size_t> KeyMatcher::last_in(const YamlNode& map) const {
   for (size_t i = map.pairs.size(); i-- > 0;)
     if (compare(pairs[i].key)) return i;
   return std::nullopt;
+}
+
+std::vector<size_t> KeyMatcher::all_in(const YamlNode& map) const {
+  std::vector<size_t> out;
+  const MappingEntry* pairs = map.pairs.begin();
+  if (is_str_) {
+    last_entry_index_where(map, text_, [&](size_t i) {
+      if ((*this)(pairs[i].key)) out.push_back(i);
+      return false;
+    });
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  for (size_t i = 0; i < map.pairs.size(); ++i)
+    if (compare(pairs[i].key)) out.push_back(i);
+  return out;
 }
 
 std::optional<size_t> find_key(const YamlNode& map, PyObject* key, const ValueSettings& s, AliasScope& scope) {
