@@ -1,12 +1,16 @@
 // Constant-time key lookup in large mappings: an index from a key's text
 // to the entries whose keys have that text, kept by the mapping's block of
 // entries (roundtrip/node_list.hpp), which drops it whenever the entries are
-// reached for writing and adds to it the entries pushed at the end.
+// reached for writing, adds to it the entries pushed at the end and tells it
+// of an entry removed. Edits that leave every key's text, tag and kind and
+// every entry's place (comments, values) do not reach the entries for
+// writing: the index stays.
 //
 // It is built only where it pays: a lookup scans as long as the lookups
-// since the block was last written have scanned fewer than
-// kKeyIndexBuildAfter times its entries (about what a build costs), so a
-// mapping read once or a few times keeps nothing. What it keeps is a small
+// since the block last dropped its index (or was written otherwise than by
+// a push or a removal) have scanned fewer than kKeyIndexBuildAfter times its
+// entries (what a build costs), so a mapping read once or a few times keeps
+// nothing. What it keeps is a small
 // fraction of what the entries themselves take (19 bytes an entry at most
 // when built, 27 after appends, and a few words, against 160), and a block
 // has one at most.
@@ -39,8 +43,11 @@ namespace qf {
 
 // Mappings with fewer entries are scanned.
 inline constexpr size_t kKeyIndexMinEntries = kReadStateMinRoom;
-// An index is built once lookups scanned this many times the entries.
-inline constexpr size_t kKeyIndexBuildAfter = 4;
+// An index is built once lookups scanned this many times the entries:
+// what a build costs, measured at 7 to 10 scans (40 to 20,000 entries).
+// Lookups between writes that drop the index so cost at most about twice
+// their scans, and where a build pays it waits no longer than its cost.
+inline constexpr size_t kKeyIndexBuildAfter = 8;
 
 // While one is open with `allow` true (and no inner one with false), key
 // lookups on this thread may build indexes. Scopes nest.

@@ -58,6 +58,9 @@ class KeyMatcher {
   std::optional<size_t> last_in(const YamlNode& map) const;
   // Every entry of `map` whose key matches, ascending.
   std::vector<size_t> all_in(const YamlNode& map) const;
+  // Whether the key is an exact str, and its text then.
+  bool is_str() const { return is_str_; }
+  std::string_view text() const { return text_; }
 
  private:
   // Most keys of a lookup by str are bare scalars (no tag, nothing in a

@@ -1,12 +1,13 @@
 // The key index of large mappings: built only once lookups scanned about
 // what a build costs, dropped (with that count) by every way of reaching the
-// entries for writing, kept by reads and writes of a value and grown by
-// push_back, moved with its block, bounded in size, and a lookup through it
-// finds what the scan finds.
+// entries for writing, kept by reads and writes of a value, grown by
+// push_back and told of a removal, moved with its block, bounded in size,
+// and a lookup through it finds what the scan finds.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -211,6 +212,65 @@ TEST(KeyIndex, FindsWhatTheScanFinds) {
   agree("built");
   for (int round = 0; round < 20; ++round) odd_keys(m, std::to_string(round));
   agree("pushed");
+}
+
+TEST(KeyIndex, FewLookupsBetweenDroppingWritesNeverBuild) {
+  YamlNode m = big_mapping(400);
+  KeyIndexBuilds reads(true);
+  for (int round = 0; round < 50; ++round) {
+    for (size_t i = 0; i + 1 < kKeyIndexBuildAfter; ++i) EXPECT_EQ(find(m, "absent"), std::nullopt);
+    m.pairs[0].key = YamlNode::scalar("k" + std::to_string(round));
+  }
+  EXPECT_EQ(m.pairs.index(), nullptr);
+  // Repeated lookups with no write between build it, once paid for.
+  for (size_t i = 0; i < kKeyIndexBuildAfter; ++i) EXPECT_EQ(find(m, "absent"), std::nullopt);
+  EXPECT_EQ(m.pairs.index(), nullptr);
+  EXPECT_EQ(find(m, "absent"), std::nullopt);
+  EXPECT_NE(m.pairs.index(), nullptr);
+}
+
+TEST(KeyIndex, RemovalKeepsItAndTheCount) {
+  // Removals at random places, of duplicates, aliases, tagged and empty
+  // keys and the last entry of a hash: after each, the index finds what
+  // the scan finds for every text, the slots of removed hashes included.
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 rng(seed);
+    YamlNode m = YamlNode::mapping();
+    for (size_t i = 0; i < 300; ++i) {
+      const size_t kind = rng() % 20;
+      YamlNode key = YamlNode::scalar("k" + std::to_string(rng() % 150));
+      if (kind == 0) key = YamlNode::alias("k3");
+      if (kind == 1) key.set_tag("!t");
+      if (kind == 2) key = YamlNode::null_at(Span{});
+      m.pairs.push_back(MappingEntry{std::move(key), YamlNode::scalar(std::to_string(i))});
+    }
+    const KeyIndex* index = indexed(m);
+    ASSERT_NE(index, nullptr);
+    while (m.pairs.size() > 0) {
+      const size_t at = rng() % m.pairs.size();
+      const std::string value(std::string_view(std::as_const(m.pairs)[at].value.text));
+      EXPECT_EQ(std::string_view(m.pairs.remove_at(at).value.text), value);
+      if (m.pairs.size() < kKeyIndexMinEntries) break;
+      ASSERT_EQ(m.pairs.index(), index) << seed;
+      ASSERT_EQ(index->entries(), m.pairs.size()) << seed;
+      if (m.pairs.size() % 7 != 0) continue;
+      for (size_t t = 0; t < 150; t += 3) {
+        const std::string text = "k" + std::to_string(t);
+        for (const auto& test : std::initializer_list<std::function<bool(const YamlNode&)>>{
+                 [&](const YamlNode& k) { return k.is_scalar() && k.text == text; },
+                 [](const YamlNode& k) { return !k.is_scalar() || k.tag(); }}) {
+          KeyIndexBuilds reads(true);
+          ASSERT_EQ(last_entry_where(m, text, test), scan(m, test)) << seed << " " << text;
+        }
+      }
+    }
+  }
+  // A block with no index keeps its count through a removal.
+  YamlNode counted = big_mapping(64);
+  EXPECT_EQ(find(counted, "absent"), std::nullopt);
+  (void)counted.pairs.remove_at(10);
+  EXPECT_EQ(counted.pairs.scanned(), 64u);
+  EXPECT_EQ(counted.pairs.index(), nullptr);
 }
 
 TEST(KeyIndex, TwoReadersBuildingAtOnceShareOne) {
