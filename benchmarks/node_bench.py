@@ -294,8 +294,8 @@ def case_large_mapping_edits(entries: int) -> dict:
 
 def case_lookups_between_writes(entries: int, write: str) -> dict:
     """A few misses between writes that touch the mapping's keys: a comment
-    above its first key (through an anchor's handle) or the deletion of a
-    key; per cycle of lookups and one write."""
+    above its first key (through an anchor's handle), the deletion of a key
+    or a new text for the first key; per cycle of lookups and one write."""
     text = "&ka anchored_key: 0\n" + "".join(f"key_number_{i}: {i}\n" for i in range(entries))
     cycles = min(120, entries // 2)
     out = {}
@@ -311,6 +311,8 @@ def case_lookups_between_writes(entries: int, write: str) -> dict:
                     d.get(k, None)
                 if write == "comment":
                     h.comment_before = f"c{i}"
+                elif write == "rename":
+                    h.value = f"renamed_{i}"
                 else:
                     del d[f"key_number_{i}"]
             best = min(best, time.perf_counter() - start)
@@ -375,6 +377,8 @@ LOOKUP_CASES = {
     "deletes between misses, 300": (case_lookups_between_writes, (300, "delete")),
     "deletes between misses, 1000": (case_lookups_between_writes, (1000, "delete")),
     "deletes between misses, 5000": (case_lookups_between_writes, (5000, "delete")),
+    "renames between misses, 1000": (case_lookups_between_writes, (1000, "rename")),
+    "renames between misses, 5000": (case_lookups_between_writes, (5000, "rename")),
     "small documents": (case_small_documents, ()),
     "round-trip load, 20000 x 40": (case_load, (20000, 40)),
 }

@@ -143,7 +143,8 @@ const KeyIndex* key_index_of(const YamlNode& map) {
   if (n < kKeyIndexMinEntries) return nullptr;
   if (const ListIndex<MappingEntry>* have = map.pairs.index())  // KeyIndex is the only kind
     return have->entries() == n ? static_cast<const KeyIndex*>(have) : nullptr;
-  if (!t_builds_allowed || n >= UINT32_MAX || map.pairs.scanned() < kKeyIndexBuildAfter * n) return nullptr;
+  if (!t_builds_allowed || n >= UINT32_MAX || map.pairs.scanned() < (kKeyIndexBuildAfter << map.pairs.build_level()) * n)
+    return nullptr;
   try {
     return static_cast<const KeyIndex*>(map.pairs.attach_index(std::make_unique<KeyIndex>(map.pairs)));
   } catch (const std::bad_alloc&) {

@@ -10,7 +10,10 @@
 // since the block last dropped its index (or was written otherwise than by
 // a push or a removal) have scanned fewer than kKeyIndexBuildAfter times its
 // entries (what a build costs), so a mapping read once or a few times keeps
-// nothing. What it keeps is a small
+// nothing. Where writes keep dropping indexes before the lookups they served
+// paid for them, each next build waits twice as long (NodeList's build
+// level): lookups and such writes in any order then cost little more than
+// the scans alone. What it keeps is a small
 // fraction of what the entries themselves take (19 bytes an entry at most
 // when built, 27 after appends, and a few words, against 160), and a block
 // has one at most.
@@ -30,6 +33,7 @@
 // other than their text: only an untagged scalar of another text is passed
 // over.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -73,6 +77,11 @@ class KeyIndex final : public ListIndex<MappingEntry> {
   bool extend(const MappingEntry* items, size_t n) noexcept override;
   // In time linear in the entries, with no hashing: less than one scan.
   bool erase(size_t at) noexcept override;
+  bool paid_off() const noexcept override { return uses_.load(std::memory_order_relaxed) >= kPaidUses; }
+  // Counts a lookup it serves, up to what pays for it.
+  void note_use() const noexcept {
+    if (uses_.load(std::memory_order_relaxed) < kPaidUses) uses_.fetch_add(1, std::memory_order_relaxed);
+  }
   // The bytes it holds.
   size_t bytes() const noexcept;
 
@@ -102,6 +111,9 @@ class KeyIndex final : public ListIndex<MappingEntry> {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // A lookup through it spares half a scan or more (a hit, a miss a whole
+  // one): this many pay for the build.
+  static constexpr uint32_t kPaidUses = 2 * kKeyIndexBuildAfter;
   static uint32_t hash(std::string_view text) noexcept;
   // The last entry whose key text hashes as `text` does, or kNone.
   uint32_t chain_start(std::string_view text) const noexcept;
@@ -117,6 +129,7 @@ class KeyIndex final : public ListIndex<MappingEntry> {
   std::vector<uint32_t> slots_;  // open addressing, a power of two long: last entry + 1 of a hash, 0 empty
   std::vector<Key> keys_;        // per entry
   std::vector<uint32_t> others_;  // keys that are not untagged scalars, ascending
+  mutable std::atomic<uint32_t> uses_{0};
 };
 
 // The mapping's index: the one it carries, else one built now if the
@@ -134,7 +147,10 @@ std::optional<size_t> last_entry_index_where(const YamlNode& map, std::string_vi
       if (test(i)) return i;
     return std::nullopt;
   }
-  if (const KeyIndex* index = key_index_of(map)) return index->last_where(text, test);
+  if (const KeyIndex* index = key_index_of(map)) {
+    index->note_use();
+    return index->last_where(text, test);
+  }
   for (size_t i = n; i-- > 0;) {
     if (test(i)) {
       map.pairs.count_scanned(n - i);

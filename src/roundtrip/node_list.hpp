@@ -8,13 +8,14 @@
 // A block of mapping entries with room for kReadStateMinRoom entries or more
 // also holds, after the room, one word of what readers learnt about it: how
 // many entries lookups have scanned since it was last written, or an index
-// over the keys they built once that cost was paid (roundtrip/key_index.hpp).
-// A bit of the header says the word is in use, so writers test the header
-// alone. Every member that gives write access to an entry or changes the
-// block drops the word, before the caller can change anything; push_back()
-// keeps it (the index takes the new entry in), remove_at() too (the index
-// is told), and value_at() reaches an entry's value without dropping it (a
-// value holds no way back to its key).
+// over the keys they built once that cost was paid (roundtrip/key_index.hpp),
+// and how often writes dropped such an index before it paid off. A bit of the
+// header says the word is in use, so writers test the header alone. Every
+// member that gives write access to an entry or changes the block drops the
+// index and the count (not that level), before the caller can change
+// anything; push_back() keeps them (the index takes the new entry in),
+// remove_at() too (the index is told), and value_at() reaches an entry's
+// value without dropping them (a value holds no way back to its key).
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -32,6 +33,8 @@ namespace qf {
 
 // Blocks of mapping entries with less room carry no read state.
 inline constexpr size_t kReadStateMinRoom = 32;
+// The most a build level rises (NodeList::build_level()).
+inline constexpr unsigned kMaxBuildLevel = 3;
 
 // An index a reader keeps over a list's entries.
 template <class T>
@@ -49,9 +52,16 @@ class ListIndex {
   // Takes in that entry `at` of the entries it covers went, the later ones
   // moving one place down; false when it cannot.
   virtual bool erase(size_t at) noexcept = 0;
+  // Whether the lookups it served paid for building it; asked when a write
+  // drops it.
+  virtual bool paid_off() const noexcept = 0;
+  // The list's build level when it was built (NodeList::build_level()).
+  unsigned level() const noexcept { return level_; }
+  void set_level(unsigned level) noexcept { level_ = level; }
 
  protected:
   size_t entries_;
+  unsigned level_ = 0;
 };
 
 template <class T>
@@ -130,7 +140,17 @@ class NodeList {
   size_t scanned() const noexcept {
     if (!reads_kept()) return 0;
     const uint64_t w = state().load(std::memory_order_relaxed);
-    return w & kCountTag ? size_t(w >> 1) : 0;
+    return w & kCountTag ? size_t(w >> kCountShift) : 0;
+  }
+  // How many indexes in a row writes dropped before the lookups they served
+  // paid for them, at most kMaxBuildLevel: a build waits for 2^level times
+  // the usual scans, so writes that keep dropping an index soon stop its
+  // builds. It outlives writes; an index that pays off sets it back to 0.
+  unsigned build_level() const noexcept {
+    if (!reads_kept()) return 0;
+    const uint64_t w = state().load(std::memory_order_acquire);
+    if (w == 0 || (w & kCountTag)) return unsigned((w & kLevelBits) >> 1);
+    return reinterpret_cast<const ListIndex<T>*>(uintptr_t(w))->level();
   }
   // Adds `entries` to that count.
   void count_scanned(size_t entries) const noexcept {
@@ -139,8 +159,10 @@ class NodeList {
     uint64_t w = word.load(std::memory_order_relaxed);
     for (;;) {
       if (w != 0 && !(w & kCountTag)) return;  // indexed
-      const uint64_t sum = std::min<uint64_t>((w >> 1) + entries, kMaxCount);
-      if (word.compare_exchange_weak(w, sum << 1 | kCountTag, std::memory_order_relaxed)) break;
+      const uint64_t sum = std::min<uint64_t>((w >> kCountShift) + entries, kMaxCount);
+      if (word.compare_exchange_weak(w, sum << kCountShift | (w & kLevelBits) | kCountTag,
+                                     std::memory_order_relaxed))
+        break;
     }
     mark_reads_kept();
   }
@@ -154,6 +176,7 @@ class NodeList {
     const uint64_t mine = uint64_t(reinterpret_cast<uintptr_t>(index.get()));
     for (;;) {
       if (w != 0 && !(w & kCountTag)) return reinterpret_cast<const ListIndex<T>*>(uintptr_t(w));  // the first
+      index->set_level(unsigned((w & kLevelBits) >> 1));
       if (word.compare_exchange_weak(w, mine, std::memory_order_acq_rel, std::memory_order_acquire)) break;
     }
     mark_reads_kept();
@@ -161,9 +184,16 @@ class NodeList {
   }
   void forget_index() noexcept {
     if (!reads_kept()) return;
-    block_->capacity &= kCapacityBits;
-    const uint64_t w = std::exchange(state_word(), 0);
-    if (w != 0 && !(w & kCountTag)) delete reinterpret_cast<ListIndex<T>*>(uintptr_t(w));
+    const uint64_t w = state_word();
+    uint64_t level = (w & kLevelBits) >> 1;
+    if (w != 0 && !(w & kCountTag)) {
+      const ListIndex<T>* index = reinterpret_cast<const ListIndex<T>*>(uintptr_t(w));
+      level = index->paid_off() ? 0 : std::min<uint64_t>(index->level() + 1, kMaxBuildLevel);
+      delete index;
+    }
+    // The count starts again; the level stays.
+    state_word() = level == 0 ? 0 : level << 1 | kCountTag;
+    if (level == 0) block_->capacity &= kCapacityBits;
   }
 
   void reserve(size_t n) {
@@ -322,10 +352,12 @@ class NodeList {
 
   Block* block_ = nullptr;
 
-  // The read state word: a count of scanned entries, shifted left and
-  // tagged by the low bit, or the address of an index (0: nothing yet).
+  // The read state word: the address of an index, or (tagged by the low
+  // bit) a count of scanned entries above the build level (0: nothing yet).
   static constexpr uint64_t kCountTag = 1;
-  static constexpr uint64_t kMaxCount = uint64_t(1) << 62;
+  static constexpr uint64_t kLevelBits = 6;
+  static constexpr int kCountShift = 3;
+  static constexpr uint64_t kMaxCount = uint64_t(1) << 60;
 
   static constexpr bool can_hold_state() noexcept {
     return requires(const T& t) { t.key; };

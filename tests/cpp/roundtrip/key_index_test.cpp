@@ -5,6 +5,7 @@
 // and a lookup through it finds what the scan finds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <random>
@@ -227,6 +228,47 @@ TEST(KeyIndex, FewLookupsBetweenDroppingWritesNeverBuild) {
   EXPECT_EQ(m.pairs.index(), nullptr);
   EXPECT_EQ(find(m, "absent"), std::nullopt);
   EXPECT_NE(m.pairs.index(), nullptr);
+}
+
+TEST(KeyIndex, DroppedBeforeItPaidOffTheNextBuildWaitsLonger) {
+  YamlNode m = big_mapping(64);
+  KeyIndexBuilds reads(true);
+  auto misses_to_build = [&] {
+    size_t misses = 0;
+    while (m.pairs.index() == nullptr && misses < 10000) {
+      EXPECT_EQ(find(m, "absent"), std::nullopt);
+      ++misses;
+    }
+    return misses;  // the last one through the new index
+  };
+  auto rename_first = [&] { m.pairs[0].key = YamlNode::scalar("k0"); };
+  for (unsigned level = 0; level <= kMaxBuildLevel + 1; ++level) {
+    const unsigned at = std::min(level, kMaxBuildLevel);
+    EXPECT_EQ(m.pairs.build_level(), at);
+    EXPECT_EQ(misses_to_build(), (kKeyIndexBuildAfter << at) + 1) << level;
+    rename_first();  // one lookup served: not paid off
+    EXPECT_EQ(m.pairs.build_level(), std::min(level + 1, kMaxBuildLevel)) << level;
+    EXPECT_EQ(m.pairs.scanned(), 0u);
+    EXPECT_EQ(m.pairs.index(), nullptr);
+  }
+  // Writes that find no index keep the level; one that paid off sets it back.
+  rename_first();
+  EXPECT_EQ(m.pairs.build_level(), kMaxBuildLevel);
+  (void)misses_to_build();
+  for (size_t i = 1; i < 2 * kKeyIndexBuildAfter; ++i) EXPECT_EQ(find(m, "k1"), std::optional<size_t>(33));
+  rename_first();
+  EXPECT_EQ(m.pairs.build_level(), 0u);
+  EXPECT_EQ(misses_to_build(), kKeyIndexBuildAfter + 1);
+  // A new block starts at 0.
+  for (int i = 0; i < 3; ++i) {
+    rename_first();
+    (void)misses_to_build();
+  }
+  rename_first();
+  ASSERT_GT(m.pairs.build_level(), 0u);
+  m.pairs.shrink_to_fit();
+  m.pairs.reserve(m.pairs.capacity() + 100);
+  EXPECT_EQ(m.pairs.build_level(), 0u);
 }
 
 TEST(KeyIndex, RemovalKeepsItAndTheCount) {
