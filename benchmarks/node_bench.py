@@ -295,7 +295,8 @@ def case_large_mapping_edits(entries: int) -> dict:
 def case_lookups_between_writes(entries: int, write: str) -> dict:
     """A few misses between writes that touch the mapping's keys: a comment
     above its first key (through an anchor's handle), the deletion of a key
-    or a new text for the first key; per cycle of lookups and one write."""
+    or a new text for the first key (found through the anchors each time);
+    per cycle of lookups and one write."""
     text = "&ka anchored_key: 0\n" + "".join(f"key_number_{i}: {i}\n" for i in range(entries))
     cycles = min(120, entries // 2)
     out = {}
@@ -312,7 +313,7 @@ def case_lookups_between_writes(entries: int, write: str) -> dict:
                 if write == "comment":
                     h.comment_before = f"c{i}"
                 elif write == "rename":
-                    h.value = f"renamed_{i}"
+                    d.anchors["ka"].value = f"renamed_{i}"  # a handle by the old text is stale
                 else:
                     del d[f"key_number_{i}"]
             best = min(best, time.perf_counter() - start)

@@ -13,10 +13,11 @@
 // nothing. Where writes keep dropping indexes before the lookups they served
 // paid for them, each next build waits twice as long (NodeList's build
 // level): lookups and such writes in any order then cost little more than
-// the scans alone. What it keeps is a small
-// fraction of what the entries themselves take (19 bytes an entry at most
-// when built, 27 after appends, and a few words, against 160), and a block
-// has one at most.
+// the scans alone.
+//
+// What it keeps is a small fraction of what the entries themselves take (19
+// bytes an entry at most when built, 27 after appends, and a few words,
+// against 160), and a block has one at most.
 //
 // An index is only built while the thread reads a tree that nothing can
 // change meanwhile (KeyIndexBuilds, opened by the host side's read calls
