@@ -10,7 +10,7 @@
 // since the block last dropped its index (or was written otherwise than by
 // a push or a removal) have scanned fewer than kKeyIndexBuildAfter times its
 // entries (what a build costs), so a mapping read once or a few times keeps
-// nothing. Where writes keep dropping indexes before the lookups they served
+// nothing. Where writes keep dropping indexes before the scans they spared
 // paid for them, each next build waits twice as long (NodeList's build
 // level): lookups and such writes in any order then cost little more than
 // the scans alone.
@@ -53,6 +53,9 @@ inline constexpr size_t kKeyIndexMinEntries = kReadStateMinRoom;
 // Lookups between writes that drop the index so cost at most about twice
 // their scans, and where a build pays it waits no longer than its cost.
 inline constexpr size_t kKeyIndexBuildAfter = 8;
+// An index pays off once the lookups it served spared this many times the
+// entries in scans: a build and a quarter more, the most it might cost.
+inline constexpr size_t kKeyIndexPaidAfter = 10;
 
 // While one is open with `allow` true (and no inner one with false), key
 // lookups on this thread may build indexes. Scopes nest.
@@ -78,10 +81,13 @@ class KeyIndex final : public ListIndex<MappingEntry> {
   bool extend(const MappingEntry* items, size_t n) noexcept override;
   // In time linear in the entries, with no hashing: less than one scan.
   bool erase(size_t at) noexcept override;
-  bool paid_off() const noexcept override { return uses_.load(std::memory_order_relaxed) >= kPaidUses; }
-  // Counts a lookup it serves, up to what pays for it.
-  void note_use() const noexcept {
-    if (uses_.load(std::memory_order_relaxed) < kPaidUses) uses_.fetch_add(1, std::memory_order_relaxed);
+  // Once the lookups it served spared scans of kKeyIndexPaidAfter times
+  // its entries.
+  bool paid_off() const noexcept override { return spared_.load(std::memory_order_relaxed) >= paid_at(); }
+  // Counts the entries a lookup it served would have scanned, up to what
+  // pays for it.
+  void note_spared(size_t entries) const noexcept {
+    if (spared_.load(std::memory_order_relaxed) < paid_at()) spared_.fetch_add(entries, std::memory_order_relaxed);
   }
   // The bytes it holds.
   size_t bytes() const noexcept;
@@ -112,9 +118,7 @@ class KeyIndex final : public ListIndex<MappingEntry> {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
-  // A lookup through it spares half a scan or more (a hit, a miss a whole
-  // one): this many pay for the build.
-  static constexpr uint32_t kPaidUses = 2 * kKeyIndexBuildAfter;
+  size_t paid_at() const noexcept { return kKeyIndexPaidAfter * entries_; }
   static uint32_t hash(std::string_view text) noexcept;
   // The last entry whose key text hashes as `text` does, or kNone.
   uint32_t chain_start(std::string_view text) const noexcept;
@@ -130,7 +134,7 @@ class KeyIndex final : public ListIndex<MappingEntry> {
   std::vector<uint32_t> slots_;  // open addressing, a power of two long: last entry + 1 of a hash, 0 empty
   std::vector<Key> keys_;        // per entry
   std::vector<uint32_t> others_;  // keys that are not untagged scalars, ascending
-  mutable std::atomic<uint32_t> uses_{0};
+  mutable std::atomic<size_t> spared_{0};
 };
 
 // The mapping's index: the one it carries, else one built now if the
@@ -149,8 +153,9 @@ std::optional<size_t> last_entry_index_where(const YamlNode& map, std::string_vi
     return std::nullopt;
   }
   if (const KeyIndex* index = key_index_of(map)) {
-    index->note_use();
-    return index->last_where(text, test);
+    const std::optional<size_t> found = index->last_where(text, test);
+    index->note_spared(found ? n - *found : n);
+    return found;
   }
   for (size_t i = n; i-- > 0;) {
     if (test(i)) {

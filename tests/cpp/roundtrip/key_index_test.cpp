@@ -1,5 +1,6 @@
 // The key index of large mappings: built only once lookups scanned about
-// what a build costs, dropped (with that count) by every way of reaching the
+// what a build costs (longer after builds that writes made useless before
+// they paid off), dropped (with that count) by every way of reaching the
 // entries for writing, kept by reads and writes of a value, grown by
 // push_back and told of a removal, moved with its block, bounded in size,
 // and a lookup through it finds what the scan finds.
@@ -246,17 +247,26 @@ TEST(KeyIndex, DroppedBeforeItPaidOffTheNextBuildWaitsLonger) {
     const unsigned at = std::min(level, kMaxBuildLevel);
     EXPECT_EQ(m.pairs.build_level(), at);
     EXPECT_EQ(misses_to_build(), (kKeyIndexBuildAfter << at) + 1) << level;
-    rename_first();  // one lookup served: not paid off
+    rename_first();  // one miss served: not paid off
     EXPECT_EQ(m.pairs.build_level(), std::min(level + 1, kMaxBuildLevel)) << level;
     EXPECT_EQ(m.pairs.scanned(), 0u);
     EXPECT_EQ(m.pairs.index(), nullptr);
   }
-  // Writes that find no index keep the level; one that paid off sets it back.
+  // Writes that find no index keep the level. An index pays off once the
+  // scans it spared reach kKeyIndexPaidAfter times the entries: a miss
+  // spares a whole scan, a hit near the end little.
   rename_first();
   EXPECT_EQ(m.pairs.build_level(), kMaxBuildLevel);
-  (void)misses_to_build();
-  for (size_t i = 1; i < 2 * kKeyIndexBuildAfter; ++i) EXPECT_EQ(find(m, "k1"), std::optional<size_t>(33));
-  rename_first();
+  auto serve = [&](size_t misses) {
+    EXPECT_EQ(misses_to_build(), (kKeyIndexBuildAfter << kMaxBuildLevel) + 1);  // one miss served: 64
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(find(m, "k31"), std::optional<size_t>(63));  // 1 each
+    for (size_t i = 0; i < misses; ++i) EXPECT_EQ(find(m, "absent"), std::nullopt);
+    rename_first();
+  };
+  const size_t paying = (kKeyIndexPaidAfter * 64 - 64 - 100 + 63) / 64;
+  serve(paying - 1);
+  EXPECT_EQ(m.pairs.build_level(), kMaxBuildLevel);
+  serve(paying);
   EXPECT_EQ(m.pairs.build_level(), 0u);
   EXPECT_EQ(misses_to_build(), kKeyIndexBuildAfter + 1);
   // A new block starts at 0.
