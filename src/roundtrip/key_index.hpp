@@ -34,6 +34,7 @@
 // other than their text: only an untagged scalar of another text is passed
 // over.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -87,7 +88,8 @@ class KeyIndex final : public ListIndex<MappingEntry> {
   // Counts the entries a lookup it served would have scanned, up to what
   // pays for it.
   void note_spared(size_t entries) const noexcept {
-    if (spared_.load(std::memory_order_relaxed) < paid_at()) spared_.fetch_add(entries, std::memory_order_relaxed);
+    if (spared_.load(std::memory_order_relaxed) < paid_at())
+      spared_.fetch_add(uint32_t(entries), std::memory_order_relaxed);
   }
   // The bytes it holds.
   size_t bytes() const noexcept;
@@ -118,7 +120,8 @@ class KeyIndex final : public ListIndex<MappingEntry> {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
-  size_t paid_at() const noexcept { return kKeyIndexPaidAfter * entries_; }
+  // (Bounded so that the count cannot wrap.)
+  uint32_t paid_at() const noexcept { return uint32_t(std::min<uint64_t>(kKeyIndexPaidAfter * entries_, 1u << 30)); }
   static uint32_t hash(std::string_view text) noexcept;
   // The last entry whose key text hashes as `text` does, or kNone.
   uint32_t chain_start(std::string_view text) const noexcept;
@@ -131,10 +134,11 @@ class KeyIndex final : public ListIndex<MappingEntry> {
     uint32_t hash;
     uint32_t previous;  // the previous entry of its hash, or kNone
   };
+  // First: it fills the padding after the base's members.
+  mutable std::atomic<uint32_t> spared_{0};
   std::vector<uint32_t> slots_;  // open addressing, a power of two long: last entry + 1 of a hash, 0 empty
   std::vector<Key> keys_;        // per entry
   std::vector<uint32_t> others_;  // keys that are not untagged scalars, ascending
-  mutable std::atomic<size_t> spared_{0};
 };
 
 // The mapping's index: the one it carries, else one built now if the

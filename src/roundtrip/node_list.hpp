@@ -40,7 +40,7 @@ inline constexpr unsigned kMaxBuildLevel = 3;
 template <class T>
 class ListIndex {
  public:
-  explicit ListIndex(size_t entries) noexcept : entries_(entries) {}
+  explicit ListIndex(size_t entries) noexcept : entries_(uint32_t(entries)) {}
   virtual ~ListIndex() = default;
   ListIndex(const ListIndex&) = delete;
   ListIndex& operator=(const ListIndex&) = delete;
@@ -55,13 +55,9 @@ class ListIndex {
   // Whether the lookups it served paid for building it; asked when a write
   // drops it.
   virtual bool paid_off() const noexcept = 0;
-  // The list's build level when it was built (NodeList::build_level()).
-  unsigned level() const noexcept { return level_; }
-  void set_level(unsigned level) noexcept { level_ = level; }
 
  protected:
-  size_t entries_;
-  unsigned level_ = 0;
+  uint32_t entries_;  // a list holds fewer than 2^31
 };
 
 template <class T>
@@ -133,7 +129,7 @@ class NodeList {
   const ListIndex<T>* index() const noexcept {
     if (!reads_kept()) return nullptr;
     const uint64_t w = state().load(std::memory_order_acquire);
-    return w & kCountTag ? nullptr : reinterpret_cast<const ListIndex<T>*>(uintptr_t(w));
+    return w & kCountTag ? nullptr : index_in(w);
   }
   // The entries lookups scanned since the block was last written; 0 in a
   // block that cannot hold an index or has one.
@@ -148,9 +144,7 @@ class NodeList {
   // builds. It outlives writes; an index that pays off sets it back to 0.
   unsigned build_level() const noexcept {
     if (!reads_kept()) return 0;
-    const uint64_t w = state().load(std::memory_order_acquire);
-    if (w == 0 || (w & kCountTag)) return unsigned((w & kLevelBits) >> 1);
-    return reinterpret_cast<const ListIndex<T>*>(uintptr_t(w))->level();
+    return unsigned((state().load(std::memory_order_relaxed) & kLevelBits) >> 1);
   }
   // Adds `entries` to that count.
   void count_scanned(size_t entries) const noexcept {
@@ -173,11 +167,12 @@ class NodeList {
     if (!holds_state()) return nullptr;
     std::atomic_ref<uint64_t> word = state();
     uint64_t w = word.load(std::memory_order_acquire);
-    const uint64_t mine = uint64_t(reinterpret_cast<uintptr_t>(index.get()));
+    const uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(index.get()));
     for (;;) {
-      if (w != 0 && !(w & kCountTag)) return reinterpret_cast<const ListIndex<T>*>(uintptr_t(w));  // the first
-      index->set_level(unsigned((w & kLevelBits) >> 1));
-      if (word.compare_exchange_weak(w, mine, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+      if (w != 0 && !(w & kCountTag)) return index_in(w);  // the first
+      if (word.compare_exchange_weak(w, address | (w & kLevelBits), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+        break;
     }
     mark_reads_kept();
     return index.release();
@@ -187,8 +182,8 @@ class NodeList {
     const uint64_t w = state_word();
     uint64_t level = (w & kLevelBits) >> 1;
     if (w != 0 && !(w & kCountTag)) {
-      const ListIndex<T>* index = reinterpret_cast<const ListIndex<T>*>(uintptr_t(w));
-      level = index->paid_off() ? 0 : std::min<uint64_t>(index->level() + 1, kMaxBuildLevel);
+      const ListIndex<T>* index = index_in(w);
+      level = index->paid_off() ? 0 : std::min<uint64_t>(level + 1, kMaxBuildLevel);
       delete index;
     }
     // The count starts again; the level stays.
@@ -352,12 +347,18 @@ class NodeList {
 
   Block* block_ = nullptr;
 
-  // The read state word: the address of an index, or (tagged by the low
-  // bit) a count of scanned entries above the build level (0: nothing yet).
+  // The read state word: the build level in bits 1 and 2, above it the
+  // address of an index (aligned to 8) or, tagged by the low bit, a count of
+  // scanned entries (0: nothing yet).
   static constexpr uint64_t kCountTag = 1;
   static constexpr uint64_t kLevelBits = 6;
   static constexpr int kCountShift = 3;
   static constexpr uint64_t kMaxCount = uint64_t(1) << 60;
+  static_assert(kMaxBuildLevel <= (kLevelBits >> 1));
+  static const ListIndex<T>* index_in(uint64_t w) noexcept {
+    static_assert(alignof(ListIndex<T>) >= 8, "an index's address leaves the low bits free");
+    return reinterpret_cast<const ListIndex<T>*>(uintptr_t(w & ~(kLevelBits | kCountTag)));
+  }
 
   static constexpr bool can_hold_state() noexcept {
     return requires(const T& t) { t.key; };

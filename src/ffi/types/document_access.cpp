@@ -1,7 +1,6 @@
 #include "ffi/types/document_access.hpp"
 
 #include <algorithm>
-
 #include <string_view>
 #include <utility>
 #include <vector>
