@@ -292,6 +292,35 @@ def case_large_mapping_edits(entries: int) -> dict:
     return {"per op us": (time.perf_counter() - start) / ops * 1e6}
 
 
+def case_lookups_between_writes(entries: int, write: str) -> dict:
+    """A few misses between writes that touch the mapping's keys: a comment
+    above its first key (through an anchor's handle), the deletion of a key
+    or a new text for the first key (found through the anchors each time);
+    per cycle of lookups and one write."""
+    text = "&ka anchored_key: 0\n" + "".join(f"key_number_{i}: {i}\n" for i in range(entries))
+    cycles = min(120, entries // 2)
+    out = {}
+    for lookups in (1, 2, 4, 5, 6, 8, 12, 16):
+        misses = [f"missing_{j}" for j in range(lookups)]
+        best = float("inf")
+        for _ in tries():
+            d = quillfern.loads(text, option=RT)
+            h = d.anchors["ka"]
+            start = time.perf_counter()
+            for i in range(cycles):
+                for k in misses:
+                    d.get(k, None)
+                if write == "comment":
+                    h.comment_before = f"c{i}"
+                elif write == "rename":
+                    d.anchors["ka"].value = f"renamed_{i}"  # a handle by the old text is stale
+                else:
+                    del d[f"key_number_{i}"]
+            best = min(best, time.perf_counter() - start)
+        out[f"{lookups} per write us"] = best / cycles * 1e6
+    return out
+
+
 def case_include_edits(files: int) -> dict:
     """One edit in each included file of a multi-file document."""
     rt = quillfern.OPT_ROUND_TRIP | quillfern.OPT_INCLUDES
@@ -343,6 +372,14 @@ LOOKUP_CASES = {
     "add then look up, 40": (case_add_then_look_up, (40,)),
     "add then look up, 2000": (case_add_then_look_up, (2000,)),
     "edits and lookups, 2000": (case_large_mapping_edits, (2000,)),
+    "comment edits between misses, 300": (case_lookups_between_writes, (300, "comment")),
+    "comment edits between misses, 1000": (case_lookups_between_writes, (1000, "comment")),
+    "comment edits between misses, 5000": (case_lookups_between_writes, (5000, "comment")),
+    "deletes between misses, 300": (case_lookups_between_writes, (300, "delete")),
+    "deletes between misses, 1000": (case_lookups_between_writes, (1000, "delete")),
+    "deletes between misses, 5000": (case_lookups_between_writes, (5000, "delete")),
+    "renames between misses, 1000": (case_lookups_between_writes, (1000, "rename")),
+    "renames between misses, 5000": (case_lookups_between_writes, (5000, "rename")),
     "small documents": (case_small_documents, ()),
     "round-trip load, 20000 x 40": (case_load, (20000, 40)),
 }

@@ -403,3 +403,39 @@ def test_random_edits_of_views_included_files_and_key_nodes(seed, tmp_path):
                     for k, v in list(expected[name].items())[:50]:
                         assert plain(view[k]) == v, (step, op, name, k)
                     assert view.get("absent", "none") == "none"
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_comment_edits_and_deletions_between_reads(seed):
+    # Comment edits through key and value handles leave the mapping's index
+    # in place and the deletion of one entry updates it (of several, drops
+    # it): with a few reads between edits, every read agrees with to_dict(),
+    # `in` and the text with a fresh load, and the anchored key's handle
+    # still reads its own key.
+    rng = random.Random(seed)
+    names = [f"k{i}" for i in range(60)] + ["dup", "7", "anchored", "via_alias"]
+    lines = [f"{rng.choice(names[:50] + ['dup'])}: {i}" for i in range(rng.choice([40, 90]))]
+    lines[3] = "&ak anchored: 1"
+    doc = quillfern.loads("\n".join(lines) + "\n*ak : via_alias\n!!str 7: tagged\n7: int\ndup: last\n", option=RT)
+    for step in range(80):
+        op = rng.randrange(8)
+        name = rng.choice(names)
+        if op < 3 and name in doc.keys() and name != "anchored":
+            del doc[name]
+        elif op == 3:
+            doc.anchors["ak"].comment_before = rng.choice([f"above {step}", None])
+        elif op == 4:
+            doc.node["anchored"].comment = rng.choice([f"on {step}", None])
+        elif op == 5 and name in doc.keys():
+            doc.node[name].comment_before = f"value {step}"
+        elif op == 6 and name in doc.keys():
+            doc.node[name].comment = f"value {step}"
+        elif op == 7 and rng.randrange(4) == 0:
+            doc.anchors["ak"].value = "anchored"  # a write to the key: the index drops
+        expected = doc.to_dict()
+        fresh = quillfern.loads(doc.to_yaml(), option=RT)  # scanned, never indexed
+        assert fresh.to_dict() == expected, (seed, step)
+        for k in rng.sample(names, 6) + ["anchored", "7", 7]:
+            assert (k in doc) == (k in fresh), (seed, step, k)
+            assert doc.get(k, "none") == plain(expected.get(k, "none")), (seed, step, k)
+        assert doc.anchors["ak"].value == "anchored", (seed, step)

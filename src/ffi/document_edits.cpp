@@ -115,8 +115,7 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
     std::vector<size_t> hits;
     {
       AliasScope scope(root);
-      KeyMatcher matches(key, vs, scope);
-      hits = find_matching_entries(node, std::ref(matches));
+      hits = KeyMatcher(key, vs, scope).all_in(node);
     }
     if (hits.empty()) return raise_key_error(key);
     auto err = delete_mapping_entries(root, node, hits);

@@ -534,26 +534,32 @@ std::optional<EditError> delete_mapping_entries(YamlNode& root, YamlNode& map, s
   if (!map.is_mapping()) return EditError{EditErrorKind::TypeError, std::string(kNotCollectionMessage)};
   TreeOverlay overlay;
   overlay.removed.reserve(2 * entries.size());
+  const NodeList<MappingEntry>& pairs = map.pairs;  // read alone: the key index stays
   for (size_t i : entries) {
-    if (i >= map.pairs.size()) return EditError{EditErrorKind::KeyError, {}};
-    overlay.removed.push_back(&map.pairs[i].key);
-    overlay.removed.push_back(&map.pairs[i].value);
+    if (i >= pairs.size()) return EditError{EditErrorKind::KeyError, {}};
+    overlay.removed.push_back(&pairs[i].key);
+    overlay.removed.push_back(&pairs[i].value);
   }
   if (auto err = check_overlay(root, overlay)) return err;
   if (entries.empty()) return std::nullopt;
-  NodeList<MappingEntry> kept;
   std::vector<MappingEntry> dropped;
-  kept.reserve(map.pairs.size() - std::min(entries.size(), map.pairs.size()));
-  size_t next = 0;
-  for (size_t i = 0; i < map.pairs.size(); ++i) {
-    if (next < entries.size() && entries[next] == i) {
-      dropped.push_back(std::move(map.pairs[i]));
-      while (next < entries.size() && entries[next] == i) ++next;
-    } else {
-      kept.push_back(std::move(map.pairs[i]));
+  if (entries.size() == 1) {
+    // One entry, the usual case: the index over the keys is told, not dropped.
+    dropped.push_back(map.pairs.remove_at(entries[0]));
+  } else {
+    NodeList<MappingEntry> kept;
+    kept.reserve(map.pairs.size() - std::min(entries.size(), map.pairs.size()));
+    size_t next = 0;
+    for (size_t i = 0; i < map.pairs.size(); ++i) {
+      if (next < entries.size() && entries[next] == i) {
+        dropped.push_back(std::move(map.pairs[i]));
+        while (next < entries.size() && entries[next] == i) ++next;
+      } else {
+        kept.push_back(std::move(map.pairs[i]));
+      }
     }
+    map.pairs = std::move(kept);
   }
-  map.pairs = std::move(kept);
   // Only entries added since loading gone: the entries are those loaded.
   bool only_added = !map.comments().modified;
   for (const MappingEntry& e : dropped) only_added = only_added && e.key.has_extra() && e.key.added_after_load();

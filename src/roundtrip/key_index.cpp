@@ -1,5 +1,6 @@
 #include "roundtrip/key_index.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <new>
 
@@ -44,6 +45,50 @@ bool KeyIndex::extend(const MappingEntry* items, size_t n) noexcept {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  return true;
+}
+
+bool KeyIndex::erase(size_t at) noexcept {
+  if (at >= entries_) return false;
+  const uint32_t gone = uint32_t(at);
+  // Its chain goes on at the entry before it of its hash: a later entry of
+  // the hash, or the slot it heads, takes that one.
+  const uint32_t before = keys_[gone].previous;
+  keys_.erase(keys_.begin() + ptrdiff_t(gone));
+  for (Key& k : keys_) {
+    const uint32_t p = k.previous;
+    k.previous = p == gone ? before : p - uint32_t(p > gone && p != kNone);
+  }
+  // Slots hold an entry + 1, so kNone + 1 is an empty slot.
+  const uint32_t head = gone + 1;
+  size_t emptied = slots_.size();
+  for (size_t s = 0; s < slots_.size(); ++s) {
+    const uint32_t v = slots_[s];
+    if (v == head) {
+      slots_[s] = before + 1;
+      if (before == kNone) emptied = s;
+    } else {
+      slots_[s] = v - uint32_t(v > head);
+    }
+  }
+  if (emptied < slots_.size()) {
+    // Open addressing without tombstones: later slots of the probe run move
+    // back into the hole where their own probe passes it.
+    const size_t mask = slots_.size() - 1;
+    size_t hole = emptied;
+    for (size_t s = (hole + 1) & mask; slots_[s] != 0; s = (s + 1) & mask) {
+      const size_t home = keys_[slots_[s] - 1].hash & mask;
+      if (((s - home) & mask) >= ((s - hole) & mask)) {
+        slots_[hole] = slots_[s];
+        slots_[s] = 0;
+        hole = s;
+      }
+    }
+  }
+  auto other = std::lower_bound(others_.begin(), others_.end(), gone);
+  if (other != others_.end() && *other == gone) other = others_.erase(other);
+  for (; other != others_.end(); ++other) --*other;
+  --entries_;
   return true;
 }
 
@@ -98,7 +143,8 @@ const KeyIndex* key_index_of(const YamlNode& map) {
   if (n < kKeyIndexMinEntries) return nullptr;
   if (const ListIndex<MappingEntry>* have = map.pairs.index())  // KeyIndex is the only kind
     return have->entries() == n ? static_cast<const KeyIndex*>(have) : nullptr;
-  if (!t_builds_allowed || n >= UINT32_MAX || map.pairs.scanned() < kKeyIndexBuildAfter * n) return nullptr;
+  if (!t_builds_allowed || n >= UINT32_MAX || map.pairs.scanned() < (kKeyIndexBuildAfter << map.pairs.build_level()) * n)
+    return nullptr;
   try {
     return static_cast<const KeyIndex*>(map.pairs.attach_index(std::make_unique<KeyIndex>(map.pairs)));
   } catch (const std::bad_alloc&) {

@@ -1,15 +1,23 @@
 // Constant-time key lookup in large mappings: an index from a key's text
 // to the entries whose keys have that text, kept by the mapping's block of
 // entries (roundtrip/node_list.hpp), which drops it whenever the entries are
-// reached for writing and adds to it the entries pushed at the end.
+// reached for writing, adds to it the entries pushed at the end and tells it
+// of an entry removed. Edits that leave every key's text, tag and kind and
+// every entry's place (comments, values) do not reach the entries for
+// writing: the index stays.
 //
 // It is built only where it pays: a lookup scans as long as the lookups
-// since the block was last written have scanned fewer than
-// kKeyIndexBuildAfter times its entries (about what a build costs), so a
-// mapping read once or a few times keeps nothing. What it keeps is a small
-// fraction of what the entries themselves take (19 bytes an entry at most
-// when built, 27 after appends, and a few words, against 160), and a block
-// has one at most.
+// since the block last dropped its index (or was written otherwise than by
+// a push or a removal) have scanned fewer than kKeyIndexBuildAfter times its
+// entries (what a build costs), so a mapping read once or a few times keeps
+// nothing. Where writes keep dropping indexes before the scans they spared
+// paid for them, each next build waits twice as long (NodeList's build
+// level): lookups and such writes in any order then cost little more than
+// the scans alone.
+//
+// What it keeps is a small fraction of what the entries themselves take (19
+// bytes an entry at most when built, 27 after appends, and a few words,
+// against 160), and a block has one at most.
 //
 // An index is only built while the thread reads a tree that nothing can
 // change meanwhile (KeyIndexBuilds, opened by the host side's read calls
@@ -26,6 +34,8 @@
 // other than their text: only an untagged scalar of another text is passed
 // over.
 #pragma once
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,8 +49,14 @@ namespace qf {
 
 // Mappings with fewer entries are scanned.
 inline constexpr size_t kKeyIndexMinEntries = kReadStateMinRoom;
-// An index is built once lookups scanned this many times the entries.
-inline constexpr size_t kKeyIndexBuildAfter = 4;
+// An index is built once lookups scanned this many times the entries:
+// what a build costs, measured at 7 to 10 scans (40 to 20,000 entries).
+// Lookups between writes that drop the index so cost at most about twice
+// their scans, and where a build pays it waits no longer than its cost.
+inline constexpr size_t kKeyIndexBuildAfter = 8;
+// An index pays off once the lookups it served spared this many times the
+// entries in scans: a build and a quarter more, the most it might cost.
+inline constexpr size_t kKeyIndexPaidAfter = 10;
 
 // While one is open with `allow` true (and no inner one with false), key
 // lookups on this thread may build indexes. Scopes nest.
@@ -64,6 +80,17 @@ class KeyIndex final : public ListIndex<MappingEntry> {
   // May throw std::bad_alloc.
   explicit KeyIndex(const NodeList<MappingEntry>& pairs);
   bool extend(const MappingEntry* items, size_t n) noexcept override;
+  // In time linear in the entries, with no hashing: less than one scan.
+  bool erase(size_t at) noexcept override;
+  // Once the lookups it served spared scans of kKeyIndexPaidAfter times
+  // its entries.
+  bool paid_off() const noexcept override { return spared_.load(std::memory_order_relaxed) >= paid_at(); }
+  // Counts the entries a lookup it served would have scanned, up to what
+  // pays for it.
+  void note_spared(size_t entries) const noexcept {
+    if (spared_.load(std::memory_order_relaxed) < paid_at())
+      spared_.fetch_add(uint32_t(entries), std::memory_order_relaxed);
+  }
   // The bytes it holds.
   size_t bytes() const noexcept;
 
@@ -93,6 +120,8 @@ class KeyIndex final : public ListIndex<MappingEntry> {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // (Bounded so that the count cannot wrap.)
+  uint32_t paid_at() const noexcept { return uint32_t(std::min<uint64_t>(kKeyIndexPaidAfter * entries_, 1u << 30)); }
   static uint32_t hash(std::string_view text) noexcept;
   // The last entry whose key text hashes as `text` does, or kNone.
   uint32_t chain_start(std::string_view text) const noexcept;
@@ -105,6 +134,8 @@ class KeyIndex final : public ListIndex<MappingEntry> {
     uint32_t hash;
     uint32_t previous;  // the previous entry of its hash, or kNone
   };
+  // First: it fills the padding after the base's members.
+  mutable std::atomic<uint32_t> spared_{0};
   std::vector<uint32_t> slots_;  // open addressing, a power of two long: last entry + 1 of a hash, 0 empty
   std::vector<Key> keys_;        // per entry
   std::vector<uint32_t> others_;  // keys that are not untagged scalars, ascending
@@ -125,7 +156,11 @@ std::optional<size_t> last_entry_index_where(const YamlNode& map, std::string_vi
       if (test(i)) return i;
     return std::nullopt;
   }
-  if (const KeyIndex* index = key_index_of(map)) return index->last_where(text, test);
+  if (const KeyIndex* index = key_index_of(map)) {
+    const std::optional<size_t> found = index->last_where(text, test);
+    index->note_spared(found ? n - *found : n);
+    return found;
+  }
   for (size_t i = n; i-- > 0;) {
     if (test(i)) {
       map.pairs.count_scanned(n - i);

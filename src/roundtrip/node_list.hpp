@@ -8,12 +8,14 @@
 // A block of mapping entries with room for kReadStateMinRoom entries or more
 // also holds, after the room, one word of what readers learnt about it: how
 // many entries lookups have scanned since it was last written, or an index
-// over the keys they built once that cost was paid (roundtrip/key_index.hpp).
-// A bit of the header says the word is in use, so writers test the header
-// alone. Every member that gives write access to an entry or changes the
-// block drops the word, before the caller can change anything; push_back()
-// keeps it (the index takes the new entry in), and value_at() reaches an
-// entry's value without dropping it (a value holds no way back to its key).
+// over the keys they built once that cost was paid (roundtrip/key_index.hpp),
+// and how often writes dropped such an index before it paid off. A bit of the
+// header says the word is in use, so writers test the header alone. Every
+// member that gives write access to an entry or changes the block drops the
+// index and the count (not that level), before the caller can change
+// anything; push_back() keeps them (the index takes the new entry in),
+// remove_at() too (the index is told), and value_at() reaches an entry's
+// value without dropping them (a value holds no way back to its key).
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -31,12 +33,14 @@ namespace qf {
 
 // Blocks of mapping entries with less room carry no read state.
 inline constexpr size_t kReadStateMinRoom = 32;
+// The most a build level rises (NodeList::build_level()).
+inline constexpr unsigned kMaxBuildLevel = 3;
 
 // An index a reader keeps over a list's entries.
 template <class T>
 class ListIndex {
  public:
-  explicit ListIndex(size_t entries) noexcept : entries_(entries) {}
+  explicit ListIndex(size_t entries) noexcept : entries_(uint32_t(entries)) {}
   virtual ~ListIndex() = default;
   ListIndex(const ListIndex&) = delete;
   ListIndex& operator=(const ListIndex&) = delete;
@@ -45,9 +49,15 @@ class ListIndex {
   // Takes in entries [entries(), n) of `items`, appended since; false when
   // it cannot (the list then drops it).
   virtual bool extend(const T* items, size_t n) noexcept = 0;
+  // Takes in that entry `at` of the entries it covers went, the later ones
+  // moving one place down; false when it cannot.
+  virtual bool erase(size_t at) noexcept = 0;
+  // Whether the lookups it served paid for building it; asked when a write
+  // drops it.
+  virtual bool paid_off() const noexcept = 0;
 
  protected:
-  size_t entries_;
+  uint32_t entries_;  // a list holds fewer than 2^31
 };
 
 template <class T>
@@ -119,14 +129,22 @@ class NodeList {
   const ListIndex<T>* index() const noexcept {
     if (!reads_kept()) return nullptr;
     const uint64_t w = state().load(std::memory_order_acquire);
-    return w & kCountTag ? nullptr : reinterpret_cast<const ListIndex<T>*>(uintptr_t(w));
+    return w & kCountTag ? nullptr : index_in(w);
   }
   // The entries lookups scanned since the block was last written; 0 in a
   // block that cannot hold an index or has one.
   size_t scanned() const noexcept {
     if (!reads_kept()) return 0;
     const uint64_t w = state().load(std::memory_order_relaxed);
-    return w & kCountTag ? size_t(w >> 1) : 0;
+    return w & kCountTag ? size_t(w >> kCountShift) : 0;
+  }
+  // How many indexes in a row writes dropped before the lookups they served
+  // paid for them, at most kMaxBuildLevel: a build waits for 2^level times
+  // the usual scans, so writes that keep dropping an index soon stop its
+  // builds. It outlives writes; an index that pays off sets it back to 0.
+  unsigned build_level() const noexcept {
+    if (!reads_kept()) return 0;
+    return unsigned((state().load(std::memory_order_relaxed) & kLevelBits) >> 1);
   }
   // Adds `entries` to that count.
   void count_scanned(size_t entries) const noexcept {
@@ -135,8 +153,10 @@ class NodeList {
     uint64_t w = word.load(std::memory_order_relaxed);
     for (;;) {
       if (w != 0 && !(w & kCountTag)) return;  // indexed
-      const uint64_t sum = std::min<uint64_t>((w >> 1) + entries, kMaxCount);
-      if (word.compare_exchange_weak(w, sum << 1 | kCountTag, std::memory_order_relaxed)) break;
+      const uint64_t sum = std::min<uint64_t>((w >> kCountShift) + entries, kMaxCount);
+      if (word.compare_exchange_weak(w, sum << kCountShift | (w & kLevelBits) | kCountTag,
+                                     std::memory_order_relaxed))
+        break;
     }
     mark_reads_kept();
   }
@@ -147,19 +167,28 @@ class NodeList {
     if (!holds_state()) return nullptr;
     std::atomic_ref<uint64_t> word = state();
     uint64_t w = word.load(std::memory_order_acquire);
-    const uint64_t mine = uint64_t(reinterpret_cast<uintptr_t>(index.get()));
+    const uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(index.get()));
     for (;;) {
-      if (w != 0 && !(w & kCountTag)) return reinterpret_cast<const ListIndex<T>*>(uintptr_t(w));  // the first
-      if (word.compare_exchange_weak(w, mine, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+      if (w != 0 && !(w & kCountTag)) return index_in(w);  // the first
+      if (word.compare_exchange_weak(w, address | (w & kLevelBits), std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+        break;
     }
     mark_reads_kept();
     return index.release();
   }
   void forget_index() noexcept {
     if (!reads_kept()) return;
-    block_->capacity &= kCapacityBits;
-    const uint64_t w = std::exchange(state_word(), 0);
-    if (w != 0 && !(w & kCountTag)) delete reinterpret_cast<ListIndex<T>*>(uintptr_t(w));
+    const uint64_t w = state_word();
+    uint64_t level = (w & kLevelBits) >> 1;
+    if (w != 0 && !(w & kCountTag)) {
+      const ListIndex<T>* index = index_in(w);
+      level = index->paid_off() ? 0 : std::min<uint64_t>(level + 1, kMaxBuildLevel);
+      delete index;
+    }
+    // The count starts again; the level stays.
+    state_word() = level == 0 ? 0 : level << 1 | kCountTag;
+    if (level == 0) block_->capacity &= kCapacityBits;
   }
 
   void reserve(size_t n) {
@@ -248,6 +277,17 @@ class NodeList {
     }
     push_back(T(v));
   }
+  // Moves entry `at` out and closes the gap. Unlike erase(), what readers
+  // learnt stays: an index is told the entry went, a count goes on.
+  T remove_at(size_t at) {
+    T* p = block_->items() + at;
+    T out(std::move(*p));
+    p->~T();
+    std::memmove(static_cast<void*>(p), static_cast<const void*>(p + 1), (block_->size - at - 1) * sizeof(T));
+    --block_->size;
+    if (ListIndex<T>* kept = const_cast<ListIndex<T>*>(index()); kept && !kept->erase(at)) forget_index();
+    return out;
+  }
   void pop_back() noexcept {
     forget_index();
     back().~T();
@@ -307,10 +347,18 @@ class NodeList {
 
   Block* block_ = nullptr;
 
-  // The read state word: a count of scanned entries, shifted left and
-  // tagged by the low bit, or the address of an index (0: nothing yet).
+  // The read state word: the build level in bits 1 and 2, above it the
+  // address of an index (aligned to 8) or, tagged by the low bit, a count of
+  // scanned entries (0: nothing yet).
   static constexpr uint64_t kCountTag = 1;
-  static constexpr uint64_t kMaxCount = uint64_t(1) << 62;
+  static constexpr uint64_t kLevelBits = 6;
+  static constexpr int kCountShift = 3;
+  static constexpr uint64_t kMaxCount = uint64_t(1) << 60;
+  static_assert(kMaxBuildLevel <= (kLevelBits >> 1));
+  static const ListIndex<T>* index_in(uint64_t w) noexcept {
+    static_assert(alignof(ListIndex<T>) >= 8, "an index's address leaves the low bits free");
+    return reinterpret_cast<const ListIndex<T>*>(uintptr_t(w & ~(kLevelBits | kCountTag)));
+  }
 
   static constexpr bool can_hold_state() noexcept {
     return requires(const T& t) { t.key; };

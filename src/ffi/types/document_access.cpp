@@ -1,5 +1,6 @@
 #include "ffi/types/document_access.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -219,15 +220,39 @@ std::optional<size_t> KeyMatcher::last_in(const YamlNode& map) const {
   return std::nullopt;
 }
 
+std::vector<size_t> KeyMatcher::all_in(const YamlNode& map) const {
+  std::vector<size_t> out;
+  const MappingEntry* pairs = map.pairs.begin();
+  if (is_str_) {
+    last_entry_index_where(map, text_, [&](size_t i) {
+      if ((*this)(pairs[i].key)) out.push_back(i);
+      return false;
+    });
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+  for (size_t i = 0; i < map.pairs.size(); ++i)
+    if (compare(pairs[i].key)) out.push_back(i);
+  return out;
+}
+
 std::optional<size_t> find_key(const YamlNode& map, PyObject* key, const ValueSettings& s, AliasScope& scope) {
   return KeyMatcher(key, s, scope).last_in(map);
 }
 
 bool contains_key(const YamlNode& node, PyObject* key, const ValueSettings& s, AliasScope& scope) {
   if (!node.is_mapping()) return false;
-  if (find_key(node, key, s, scope)) return true;
   // A str that is the text of a scalar key stays a member, as it always was
   // ("1" of the key 1), though item access reads that key as its value.
+  const KeyMatcher matches(key, s, scope);
+  if (matches.is_str()) {
+    // Both tests in one pass: a miss scans the entries once.
+    const std::string_view text = matches.text();
+    return last_entry_where(node, text, [&](const YamlNode& k) {
+             return (k.is_scalar() && k.text == text) || matches(k);
+           }).has_value();
+  }
+  if (matches.last_in(node)) return true;
   if (!PyUnicode_Check(key)) return false;
   Py_ssize_t n = 0;
   const char* u = PyUnicode_AsUTF8AndSize(key, &n);

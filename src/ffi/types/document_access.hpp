@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "ffi/convert/roundtrip_values.hpp"
 #include "ffi/errors.hpp"
@@ -55,6 +56,11 @@ class KeyMatcher {
   bool operator()(const YamlNode& k) const { return !(is_str_ && other_bare_text(k, text_)) && compare(k); }
   // The last entry of `map` whose key matches.
   std::optional<size_t> last_in(const YamlNode& map) const;
+  // Every entry of `map` whose key matches, ascending.
+  std::vector<size_t> all_in(const YamlNode& map) const;
+  // Whether the key is an exact str, and its text then.
+  bool is_str() const { return is_str_; }
+  std::string_view text() const { return text_; }
 
  private:
   // Most keys of a lookup by str are bare scalars (no tag, nothing in a

@@ -274,13 +274,17 @@ struct NodeEdit {
     return self->handle.root < doc.docs.size() ? &doc.docs[self->handle.root] : nullptr;
   }
   // The designated node, or nullptr with KeyError "stale node" raised.
-  YamlNode* find() {
+  YamlNode* find() { return find(true); }
+  // The same for an edit of the node's comments alone: a key keeps its
+  // text, tag and kind, so its mapping's key index stays.
+  YamlNode* find_for_comments() { return find(false); }
+  YamlNode* find(bool key_may_change) {
     const YamlNode* n = resolve_handle(doc, handle().root, handle().path, scope, false);
     if (!n) {
       stale_node();
       return nullptr;
     }
-    if (is_mapping_key()) {
+    if (key_may_change && is_mapping_key()) {
       // The key may change: its mapping's lookups must not trust an index
       // built before.
       const std::span<const PathSegment> to_map(handle().path.data(), handle().path.size() - 1);
@@ -382,7 +386,7 @@ int set_comment(PyObject* self, PyObject* value, void*) {
     if (text)
       if (auto err = validate_inline_comment(*text)) return value_error(*err);
     return edit_node(as_node(self), [&](NodeEdit& e) -> int {
-      YamlNode* n = e.find();
+      YamlNode* n = e.find_for_comments();
       if (!n) return -1;
       if (auto err = inline_comment_placement_error(*n, e.is_mapping_key())) return value_error(*err);
       if (n->comments().inline_ == text) return 0;  // as it was, spacing included: no edit
@@ -416,7 +420,7 @@ bool comment_lines(const std::optional<std::string>& text, std::vector<std::stri
 int set_comment_after(PyObject* self, PyObject* value, void*) {
   return text_setter(self, value, "text", [&](std::optional<std::string>& text) -> int {
     return edit_node(as_node(self), [&](NodeEdit& e) -> int {
-      YamlNode* n = e.find();
+      YamlNode* n = e.find_for_comments();
       if (!n) return -1;
       if (text && !e.handle().path.empty() && !n->is_block_collection())
         return value_error("comment_after is only supported on a block mapping, a block sequence, or the document root");
@@ -439,26 +443,30 @@ int set_comment_after(PyObject* self, PyObject* value, void*) {
 int set_comment_before(PyObject* self, PyObject* value, void*) {
   return text_setter(self, value, "text", [&](std::optional<std::string>& text) -> int {
     return edit_node(as_node(self), [&](NodeEdit& e) -> int {
-      std::optional<MutableHeadCommentSlot> slot;
-      if (YamlNode* root = e.root()) slot = head_comment_slot(*root, e.handle().path, follower(e.scope));
-      if (!slot) {
+      // Found as a reader does: the lines above a key are no part of it, so
+      // no key index is dropped on the way.
+      std::optional<HeadCommentSlot> found;
+      if (const YamlNode* root = e.root()) found = head_comment_slot(*root, e.handle().path, follower(e.scope));
+      if (!found) {
         stale_node();
         return -1;
       }
+      // In the tree of root(), held exclusively.
+      const MutableHeadCommentSlot slot{const_cast<YamlNode*>(found->node), found->part, found->steps};
       std::vector<std::string> lines;
       if (!comment_lines(text, lines)) return -1;
-      const std::vector<HeadComment>& head = slot->node->comments().head;
-      if (head_with_part(head, slot->part, lines) == head) return 0;  // as it was: no edit
+      const std::vector<HeadComment>& head = slot.node->comments().head;
+      if (head_with_part(head, slot.part, lines) == head) return 0;  // as it was: no edit
       // Lines above the first entry of a directive's content are kept with
       // the directive node. The including file writes them above a root or
       // a sequence item, but a mapping value's stand below its key, inside
       // the content, which neither file is written from.
       const NodePath& path = e.handle().path;
-      if (slot->node->source() && slot->steps > 0 && slot->steps < path.size() &&
-          path[slot->steps - 1].kind != PathSegment::Kind::Index)
+      if (slot.node->source() && slot.steps > 0 && slot.steps < path.size() &&
+          path[slot.steps - 1].kind != PathSegment::Kind::Index)
         return value_error("comment_before is not supported on the first entry inside '" +
-                           directive_text(*slot->node) + "': those lines are not written back");
-      write_head_comment_part(*slot, std::move(lines));
+                           directive_text(*slot.node) + "': those lines are not written back");
+      write_head_comment_part(slot, std::move(lines));
       return 0;
     });
   });

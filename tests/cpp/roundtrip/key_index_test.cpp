@@ -1,12 +1,15 @@
 // The key index of large mappings: built only once lookups scanned about
-// what a build costs, dropped (with that count) by every way of reaching the
-// entries for writing, kept by reads and writes of a value and grown by
-// push_back, moved with its block, bounded in size, and a lookup through it
-// finds what the scan finds.
+// what a build costs (longer after builds that writes made useless before
+// they paid off), dropped (with that count) by every way of reaching the
+// entries for writing, kept by reads and writes of a value, grown by
+// push_back and told of a removal, moved with its block, bounded in size,
+// and a lookup through it finds what the scan finds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -211,6 +214,115 @@ TEST(KeyIndex, FindsWhatTheScanFinds) {
   agree("built");
   for (int round = 0; round < 20; ++round) odd_keys(m, std::to_string(round));
   agree("pushed");
+}
+
+TEST(KeyIndex, FewLookupsBetweenDroppingWritesNeverBuild) {
+  YamlNode m = big_mapping(400);
+  KeyIndexBuilds reads(true);
+  for (int round = 0; round < 50; ++round) {
+    for (size_t i = 0; i + 1 < kKeyIndexBuildAfter; ++i) EXPECT_EQ(find(m, "absent"), std::nullopt);
+    m.pairs[0].key = YamlNode::scalar("k" + std::to_string(round));
+  }
+  EXPECT_EQ(m.pairs.index(), nullptr);
+  // Repeated lookups with no write between build it, once paid for.
+  for (size_t i = 0; i < kKeyIndexBuildAfter; ++i) EXPECT_EQ(find(m, "absent"), std::nullopt);
+  EXPECT_EQ(m.pairs.index(), nullptr);
+  EXPECT_EQ(find(m, "absent"), std::nullopt);
+  EXPECT_NE(m.pairs.index(), nullptr);
+}
+
+TEST(KeyIndex, DroppedBeforeItPaidOffTheNextBuildWaitsLonger) {
+  YamlNode m = big_mapping(64);
+  KeyIndexBuilds reads(true);
+  auto misses_to_build = [&] {
+    size_t misses = 0;
+    while (m.pairs.index() == nullptr && misses < 10000) {
+      EXPECT_EQ(find(m, "absent"), std::nullopt);
+      ++misses;
+    }
+    return misses;  // the last one through the new index
+  };
+  auto rename_first = [&] { m.pairs[0].key = YamlNode::scalar("k0"); };
+  for (unsigned level = 0; level <= kMaxBuildLevel + 1; ++level) {
+    const unsigned at = std::min(level, kMaxBuildLevel);
+    EXPECT_EQ(m.pairs.build_level(), at);
+    EXPECT_EQ(misses_to_build(), (kKeyIndexBuildAfter << at) + 1) << level;
+    rename_first();  // one miss served: not paid off
+    EXPECT_EQ(m.pairs.build_level(), std::min(level + 1, kMaxBuildLevel)) << level;
+    EXPECT_EQ(m.pairs.scanned(), 0u);
+    EXPECT_EQ(m.pairs.index(), nullptr);
+  }
+  // Writes that find no index keep the level. An index pays off once the
+  // scans it spared reach kKeyIndexPaidAfter times the entries: a miss
+  // spares a whole scan, a hit near the end little.
+  rename_first();
+  EXPECT_EQ(m.pairs.build_level(), kMaxBuildLevel);
+  auto serve = [&](size_t misses) {
+    EXPECT_EQ(misses_to_build(), (kKeyIndexBuildAfter << kMaxBuildLevel) + 1);  // one miss served: 64
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(find(m, "k31"), std::optional<size_t>(63));  // 1 each
+    for (size_t i = 0; i < misses; ++i) EXPECT_EQ(find(m, "absent"), std::nullopt);
+    rename_first();
+  };
+  const size_t paying = (kKeyIndexPaidAfter * 64 - 64 - 100 + 63) / 64;
+  serve(paying - 1);
+  EXPECT_EQ(m.pairs.build_level(), kMaxBuildLevel);
+  serve(paying);
+  EXPECT_EQ(m.pairs.build_level(), 0u);
+  EXPECT_EQ(misses_to_build(), kKeyIndexBuildAfter + 1);
+  // A new block starts at 0.
+  for (int i = 0; i < 3; ++i) {
+    rename_first();
+    (void)misses_to_build();
+  }
+  rename_first();
+  ASSERT_GT(m.pairs.build_level(), 0u);
+  m.pairs.shrink_to_fit();
+  m.pairs.reserve(m.pairs.capacity() + 100);
+  EXPECT_EQ(m.pairs.build_level(), 0u);
+}
+
+TEST(KeyIndex, RemovalKeepsItAndTheCount) {
+  // Removals at random places, of duplicates, aliases, tagged and empty
+  // keys and the last entry of a hash: after each, the index finds what
+  // the scan finds for every text, the slots of removed hashes included.
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    std::mt19937 rng(seed);
+    YamlNode m = YamlNode::mapping();
+    for (size_t i = 0; i < 300; ++i) {
+      const size_t kind = rng() % 20;
+      YamlNode key = YamlNode::scalar("k" + std::to_string(rng() % 150));
+      if (kind == 0) key = YamlNode::alias("k3");
+      if (kind == 1) key.set_tag("!t");
+      if (kind == 2) key = YamlNode::null_at(Span{});
+      m.pairs.push_back(MappingEntry{std::move(key), YamlNode::scalar(std::to_string(i))});
+    }
+    const KeyIndex* index = indexed(m);
+    ASSERT_NE(index, nullptr);
+    while (m.pairs.size() > 0) {
+      const size_t at = rng() % m.pairs.size();
+      const std::string value(std::string_view(std::as_const(m.pairs)[at].value.text));
+      EXPECT_EQ(std::string_view(m.pairs.remove_at(at).value.text), value);
+      if (m.pairs.size() < kKeyIndexMinEntries) break;
+      ASSERT_EQ(m.pairs.index(), index) << seed;
+      ASSERT_EQ(index->entries(), m.pairs.size()) << seed;
+      if (m.pairs.size() % 7 != 0) continue;
+      for (size_t t = 0; t < 150; t += 3) {
+        const std::string text = "k" + std::to_string(t);
+        for (const auto& test : std::initializer_list<std::function<bool(const YamlNode&)>>{
+                 [&](const YamlNode& k) { return k.is_scalar() && k.text == text; },
+                 [](const YamlNode& k) { return !k.is_scalar() || k.tag(); }}) {
+          KeyIndexBuilds reads(true);
+          ASSERT_EQ(last_entry_where(m, text, test), scan(m, test)) << seed << " " << text;
+        }
+      }
+    }
+  }
+  // A block with no index keeps its count through a removal.
+  YamlNode counted = big_mapping(64);
+  EXPECT_EQ(find(counted, "absent"), std::nullopt);
+  (void)counted.pairs.remove_at(10);
+  EXPECT_EQ(counted.pairs.scanned(), 64u);
+  EXPECT_EQ(counted.pairs.index(), nullptr);
 }
 
 TEST(KeyIndex, TwoReadersBuildingAtOnceShareOne) {
