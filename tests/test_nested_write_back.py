@@ -333,10 +333,10 @@ def test_an_alias_whose_anchor_changes_with_it_is_written_as_given(main, value, 
      lambda s: s.update(c={"pw": SECRET, "in": {"e": ENV, "z": 2}}),
      "c: {pw: !secret db_pw, in: {e: !env_var QF_WB, z: 2}}\nd: *i\n"),
     ("sec: {pw: &p !secret db_pw, z: 1, c: *p}\n", lambda s: s["sec"].update(z=2),
-     "sec: {pw: &p !secret db_pw, z: 2, c: !secret db_pw}\n"),
+     "sec: {pw: &p !secret db_pw, z: 2, c: *p}\n"),
     ("b: &b {u: 2, v: !env_var QF_WB}\nn: {<<: *b, u: 3}\n", lambda s: s["n"].pop("u"), "n: {v: !env_var QF_WB}\n"),
 ], ids=["merged key removed", "merged from two, key removed", "merge source changed with it",
-        "alias given another value", "anchor inside the copy", "alias whose anchor is assigned with it",
+        "alias given another value", "anchor inside the copy", "alias whose anchor is assigned with it and kept",
         "own key over a merged one removed"])
 def test_values_read_through_merges_and_aliases_keep_their_directives(main, change, lines, tmp_path):
     conf, doc = load_tree(tmp_path, {"main.yaml": main, "secrets.yaml": f"db_pw: {SECRET}\n"})

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -83,6 +84,21 @@ bool holds_record(const YamlNode& n) {
   return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x); });
 }
 
+// The node as loaded, kept by an edit that replaced it, when it held a
+// directive and holds no alias (whose binding only the tree knows).
+const YamlNode* loaded_directives(const YamlNode& n) {
+  const YamlNode* was = n.has_extra() ? n.loaded_before_edit() : nullptr;
+  if (!was || any_in_tree(*was, [](const YamlNode& x) { return x.is_alias(); })) return nullptr;
+  return any_in_tree(*was, is_directive) ? was : nullptr;
+}
+
+// Whether the walk has anything to keep at or below `n`: a directive node,
+// an alias, or the loaded form of a node an edit replaced holding a
+// directive.
+bool walk_keeps_any(const YamlNode& n) {
+  return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x) || loaded_directives(x); });
+}
+
 enum class Change : uint8_t { Kept, Replaced, Inside };
 
 // How the value compares with a node: the same (the node stays as it is),
@@ -110,16 +126,39 @@ class Walker {
 
   // `depth`: the level of `old`, where a new node for the value goes.
   Outcome over(const YamlNode& old, PyObject* value, uint32_t depth) {
+    if (trust_inside_ && old.has_extra() && old.anchor() && inside_slot_set().contains(&old))
+      future_[&old] = PyRef::borrow(value);
     return ensure_stack([&] { return over_level(old, value, depth); });
+  }
+
+  // Whether an alias or merge key with its anchor in the assigned node was
+  // kept on what the walk gives that anchor; the plan must then be checked.
+  bool assumed() const { return assumed_; }
+  // Walks again counting every anchor in the assigned node as changing.
+  void distrust_inside() {
+    trust_inside_ = false;
+    future_.clear();
   }
 
  private:
   Outcome over_level(const YamlNode& old, PyObject* value, uint32_t depth) {
+    // A node an earlier edit replaced, given back what it read as loaded:
+    // walked against its loaded form, so that its directives come back.
+    if (const YamlNode* was = loaded_directives(old)) {
+      Outcome now = over_node(old, value, depth);
+      if (now.change == Change::Kept || any_in_tree(old, is_directive)) return now;
+      return Outcome{Change::Replaced, materialize(*was, over_node(*was, value, depth)), {}};
+    }
+    return over_node(old, value, depth);
+  }
+
+  Outcome over_node(const YamlNode& old, PyObject* value, uint32_t depth) {
     if (old.is_alias()) {
-      // An alias stays while it reads as the value and its anchor is not
-      // part of this edit.
+      // An alias stays while it reads as the value: an alias of a node
+      // outside this edit as it reads now, one of a node inside it as the
+      // value makes that node read.
       const YamlNode* to = scope_.target(old);
-      if (to && !inside_slot(*to) && reads_same(old, value)) return {};
+      if (to && alias_stays(*to, old, value)) return {};
       // In its place a copy of what it reads, so the directives there that
       // read as their value are not written out as that value.
       if (to)
@@ -305,7 +344,10 @@ class Walker {
         if (same_host_value(merged, value.get())) continue;
       }
       YamlNode key_node = python_to_node(key.get(), ts_, depth + 1);
-      YamlNode value_node = python_to_node(value.get(), ts_, depth + 1);
+      // A copy of the merged node, whose directives stay directives.
+      std::optional<YamlNode> copy;
+      if (const YamlNode* from = merged_value(old, key.get(), 0)) copy = copy_over(*from, value.get(), depth + 1);
+      YamlNode value_node = copy ? std::move(*copy) : python_to_node(value.get(), ts_, depth + 1);
       key_node.edit_comments().modified = true;
       key_node.extra().appended = true;
       value_node.edit_comments().modified = true;
@@ -372,18 +414,26 @@ class Walker {
   // A node that reads as `value`, made from `from` (a node read elsewhere:
   // an alias's anchored node, a merged value) by the same walk, so the
   // directives there that read as their value are copied, not written out
-  // as their values. Nothing when no directive record would be copied (the
-  // value's own node does then). A copy keeps no anchor; one that would
-  // hold an alias or an included file's content cannot be made, and a
-  // secret or environment value it would otherwise write is refused (with
-  // `refuse`; else nothing).
+  // as their values; an alias there stays where its anchor does and reads
+  // as the value, else it is followed. Nothing when no directive record
+  // would be copied (the value's own node does then). A copy keeps no
+  // anchor; one that would hold an included file's content cannot be made,
+  // and a secret or environment value it would otherwise write is refused
+  // (with `refuse`; else nothing).
   std::optional<YamlNode> copy_over(const YamlNode& from, PyObject* value, uint32_t depth, bool refuse = true) {
-    if (!any_in_tree(from, is_directive)) return std::nullopt;
-    YamlNode copy = materialize(from, over(from, value, depth));
+    if (!reads_directive(from, 0)) return std::nullopt;
+    copying_.push_back(&from);
+    YamlNode copy;
+    try {
+      copy = materialize(from, over(from, value, depth));
+    } catch (...) {
+      copying_.pop_back();
+      throw;
+    }
+    copying_.pop_back();
     bool directive = false, copyable = true;
     const IncludeSource* hidden = nullptr;
     walk_tree(copy, [&](const YamlNode& n) {
-      if (n.is_alias()) copyable = false;
       if (!is_directive(n)) return;
       directive = true;
       for (const IncludeSource* s = &*n.source();; s = &s->inner.front()) {
@@ -410,6 +460,21 @@ class Walker {
       if (n.has_extra() && n.anchor()) n.set_anchor(std::nullopt);
     });
     return copy;
+  }
+
+  // Whether a directive record lies at or below `n`, through its aliases
+  // and the loaded forms of nodes edits replaced.
+  bool reads_directive(const YamlNode& n, uint32_t level) {
+    if (level > 64) return false;
+    return any_in_tree(n, [&](const YamlNode& x) {
+      if (is_directive(x) || loaded_directives(x)) return true;
+      if (!x.is_alias()) return false;
+      const YamlNode* to = scope_.target(x);
+      if (!to) return false;
+      auto [at, fresh] = reads_directive_.try_emplace(to, false);
+      if (fresh) at->second = reads_directive(*to, level + 1);
+      return at->second;
+    });
   }
 
   // The entry whose key reads as `key` (the last of a repeated one).
@@ -600,24 +665,55 @@ class Walker {
   }
 
   // A subtree read as a whole stays only while its aliases keep reading
-  // what they read: none of their anchors is part of this edit.
+  // what they read: none of their anchors changes in this edit.
   bool aliases_stay(const YamlNode& n) {
     return !any_in_tree(n, [&](const YamlNode& a) {
       if (!a.is_alias()) return false;
       const YamlNode* to = scope_.target(a);
-      return !to || inside_slot(*to);
+      if (!to || in_copy(*to)) return true;
+      if (!inside_slot_set().contains(to)) return false;
+      if (!trust_inside_) return true;
+      // An anchor in the assigned node: kept while the value at its place
+      // reads as it does (assumed where the walk has not reached it).
+      assumed_ = true;
+      auto f = future_.find(to);
+      if (f == future_.end()) return false;
+      PyRef reads = PyRef::steal(node_to_python(*to, vs_, scope_, cache_));
+      if (!reads) throw ErrorAlreadySet{};
+      return !same_host_value(reads.get(), f->second.get());
     });
   }
 
-  // Whether an anchored node lies in the assigned node (and may change).
-  bool inside_slot(const YamlNode& anchored) {
+  // Whether the alias `a` of `to` stays as the value at its place.
+  bool alias_stays(const YamlNode& to, const YamlNode& a, PyObject* value) {
+    if (in_copy(to)) return false;
+    if (!inside_slot_set().contains(&to)) return reads_same(a, value);
+    if (!trust_inside_) return false;
+    // Its anchor in the assigned node: what the walk gives that node, or
+    // (not reached yet) as it reads now.
+    assumed_ = true;
+    auto f = future_.find(&to);
+    if (f == future_.end()) return reads_same(a, value);
+    return same_host_value(f->second.get(), value);
+  }
+
+  // Whether an anchored node lies in a node being copied, whose anchors the
+  // copy does not keep.
+  bool in_copy(const YamlNode& anchored) {
+    for (const YamlNode* from : copying_)
+      if (any_in_tree(*from, [&](const YamlNode& x) { return &x == &anchored; })) return true;
+    return false;
+  }
+
+  // The anchored nodes that lie in the assigned node (and may change).
+  const std::unordered_set<const YamlNode*>& inside_slot_set() {
     if (!anchored_) {
       anchored_.emplace();
       walk_tree(slot_, [&](const YamlNode& n) {
         if (n.has_extra() && n.anchor()) anchored_->insert(&n);
       });
     }
-    return anchored_->contains(&anchored);
+    return *anchored_;
   }
 
   ValueSettings vs_;
@@ -627,6 +723,13 @@ class Walker {
   AnchorObjectCache cache_;
   const YamlNode& slot_;
   std::optional<std::unordered_set<const YamlNode*>> anchored_;
+  // First walk: an anchor in the assigned node reads as the value the walk
+  // gave its place (`future_`); `assumed_` once that decided anything.
+  bool trust_inside_ = true;
+  bool assumed_ = false;
+  std::unordered_map<const YamlNode*, PyRef> future_;
+  std::vector<const YamlNode*> copying_;  // the nodes being copied, innermost last
+  std::unordered_map<const YamlNode*, bool> reads_directive_;
 };
 
 }  // namespace
@@ -651,15 +754,52 @@ bool same_host_value(PyObject* a, PyObject* b) {
   return same;
 }
 
+namespace {
+
+// Whether `slot` reads as `value` with `node` dressed in place of `target`
+// (a node at or below it; none: as it is); the tree is as it was after.
+// Only `slot`'s subtree changes meanwhile, and no host code runs but the
+// comparison.
+bool reads_after(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, YamlNode* target,
+                 YamlNode* node, PyObject* value) {
+  if (target) std::swap(*target, *node);
+  bool same = false;
+  {
+    AliasScope scope(root);
+    AnchorObjectCache cache;
+    PyRef reads = PyRef::steal(node_to_python(slot, value_settings(d), scope, cache));
+    if (reads) same = same_host_value(reads.get(), value);
+    else PyErr_Clear();
+  }
+  if (target) std::swap(*target, *node);
+  return same;
+}
+
+}  // namespace
+
 std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const YamlNode& root, YamlNode& slot,
                                               PyObject* value, uint32_t depth) {
   // Directive records come only from loads with directive options.
-  if (d.files.empty() || !holds_record(slot)) return std::nullopt;
-  Outcome o = Walker(d, root, slot).over(slot, value, depth);
-  AssignmentPlan plan;
-  if (o.change == Change::Kept) return plan;
+  if (d.files.empty() || !walk_keeps_any(slot)) return std::nullopt;
+  Walker walker(d, root, slot);
+  Outcome o = walker.over(slot, value, depth);
   YamlNode* at = &slot;
   for (auto it = o.steps.rbegin(); it != o.steps.rend(); ++it) at = &child_at(*at, *it);
+  if (walker.assumed()) {
+    // Aliases and merge keys kept on what the walk gave their anchors: the
+    // result must read as the value, else every such anchor counts as
+    // changing.
+    if (o.change != Change::Kept) o.node = replacement_node(*at, std::move(o.node), d.resolver_mode);
+    const bool kept = o.change == Change::Kept;
+    if (!reads_after(d, root, slot, kept ? nullptr : at, kept ? nullptr : &o.node, value)) {
+      walker.distrust_inside();
+      o = walker.over(slot, value, depth);
+      at = &slot;
+      for (auto it = o.steps.rbegin(); it != o.steps.rend(); ++it) at = &child_at(*at, *it);
+    }
+  }
+  AssignmentPlan plan;
+  if (o.change == Change::Kept) return plan;
   plan.target = at;
   plan.node = std::move(o.node);
   return plan;
