@@ -359,3 +359,94 @@ def test_a_secret_that_only_an_uncopyable_node_keeps_is_refused(tmp_path):
         doc["c"] = {"pw": SECRET, "i": {"a": 2}}
     assert doc.to_yaml() == rendered
     assert doc.save() == []
+
+
+# ---- settings written back over merges and aliases, on every road ----
+
+def loop_document(doc, settings):
+    for k, v in settings.items():
+        doc[k] = v
+
+
+def loop_view(doc, settings):
+    for k, v in settings.items():
+        now = doc[k]
+        if isinstance(v, dict) and isinstance(now, q.QuillfernDocumentView):
+            for kk, vv in v.items():
+                now[kk] = vv
+        else:
+            doc[k] = v
+
+
+def loop_node(doc, settings):
+    for k, v in settings.items():
+        doc.node[k].value = v
+
+
+SECTION = ("database:\n"
+           "  default: &default\n    adapter: postgres\n    password: !secret db_pw\n"
+           "  development:\n    <<: *default\n    database: dev\n"
+           "  test:\n    <<: *default\n    database: test\n"
+           "port: 1\n")
+COMPOSE = ("services:\n  w: &w\n    image: x\n    pw: !secret db_pw\n  worker2:\n    <<: *w\n    name: b\n"
+           "port: 1\n")
+ALIASED = "pw: &s !secret db_pw\nr:\n  tok: !secret db_pw\n  cache: &c\n    size: 1\n    user: *s\n" \
+          "  web:\n    <<: *c\n    name: x\n"
+DEEP = "x: &x 1\nhost:\n  base: &b\n    sub:\n      pw: !secret db_pw\n      c: *x\n  use:\n    <<: *b\n    d: 1\n"
+ROTATED = "default: &default\n  adapter: postgres\n  password: !secret db_pw\ndevelopment:\n  <<: *default\n" \
+          "  database: dev\nport: 1\n"
+REFUSED = q.QuillfernIncludeError, "cannot assign this value: it would write what '!include a.yaml' reads"
+
+
+# (loaded main.yaml, change of the settings, main.yaml as saved: None when
+# nothing is written, or the error of a refusal)
+@pytest.mark.parametrize("main, change, saved", [
+    (SECTION, lambda s: None, None),
+    (SECTION, lambda s: s.update(port=2), SECTION.replace("port: 1", "port: 2")),
+    (SECTION, lambda s: s["database"]["development"].update(database="dev2"),
+     SECTION.replace("database: dev\n", "database: dev2\n")),
+    (COMPOSE, lambda s: s.update(port=2), COMPOSE.replace("port: 1", "port: 2")),
+    ("p: {base: &b {x: 1}, use: *b, pw: !secret db_pw}\n", lambda s: None, None),
+    ("p: {base: &b {x: 1}, use: *b, pw: !secret db_pw}\n", lambda s: s["p"]["base"].update(x=2),
+     "p: {base: &b {x: 2}, use: *b, pw: !secret db_pw}\n"),
+    (ALIASED, lambda s: None, None),
+    (ALIASED, lambda s: s["r"].update(tok="t"), ALIASED.replace("tok: !secret db_pw", "tok: t")),
+    (ALIASED, lambda s: s["r"]["web"].pop("size"), ALIASED.replace("    <<: *c\n", "    user: *s\n")),
+    ("r:\n  a: &a !secret db_pw\n  cache: &c {user: *a}\n  web: {<<: *c, name: x}\n", lambda s: s["r"].update(a="n"),
+     "r:\n  a: &a n\n  cache: &c {user: !secret db_pw}\n  web: {<<: *c, name: x}\n"),
+    ("r:\n  cache: &c {inc: !include a.yaml, pw: !secret db_pw, size: 1}\n  web: {<<: *c, name: x}\n",
+     lambda s: s["r"]["web"].pop("size"), REFUSED),
+    (DEEP, lambda s: None, None),
+    (DEEP, lambda s: s["host"]["use"].update(d=2), DEEP.replace("d: 1", "d: 2")),
+    (ROTATED, lambda s: s["default"].update(password="new"),
+     "default: &default\n  adapter: postgres\n  password: new\ndevelopment:\n  <<: *default\n  database: dev\n"
+     "  password: !secret db_pw\nport: 1\n"),
+    ("pw: &p !secret db_pw\nc: *p\n", lambda s: s.update(pw="new"), "pw: &p new\nc: !secret db_pw\n"),
+    ("d: &d {a: 1, pw: !secret db_pw}\no: &o {k: !secret db_pw}\ndev: {<<: *d, x: 1}\nx: {<<: *o, y: 1}\n",
+     lambda s: s["d"].update(pw="new"),
+     "d: &d {a: 1, pw: new}\no: &o {k: !secret db_pw}\ndev: {<<: *d, x: 1, pw: !secret db_pw}\nx: {<<: *o, y: 1}\n"),
+], ids=["section unchanged", "sibling changed", "own value beside a merge", "service merging a sibling",
+        "alias unchanged", "anchor and alias changed alike", "alias to a secret unchanged",
+        "alias to a secret beside a change", "merged key removed: alias copied", "anchor changed: alias followed",
+        "include that no copy keeps", "nested merge unchanged", "nested merge, own value changed",
+        "merged secret rotated at its source", "aliased secret rotated at its anchor", "one of two sources rotated"])
+@pytest.mark.parametrize("road", [loop_document, loop_view, loop_node], ids=["document", "view", "node"])
+def test_settings_written_back_keep_merges_aliases_and_secrets(road, main, change, saved, tmp_path):
+    files = {"main.yaml": main, "a.yaml": "x: 1\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
+    conf, doc = load_tree(tmp_path, files)
+    before = snapshot(conf)
+    settings = copy.deepcopy(doc.to_dict())
+    change(settings)
+    if isinstance(saved, tuple):
+        rendered = doc.to_yaml()
+        with pytest.raises(saved[0], match=saved[1]):
+            road(doc, settings)
+        assert doc.to_yaml() == rendered
+        assert doc.save() == []
+        return
+    road(doc, settings)
+    assert doc.to_dict() == settings
+    assert written(conf, doc.save()) == ([] if saved is None else ["main.yaml"])
+    assert_no_secret_saved(conf)
+    assert snapshot(conf) == {**before, "main.yaml": main.encode() if saved is None else saved.encode()}
+    assert reload(conf) == doc.to_dict() == settings

@@ -418,8 +418,8 @@ class Walker {
   // as the value, else it is followed. Nothing when no directive record
   // would be copied (the value's own node does then). A copy keeps no
   // anchor; one that would hold an included file's content cannot be made,
-  // and a secret or environment value it would otherwise write is refused
-  // (with `refuse`; else nothing).
+  // and the value, which would write out what its directives read, is
+  // refused (with `refuse`; else nothing).
   std::optional<YamlNode> copy_over(const YamlNode& from, PyObject* value, uint32_t depth, bool refuse = true) {
     if (!reads_directive(from, 0)) return std::nullopt;
     copying_.push_back(&from);
@@ -431,20 +431,24 @@ class Walker {
       throw;
     }
     copying_.pop_back();
-    bool directive = false, copyable = true;
-    const IncludeSource* hidden = nullptr;
+    bool directive = false;
+    const IncludeSource *hidden = nullptr, *uncopyable = nullptr;
     walk_tree(copy, [&](const YamlNode& n) {
+      // An alias kept in the copy reads its directives where they are.
+      directive = directive || n.is_alias();
       if (!is_directive(n)) return;
       directive = true;
       for (const IncludeSource* s = &*n.source();; s = &s->inner.front()) {
-        if (s->tag == "!include" || s->tag.starts_with("!include_dir_")) copyable = false;
+        if (!uncopyable && (s->tag == "!include" || s->tag.starts_with("!include_dir_"))) uncopyable = s;
         if (!hidden && (s->tag == "!secret" || s->tag == "!env_var")) hidden = s;
         if (s->inner.empty()) break;
       }
     });
     if (!directive) return std::nullopt;
-    if (!copyable) {
-      if (!hidden || !refuse) return std::nullopt;
+    if (uncopyable) {
+      // Written out, the value would inline what the directives read.
+      if (!refuse) return std::nullopt;
+      if (!hidden) hidden = uncopyable;
       std::string m = "cannot assign this value: it would write what '";
       m.append(hidden->tag).append(" ").append(hidden->target);
       m.append("' reads into the file, and the node it comes from cannot be copied; assign the changed "
@@ -779,8 +783,10 @@ bool reads_after(const RoundTripDocument& d, const YamlNode& root, const YamlNod
 
 std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const YamlNode& root, YamlNode& slot,
                                               PyObject* value, uint32_t depth) {
-  // Directive records come only from loads with directive options.
-  if (d.files.empty() || !walk_keeps_any(slot)) return std::nullopt;
+  // Directive records come only from loads with directive options. There a
+  // collection is walked even with none below it, so a value it already
+  // reads is no edit and one change rewrites only that setting.
+  if (d.files.empty() || (!slot.is_collection() && !walk_keeps_any(slot))) return std::nullopt;
   Walker walker(d, root, slot);
   Outcome o = walker.over(slot, value, depth);
   YamlNode* at = &slot;

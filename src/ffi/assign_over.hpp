@@ -29,8 +29,9 @@ struct AssignmentPlan {
 };
 
 // The plan for assigning `value` to `slot`, a node `depth` levels below
-// `root` in a tree of `d`; nothing when no directive record or alias lies
-// at or below `slot` (a plain replacement then). Throws ErrorAlreadySet with
+// `root` in a tree of `d`; nothing for a document loaded without directive
+// options, or a scalar slot with no directive record or alias at it (a
+// plain replacement then). Throws ErrorAlreadySet with
 // the host error of a value that cannot be converted or compared; nothing
 // changes before the plan is carried out.
 std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const YamlNode& root, YamlNode& slot,

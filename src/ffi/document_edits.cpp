@@ -67,6 +67,38 @@ int carry_out(RoundTripDocument& d, YamlNode& root, AssignmentPlan& plan) {
   return err ? raise_edit_error(*err) : 0;
 }
 
+// A key of `map` (a node `depth` levels below `root`) that only its merge
+// keys bring, given `value`: the mapping as it reads with that value, walked
+// against the mapping, so the merge stays while the merged value does and a
+// changed one becomes an entry of its own that keeps the directives of the
+// merged node. Nothing when no merge key brings the key or the walk has
+// nothing to keep (a plain new entry then).
+std::optional<int> assign_merged_key(RoundTripDocument& d, YamlNode& root, YamlNode& map, PyObject* key,
+                                     PyObject* value, uint32_t depth) {
+  bool merges = false;
+  for (const MappingEntry& e : map.pairs) merges = merges || is_merge_key(e.key);
+  if (!merges) return std::nullopt;
+  PyRef reads;
+  {
+    AliasScope scope(root);
+    AnchorObjectCache cache;
+    reads = PyRef::steal(node_to_python(map, value_settings(d), scope, cache));
+  }
+  if (!reads) return -1;
+  if (!PyDict_Check(reads.get())) return std::nullopt;
+  // Brought as this key, not one equal to it of another type (1 for True).
+  bool brought = false;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (!brought && PyDict_Next(reads.get(), &pos, &k, &v)) brought = same_host_value(k, key);
+  if (!brought) return std::nullopt;
+  PyRef with = PyRef::steal(PyDict_Copy(reads.get()));
+  if (!with || PyDict_SetItem(with.get(), key, value) < 0) return -1;
+  std::optional<AssignmentPlan> plan = plan_assignment(d, root, map, with.get(), depth);
+  if (!plan) return std::nullopt;
+  return carry_out(d, root, *plan);
+}
+
 // Assignment (value) or deletion (nullptr) under `key` of `node`, a node
 // inside the tree of `root` at `node_level` levels below it when known.
 int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject* key, PyObject* value,
@@ -102,6 +134,8 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
       if (hit) {
         if (auto plan = plan_assignment(d, root, node.pairs.value_at(*hit), value, depth))
           return carry_out(d, root, *plan);
+      } else if (std::optional<int> merged = assign_merged_key(d, root, node, key, value, depth - 1)) {
+        return *merged;
       }
       YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
       if (hit) {
