@@ -766,17 +766,23 @@ namespace {
 // comparison.
 bool reads_after(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, YamlNode* target,
                  YamlNode* node, PyObject* value) {
-  if (target) std::swap(*target, *node);
-  bool same = false;
-  {
-    AliasScope scope(root);
-    AnchorObjectCache cache;
-    PyRef reads = PyRef::steal(node_to_python(slot, value_settings(d), scope, cache));
-    if (reads) same = same_host_value(reads.get(), value);
-    else PyErr_Clear();
+  struct Swapped {
+    YamlNode *a, *b;
+    Swapped(YamlNode* x, YamlNode* y) : a(x), b(y) {
+      if (a) std::swap(*a, *b);
+    }
+    ~Swapped() {
+      if (a) std::swap(*a, *b);
+    }
+  } swapped(target, node);
+  AliasScope scope(root);
+  AnchorObjectCache cache;
+  PyRef reads = PyRef::steal(node_to_python(slot, value_settings(d), scope, cache));
+  if (!reads) {
+    PyErr_Clear();
+    return false;
   }
-  if (target) std::swap(*target, *node);
-  return same;
+  return same_host_value(reads.get(), value);
 }
 
 }  // namespace
