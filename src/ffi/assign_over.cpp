@@ -173,9 +173,9 @@ class Walker {
       const IncludeSource& last = s->innermost();
       const bool content_in_files =
           (last.tag == "!include" && last.target_file_id) || last.tag.starts_with("!include_dir_");
-      if (!content_in_files) return reads_same(old, value) ? Outcome{} : replaced(value, depth);
+      if (!content_in_files) return reads_same(old, value) ? Outcome{} : replaced_keeping(old, value, depth);
     }
-    if (!merges) return reads_same(old, value) ? Outcome{} : replaced(value, depth);
+    if (!merges) return reads_same(old, value) ? Outcome{} : replaced_keeping(old, value, depth);
     return old.is_mapping() ? over_mapping(old, value, depth) : over_sequence(old, value, depth);
   }
 
@@ -659,6 +659,18 @@ class Walker {
 
   Outcome replaced(PyObject* value, uint32_t depth) {
     return Outcome{Change::Replaced, python_to_node(value, ts_, depth), {}};
+  }
+
+  // The value's own node in place of `old`, keeping what `old` was as
+  // loaded while that held directives: an alias or a merge key that read
+  // them, written back later, copies them from there.
+  Outcome replaced_keeping(const YamlNode& old, PyObject* value, uint32_t depth) {
+    Outcome o = replaced(value, depth);
+    const YamlNode* was = loaded_directives(old);
+    if (!was && any_in_tree(old, is_directive) && !any_in_tree(old, [](const YamlNode& x) { return x.is_alias(); }))
+      was = &old;
+    if (was) o.node.extra().loaded.set(clone_node(*was));
+    return o;
   }
 
   bool reads_same(const YamlNode& n, PyObject* value) {
