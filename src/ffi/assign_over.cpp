@@ -211,12 +211,12 @@ class Walker {
     }
     // Entries that do not read one by one as the mapping does: the same
     // value as a whole keeps them as they are.
-    if (irregular && aliases_stay(old)) {
-      PyRef reads = PyRef::steal(node_to_python(old, vs_, scope_, cache_));
-      if (!reads) throw ErrorAlreadySet{};
-      if (same_host_value(reads.get(), dict)) return {};
-      if (std::optional<Outcome> o = over_merges(old, dict, entries, keys, reads.get(), depth)) return std::move(*o);
-    }
+    if (irregular)
+      if (PyRef reads = reads_after(old, keys)) {
+        if (same_host_value(reads.get(), dict)) return {};
+        if (std::optional<Outcome> o = over_merges(old, dict, entries, keys, reads.get(), depth))
+          return std::move(*o);
+      }
 
     std::vector<size_t> match(entries.size(), kNoEntry);
     std::vector<bool> used(n, false);
@@ -268,7 +268,7 @@ class Walker {
       // merged node, whose directives stay directives.
       std::optional<YamlNode> copy;
       if (irregular)
-        if (const YamlNode* from = merged_value(old, entries[i].first.get(), 0))
+        if (const YamlNode* from = merged_value(old, entries[i].first.get(), 0, true))
           copy = copy_over(*from, entries[i].second.get(), depth + 1);
       YamlNode value = copy ? std::move(*copy) : python_to_node(entries[i].second.get(), ts_, depth + 1);
       if (in_place) {
@@ -346,7 +346,7 @@ class Walker {
       YamlNode key_node = python_to_node(key.get(), ts_, depth + 1);
       // A copy of the merged node, whose directives stay directives.
       std::optional<YamlNode> copy;
-      if (const YamlNode* from = merged_value(old, key.get(), 0)) copy = copy_over(*from, value.get(), depth + 1);
+      if (const YamlNode* from = merged_value(old, key.get(), 0, true)) copy = copy_over(*from, value.get(), depth + 1);
       YamlNode value_node = copy ? std::move(*copy) : python_to_node(value.get(), ts_, depth + 1);
       key_node.edit_comments().modified = true;
       key_node.extra().appended = true;
@@ -380,7 +380,9 @@ class Walker {
 
   // The value node a merge key ("<<") of `m` brings for `key`: the first
   // merged mapping that has the key, its own entries before its merges.
-  const YamlNode* merged_value(const YamlNode& m, PyObject* key, uint32_t level) {
+  // With `loaded_forms`, a merged mapping an edit replaced is also looked
+  // up as it was loaded: the node to copy for a value read from there.
+  const YamlNode* merged_value(const YamlNode& m, PyObject* key, uint32_t level, bool loaded_forms = false) {
     if (level > 64) return nullptr;
     auto mapping = [&](const YamlNode& n) -> const YamlNode* {
       const YamlNode* to = n.is_alias() ? scope_.target(n) : &n;
@@ -398,15 +400,24 @@ class Walker {
         sources.push_back(mapping(*v));
       for (const YamlNode* s : sources) {
         if (!s) continue;
-        for (size_t j = s->pairs.size(); j-- > 0;) {
-          const YamlNode& sk = s->pairs[j].key;
-          if (sk.is_scalar() && sk.scalar_style == ScalarStyle::Plain && sk.text == "<<") continue;
-          PyRef read = PyRef::steal(node_to_hashable_python(sk, vs_, scope_, cache_));
-          if (!read) throw ErrorAlreadySet{};
-          if (same_host_value(read.get(), key)) return &s->pairs[j].value;
-        }
-        if (const YamlNode* deeper = merged_value(*s, key, level + 1)) return deeper;
+        if (const YamlNode* own = own_value(*s, key)) return own;
+        if (const YamlNode* deeper = merged_value(*s, key, level + 1, loaded_forms)) return deeper;
+        if (const YamlNode* was = loaded_forms ? loaded_directives(*s) : nullptr)
+          if (const YamlNode* own = own_value(*was, key)) return own;
       }
+    }
+    return nullptr;
+  }
+
+  // The value of the last entry of `m` (not a merge key) whose key reads
+  // as `key`.
+  const YamlNode* own_value(const YamlNode& m, PyObject* key) {
+    for (size_t j = m.pairs.size(); j-- > 0;) {
+      const YamlNode& k = m.pairs[j].key;
+      if (k.is_scalar() && k.scalar_style == ScalarStyle::Plain && k.text == "<<") continue;
+      PyRef read = PyRef::steal(node_to_hashable_python(k, vs_, scope_, cache_));
+      if (!read) throw ErrorAlreadySet{};
+      if (same_host_value(read.get(), key)) return &m.pairs[j].value;
     }
     return nullptr;
   }
@@ -434,8 +445,10 @@ class Walker {
     bool directive = false;
     const IncludeSource *hidden = nullptr, *uncopyable = nullptr;
     walk_tree(copy, [&](const YamlNode& n) {
-      // An alias kept in the copy reads its directives where they are.
-      directive = directive || n.is_alias();
+      // An alias kept in the copy reads its directives where they are; a
+      // value given over a directive keeps it as loaded, for what reads
+      // it later.
+      directive = directive || n.is_alias() || loaded_directives(n);
       if (!is_directive(n)) return;
       directive = true;
       for (const IncludeSource* s = &*n.source();; s = &s->inner.front()) {
@@ -698,6 +711,85 @@ class Walker {
       if (!reads) throw ErrorAlreadySet{};
       return !same_host_value(reads.get(), f->second.get());
     });
+  }
+
+  // What the mapping `m` (its keys read as `keys`) reads once the walk is
+  // carried out, its aliases kept: as now, but a merged mapping whose anchor
+  // lies in the assigned node reads as the walk gives it (changed the same
+  // way, the merge stays). Nothing when an alias there may read otherwise.
+  PyRef reads_after(const YamlNode& m, const std::vector<PyRef>& keys) {
+    std::unordered_set<const YamlNode*> sources;  // merge values and their items
+    for (const MappingEntry& e : m.pairs) {
+      if (!is_merge_entry(e)) continue;
+      sources.insert(&e.value);
+      for (const YamlNode& item : e.value.items) sources.insert(&item);
+    }
+    bool merged_changes = false;
+    const bool stay = !any_in_tree(m, [&](const YamlNode& a) {
+      if (!a.is_alias()) return false;
+      const YamlNode* to = scope_.target(a);
+      if (!to || in_copy(*to)) return true;
+      if (!inside_slot_set().contains(to)) return false;
+      if (!trust_inside_) return true;
+      assumed_ = true;
+      auto f = future_.find(to);
+      if (f == future_.end()) return false;
+      PyRef now = PyRef::steal(node_to_python(*to, vs_, scope_, cache_));
+      if (!now) throw ErrorAlreadySet{};
+      if (same_host_value(now.get(), f->second.get())) return false;
+      // Changed: a merged mapping reads as its new value, any other alias
+      // stands for a value that changes.
+      if (!sources.contains(&a) || !PyDict_Check(f->second.get())) return true;
+      merged_changes = true;
+      return false;
+    });
+    if (!stay) return PyRef();
+    PyRef reads = PyRef::steal(node_to_python(m, vs_, scope_, cache_));
+    if (!reads) throw ErrorAlreadySet{};
+    if (!merged_changes || !PyDict_Check(reads.get())) return reads;
+    // Own entries as they read, then what each merged mapping brings in
+    // turn, as the loader merges them.
+    PyRef out = PyRef::steal(PyDict_New());
+    if (!out) throw ErrorAlreadySet{};
+    for (size_t j = 0; j < m.pairs.size(); ++j) {
+      if (is_merge_entry(m.pairs[j])) continue;
+      PyObject* v = PyDict_GetItemWithError(reads.get(), keys[j].get());
+      if (!v) {
+        if (PyErr_Occurred()) throw ErrorAlreadySet{};
+        return PyRef();
+      }
+      if (PyDict_SetItem(out.get(), keys[j].get(), v) < 0) throw ErrorAlreadySet{};
+    }
+    auto merge = [&](const YamlNode& source) -> bool {
+      const YamlNode* to = source.is_alias() ? scope_.target(source) : &source;
+      if (!to) return false;
+      PyRef read;
+      if (auto f = future_.find(to); f != future_.end()) read = f->second;
+      else read = PyRef::steal(node_to_python(*to, vs_, scope_, cache_));
+      if (!read) throw ErrorAlreadySet{};
+      if (!PyDict_Check(read.get())) return false;
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(read.get(), &pos, &k, &v))
+        if (PyDict_SetDefault(out.get(), k, v) == nullptr) throw ErrorAlreadySet{};
+      return true;
+    };
+    for (const MappingEntry& e : m.pairs) {
+      if (!is_merge_entry(e)) continue;
+      const YamlNode* v = e.value.is_alias() ? scope_.target(e.value) : &e.value;
+      if (!v) return PyRef();
+      if (v->is_sequence()) {
+        for (const YamlNode& item : v->items)
+          if (!merge(item)) return PyRef();
+      } else if (!merge(e.value)) {
+        return PyRef();
+      }
+    }
+    return out;
+  }
+
+  static bool is_merge_entry(const MappingEntry& e) {
+    return e.key.is_scalar() && e.key.scalar_style == ScalarStyle::Plain && e.key.text == "<<";
   }
 
   // Whether the alias `a` of `to` stays as the value at its place.

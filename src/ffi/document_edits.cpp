@@ -67,12 +67,13 @@ int carry_out(RoundTripDocument& d, YamlNode& root, AssignmentPlan& plan) {
   return err ? raise_edit_error(*err) : 0;
 }
 
-// A key of `map` (a node `depth` levels below `root`) that only its merge
-// keys bring, given `value`: the mapping as it reads with that value, walked
-// against the mapping, so the merge stays while the merged value does and a
-// changed one becomes an entry of its own that keeps the directives of the
-// merged node. Nothing when no merge key brings the key or the walk has
-// nothing to keep (a plain new entry then).
+// A key that is no entry of `map` (a node `depth` levels below `root`),
+// given `value`, where `map` has merge keys: the mapping as it reads with
+// that value, walked against the mapping, so the merge stays while the
+// merged value does, and a value it brought (or brought as loaded) becomes
+// an entry of its own that keeps the directives of the merged node. Nothing
+// without merge keys or when the walk has nothing to keep (a plain new
+// entry then).
 std::optional<int> assign_merged_key(RoundTripDocument& d, YamlNode& root, YamlNode& map, PyObject* key,
                                      PyObject* value, uint32_t depth) {
   bool merges = false;
@@ -86,12 +87,12 @@ std::optional<int> assign_merged_key(RoundTripDocument& d, YamlNode& root, YamlN
   }
   if (!reads) return -1;
   if (!PyDict_Check(reads.get())) return std::nullopt;
-  // Brought as this key, not one equal to it of another type (1 for True).
-  bool brought = false;
+  // Not where a key equal to it of another type is read (1 for True).
   Py_ssize_t pos = 0;
   PyObject *k, *v;
-  while (!brought && PyDict_Next(reads.get(), &pos, &k, &v)) brought = same_host_value(k, key);
-  if (!brought) return std::nullopt;
+  while (PyDict_Next(reads.get(), &pos, &k, &v))
+    if (!same_host_value(k, key) && PyObject_RichCompareBool(k, key, Py_EQ) == 1) return std::nullopt;
+  if (PyErr_Occurred()) return -1;
   PyRef with = PyRef::steal(PyDict_Copy(reads.get()));
   if (!with || PyDict_SetItem(with.get(), key, value) < 0) return -1;
   std::optional<AssignmentPlan> plan = plan_assignment(d, root, map, with.get(), depth);
