@@ -372,6 +372,12 @@ def loop_view(doc, settings):
     for k, v in settings.items():
         now = doc[k]
         if isinstance(v, dict) and isinstance(now, q.QuillfernDocumentView):
+            try:
+                for kk in [kk for kk in now.to_dict() if kk not in v]:
+                    del now[kk]
+            except KeyError:  # only a merge key brings it: the section as a whole
+                doc[k] = v
+                continue
             for kk, vv in v.items():
                 now[kk] = vv
         else:
@@ -393,6 +399,8 @@ COMPOSE = ("services:\n  w: &w\n    image: x\n    pw: !secret db_pw\n  worker2:\
 ALIASED = "pw: &s !secret db_pw\nr:\n  tok: !secret db_pw\n  cache: &c\n    size: 1\n    user: *s\n" \
           "  web:\n    <<: *c\n    name: x\n"
 DEEP = "x: &x 1\nhost:\n  base: &b\n    sub:\n      pw: !secret db_pw\n      c: *x\n  use:\n    <<: *b\n    d: 1\n"
+POOL = ("database:\n  default: &default\n    adapter: postgres\n    pool: {size: 5}\n    password: !secret db_pw\n"
+        "  development:\n    <<: *default\n    database: dev\n")
 ROTATED = "default: &default\n  adapter: postgres\n  password: !secret db_pw\ndevelopment:\n  <<: *default\n" \
           "  database: dev\nport: 1\n"
 REFUSED = q.QuillfernIncludeError, "cannot assign this value: it would write what '!include a.yaml' reads"
@@ -416,6 +424,15 @@ REFUSED = q.QuillfernIncludeError, "cannot assign this value: it would write wha
      "r:\n  a: &a n\n  cache: &c {user: !secret db_pw}\n  web: {<<: *c, name: x}\n"),
     ("r:\n  cache: &c {inc: !include a.yaml, pw: !secret db_pw, size: 1}\n  web: {<<: *c, name: x}\n",
      lambda s: s["r"]["web"].pop("size"), REFUSED),
+    (POOL, lambda s: s["database"]["default"]["pool"].update(size=10), POOL.replace("size: 5", "size: 10")),
+    (POOL, lambda s: s["database"]["default"].update(adapter="mysql"),
+     POOL.replace("adapter: postgres", "adapter: mysql") + "    adapter: postgres\n"),
+    (POOL, lambda s: s["database"]["default"].update(password="new"),
+     POOL.replace("password: !secret db_pw", "password: new") + "    password: !secret db_pw\n"),
+    ("d: &d {a: 1, pw: !secret db_pw, h: 1}\ndev: {<<: *d, x: 1}\n", lambda s: s["d"].pop("pw"),
+     "d: &d {a: 1, h: 1}\ndev: {<<: *d, x: 1, pw: !secret db_pw}\n"),
+    ("d: &d {a: 1, pw: !secret db_pw}\ndev: {<<: *d, x: 1}\n", lambda s: s["d"].update(pw="new", b=2),
+     "d: &d {a: 1, pw: new, b: 2}\ndev: {a: 1, pw: !secret db_pw, x: 1}\n"),
     (DEEP, lambda s: None, None),
     (DEEP, lambda s: s["host"]["use"].update(d=2), DEEP.replace("d: 1", "d: 2")),
     (ROTATED, lambda s: s["default"].update(password="new"),
@@ -428,7 +445,10 @@ REFUSED = q.QuillfernIncludeError, "cannot assign this value: it would write wha
 ], ids=["section unchanged", "sibling changed", "own value beside a merge", "service merging a sibling",
         "alias unchanged", "anchor and alias changed alike", "alias to a secret unchanged",
         "alias to a secret beside a change", "merged key removed: alias copied", "anchor changed: alias followed",
-        "include that no copy keeps", "nested merge unchanged", "nested merge, own value changed",
+        "include that no copy keeps", "merged value changed alike", "merge source changed alone",
+        "merged secret rotated in the section", "merged secret removed at its source",
+        "merged secret rotated and a key added at its source", "nested merge unchanged",
+        "nested merge, own value changed",
         "merged secret rotated at its source", "aliased secret rotated at its anchor", "one of two sources rotated"])
 @pytest.mark.parametrize("road", [loop_document, loop_view, loop_node], ids=["document", "view", "node"])
 def test_settings_written_back_keep_merges_aliases_and_secrets(road, main, change, saved, tmp_path):

@@ -19,6 +19,7 @@
 #include "roundtrip/comment_text.hpp"
 #include "roundtrip/composer.hpp"
 #include "roundtrip/edit.hpp"
+#include "roundtrip/emit.hpp"
 #include "roundtrip/walk.hpp"
 
 namespace qf::py {
@@ -154,8 +155,17 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
       hits = find_matching_entries(node, std::ref(matches));
     }
     if (hits.empty()) return raise_key_error(key);
+    // A directive that goes leaves the mapping as loaded behind, for a merge
+    // key or an alias that read it and is written back later.
+    auto directive = [](const YamlNode& n) { return n.has_extra() && n.source(); };
+    std::optional<YamlNode> as_loaded;
+    if (&node != &root && !node.loaded_before_edit() && !subtree_is_modified(node))
+      for (size_t h : hits)
+        if (!as_loaded && any_in_tree(node.pairs[h].value, directive)) as_loaded = clone_node(node);
     auto err = delete_mapping_entries(root, node, hits);
-    return err ? raise_edit_error(*err) : 0;
+    if (err) return raise_edit_error(*err);
+    if (as_loaded) node.extra().loaded.set(std::move(*as_loaded));
+    return 0;
   }
   PyErr_SetString(PyExc_TypeError, "node is not a mapping or sequence");
   return -1;
