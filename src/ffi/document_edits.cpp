@@ -20,6 +20,7 @@
 #include "roundtrip/composer.hpp"
 #include "roundtrip/edit.hpp"
 #include "roundtrip/emit.hpp"
+#include "roundtrip/key_index.hpp"
 #include "roundtrip/walk.hpp"
 
 namespace qf::py {
@@ -77,9 +78,10 @@ int carry_out(RoundTripDocument& d, YamlNode& root, AssignmentPlan& plan) {
 // entry then).
 std::optional<int> assign_merged_key(RoundTripDocument& d, YamlNode& root, YamlNode& map, PyObject* key,
                                      PyObject* value, uint32_t depth) {
-  bool merges = false;
-  for (const MappingEntry& e : map.pairs) merges = merges || is_merge_key(e.key);
-  if (!merges) return std::nullopt;
+  // Directive records come only from loads with directive options; the
+  // key index finds a merge key without a scan of a large mapping.
+  if (d.files.empty() || !last_entry_where(map, "<<", [](const YamlNode& k) { return is_merge_key(k); }))
+    return std::nullopt;
   PyRef reads;
   {
     AliasScope scope(root);
