@@ -186,19 +186,26 @@ class Walker {
     PyObject *k, *v;
     while (PyDict_Next(dict, &pos, &k, &v)) entries.emplace_back(PyRef::borrow(k), PyRef::borrow(v));
     const size_t n = old.pairs.size();
-    // The loaded keys as the value reads them.
+    // Nothing to keep in the assigned node but layout: keys added, removed
+    // or moved rewrite the mapping as given, at the cost of a plain
+    // assignment.
+    if (entries.size() != n && plain()) return replaced(dict, depth);
+    // The loaded keys as the value reads them. Mostly the keys come back in
+    // their order; else the last entry of each key is looked up (keys read
+    // alike there are repeated ones).
     std::vector<PyRef> keys(n);
     bool irregular = false;  // merge keys, aliases or tags on keys, repeated keys
+    bool in_order = entries.size() == n;
     for (size_t j = 0; j < n; ++j) {
       const YamlNode& key = old.pairs[j].key;
       irregular = irregular || key.is_alias() || key.tag() || (key.is_scalar() && key.text == "<<");
       keys[j] = PyRef::steal(node_to_hashable_python(key, vs_, scope_, cache_));
       if (!keys[j]) throw ErrorAlreadySet{};
+      if (in_order && !same_host_value(keys[j].get(), entries[j].first.get())) {
+        in_order = false;
+        if (!irregular && plain()) return replaced(dict, depth);
+      }
     }
-    // Mostly the keys come back in their order; else the last entry of each
-    // key is looked up (keys read alike there are repeated ones).
-    bool in_order = entries.size() == n;
-    for (size_t i = 0; in_order && i < n; ++i) in_order = same_host_value(keys[i].get(), entries[i].first.get());
     PyRef index;
     if (!in_order) {
       index = PyRef::steal(PyDict_New());
@@ -515,6 +522,7 @@ class Walker {
     items.reserve(size_t(PyList_GET_SIZE(list)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) items.push_back(PyRef::borrow(PyList_GET_ITEM(list, i)));
     const size_t n_old = old.items.size(), n_new = items.size();
+    if (n_old != n_new && plain()) return replaced(list, depth);  // as for a mapping
     YamlNode out;
     out.copy_fields_from(old);
     out.items.reserve(n_new);
@@ -792,6 +800,17 @@ class Walker {
     return e.key.is_scalar() && e.key.scalar_style == ScalarStyle::Plain && e.key.text == "<<";
   }
 
+  // Whether nothing but layout is kept in the assigned node: no directive
+  // record, alias or anchor (nor a loaded form holding a directive) lies in
+  // it.
+  bool plain() {
+    if (!plain_)
+      plain_ = !any_in_tree(slot_, [](const YamlNode& x) {
+        return x.is_alias() || (x.has_extra() && (x.source() || x.anchor() || loaded_directives(x)));
+      });
+    return *plain_;
+  }
+
   // Whether the alias `a` of `to` stays as the value at its place.
   bool alias_stays(const YamlNode& to, const YamlNode& a, PyObject* value) {
     if (in_copy(to)) return false;
@@ -830,6 +849,7 @@ class Walker {
   AliasScope scope_;
   AnchorObjectCache cache_;
   const YamlNode& slot_;
+  std::optional<bool> plain_;  // plain(), once asked
   std::optional<std::unordered_set<const YamlNode*>> anchored_;
   // First walk: an anchor in the assigned node reads as the value the walk
   // gave its place (`future_`); `assumed_` once that decided anything.
