@@ -9,6 +9,15 @@
 // writes the included file, or refuses an edit of listed content); any
 // other node that reads the same stays as loaded (comments, styles,
 // anchors); what differs is a new node, as a plain assignment makes it.
+//
+// An alias or merge key stays while what it reads after the assignment is
+// what the value holds at its place: its anchor outside the assigned node,
+// or inside it and kept, or changed the same way (the planned result is
+// then read back before it is taken). A value read through an alias or a
+// merge key that must be written out is a copy of the node it was read
+// from, as loaded when an earlier edit replaced that node, so a directive
+// there is written as the directive; where no copy can keep it (an
+// included file's content), the assignment is refused.
 #pragma once
 #include <cstdint>
 #include <optional>
