@@ -104,6 +104,9 @@ Node& child_at(Node& n, uint32_t step) {
 }
 
 class Walker {
+  // How far from its place a moved item is looked for.
+  static constexpr size_t kNear = 16;
+
  public:
   Walker(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot)
       : vs_(value_settings(d)), ts_(to_node_settings(d)), mode_(d.resolver_mode), scope_(root), slot_(slot) {}
@@ -376,8 +379,10 @@ class Walker {
   // value's own node does then). A copy keeps no anchor; one that would
   // hold an alias or an included file's content cannot be made, and a
   // secret or environment value it would otherwise write is refused (with
-  // `refuse`; else nothing).
-  std::optional<YamlNode> copy_over(const YamlNode& from, PyObject* value, uint32_t depth, bool refuse = true) {
+  // `uncopied` given, nothing is returned and the directive it names is
+  // kept there instead).
+  std::optional<YamlNode> copy_over(const YamlNode& from, PyObject* value, uint32_t depth,
+                                    std::optional<std::string>* uncopied = nullptr) {
     if (!any_in_tree(from, is_directive)) return std::nullopt;
     YamlNode copy = materialize(from, over(from, value, depth));
     bool directive = false, copyable = true;
@@ -394,14 +399,11 @@ class Walker {
     });
     if (!directive) return std::nullopt;
     if (!copyable) {
-      if (!hidden || !refuse) return std::nullopt;
-      std::string m = "cannot assign this value: it would write what '";
-      m.append(hidden->tag).append(" ").append(hidden->target);
-      m.append("' reads into the file, and the node it comes from cannot be copied; assign the changed "
-               "settings one by one");
-      PyRef exc = new_exception(ExcClass::IncludeError, m);
-      PyErr_SetObject(exception_class(ExcClass::IncludeError), exc.get());
-      throw ErrorAlreadySet{};
+      if (!hidden) return std::nullopt;
+      std::string directive = hidden->tag + " " + hidden->target;
+      if (!uncopied) refuse(directive);
+      *uncopied = std::move(directive);
+      return std::nullopt;
     }
     // The copy stands after its original: an anchor there would be another
     // definition of the name (the slot's own anchor is put back by the
@@ -410,6 +412,17 @@ class Walker {
       if (n.has_extra() && n.anchor()) n.set_anchor(std::nullopt);
     });
     return copy;
+  }
+
+  // Refuses the assignment: it would write what `directive` reads.
+  [[noreturn]] static void refuse(const std::string& directive) {
+    std::string m = "cannot assign this value: it would write what '";
+    m.append(directive);
+    m.append("' reads into the file, and the node it comes from cannot be copied; assign the changed "
+             "settings one by one");
+    PyRef exc = new_exception(ExcClass::IncludeError, m);
+    PyErr_SetObject(exception_class(ExcClass::IncludeError), exc.get());
+    throw ErrorAlreadySet{};
   }
 
   // The entry whose key reads as `key` (the last of a repeated one).
@@ -474,7 +487,6 @@ class Walker {
     std::vector<size_t> match(n_new, kNoEntry);
     // Looked for near its place: a few items either way, and as far as the
     // items added or removed reach.
-    constexpr size_t kNear = 16;
     const size_t grown = n_new > n_old ? n_new - n_old : 0, shrunk = n_old > n_new ? n_old - n_new : 0;
     size_t budget = 1024;
     for (size_t j = head; j < old_end && budget > 0; ++j) {
@@ -503,14 +515,7 @@ class Walker {
         taken[j] = true;
         out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
       } else {
-        // None left: a copy of an old item, so the directives there that
-        // read as their value stay directives.
-        std::optional<YamlNode> copy;
-        for (size_t k = head; k < old_end && k < head + 16 && !copy; ++k) {
-          const YamlNode* from = old.items[k].is_alias() ? scope_.target(old.items[k]) : &old.items[k];
-          if (from) copy = copy_over(*from, items[i].get(), depth + 1, false);
-        }
-        out.items.push_back(copy ? std::move(*copy) : python_to_node(items[i].get(), ts_, depth + 1));
+        out.items.push_back(unpartnered(old, head, old_end, at, items[i].get(), depth + 1));
       }
     }
     for (size_t i = n_old - tail; i < n_old; ++i) out.items.push_back(clone_node(old.items[i]));
@@ -518,17 +523,33 @@ class Walker {
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
+  // The node of a new item that no old item goes over: a copy of an old
+  // item near its place (among [from, to)), so the directives there that
+  // read as their value stay directives. Where none can be copied but one
+  // would be written out as what it reads, the assignment is refused.
+  YamlNode unpartnered(const YamlNode& old, size_t from, size_t to, size_t at, PyObject* value, uint32_t depth) {
+    const size_t lo = std::max(from, at > kNear / 2 ? at - kNear / 2 : 0), hi = std::min(to, lo + kNear);
+    std::optional<std::string> refused;
+    for (size_t k = lo; k < hi; ++k) {
+      const YamlNode* src = old.items[k].is_alias() ? scope_.target(old.items[k]) : &old.items[k];
+      if (!src) continue;
+      if (std::optional<YamlNode> copy = copy_over(*src, value, depth, &refused))
+        return std::move(*copy);
+    }
+    if (refused) refuse(*refused);
+    return python_to_node(value, ts_, depth);
+  }
+
   // The old item not taken among [from, to) (a few of them) a new item goes
-  // over: the first of its kind (mapping, sequence, scalar), for a dict the
-  // mapping sharing the most keys with it, for a list the sequence whose
-  // first scalar items read the most alike (one holding a directive or an
-  // alias only with something alike); nothing when none is of its kind.
+  // over: the first of its kind (mapping, sequence, scalar) alike in every
+  // key (a dict) or in every first item (a list), else the most alike of
+  // its kind (likeness); one holding a directive or an alias only with
+  // something alike. Nothing when none is of its kind.
   size_t partner(const YamlNode& old, const std::vector<bool>& taken, size_t from, size_t to, PyObject* value) {
     constexpr size_t kLookAhead = 16;
     to = std::min(to, from + kLookAhead);
     const bool dict = PyDict_Check(value), list = PyList_Check(value);
-    size_t best = kNoEntry;
-    Py_ssize_t best_shared = -1;
+    size_t best = kNoEntry, best_score = 0;
     for (size_t j = from; j < to; ++j) {
       if (taken[j]) continue;
       const YamlNode* read = old.items[j].is_alias() ? scope_.target(old.items[j]) : &old.items[j];
@@ -537,31 +558,70 @@ class Walker {
       const bool o_scalar = !o.is_mapping() && !o.is_sequence();
       if (dict ? !o.is_mapping() : list ? !o.is_sequence() : !o_scalar) continue;
       if (!dict && !list) return j;
-      Py_ssize_t shared = 0;
-      if (dict) {
-        for (const MappingEntry& e : o.pairs) {
-          PyRef k = PyRef::steal(node_to_hashable_python(e.key, vs_, scope_, cache_));
-          if (!k) throw ErrorAlreadySet{};
-          const int in = PyDict_Contains(value, k.get());
-          if (in < 0) throw ErrorAlreadySet{};
-          shared += in;
-        }
-      } else {
-        // The first items that read alike.
-        const size_t n = std::min({o.items.size(), size_t(PyList_GET_SIZE(value)), size_t(8)});
-        for (size_t k = 0; k < n; ++k) {
-          PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(k)));
-          shared += o.items[k].is_collection() ? 0 : reads_same(o.items[k], item.get());
-        }
-      }
+      size_t budget = kLikenessBudget;
+      const Likeness l = likeness(o, value, budget);
       // Nothing alike: a directive or alias there is better kept for
       // another item.
-      if (shared == 0 && holds_record(old.items[j])) continue;
-      // All its keys, or all its first items: none can be more alike.
-      if (shared == Py_ssize_t(dict ? o.pairs.size() : std::min<size_t>(o.items.size(), 8))) return j;
-      if (shared > best_shared) best = j, best_shared = shared;
+      if (l.score == 0 && holds_record(old.items[j])) continue;
+      // None can be more alike at its first level.
+      if (l.alike == l.parts) return j;
+      if (best == kNoEntry || l.score > best_score) best = j, best_score = l.score;
     }
     return best;
+  }
+
+  // How alike a collection and a value of its kind are: of its keys (a
+  // mapping) or first items (a sequence), how many the value has alike
+  // (`alike` of `parts`), and a score of everything alike below them at any
+  // depth (a key held, an item or value read alike, collections inside
+  // collections). At most `budget` nodes are looked at.
+  struct Likeness {
+    size_t parts = 0, alike = 0, score = 0;
+  };
+  static constexpr size_t kLikenessBudget = 32, kFirstItems = 8;
+
+
+  Likeness likeness(const YamlNode& o, PyObject* value, size_t& budget, bool top = true) {
+    Likeness l;
+    if (o.is_mapping()) {
+      l.parts = o.pairs.size();
+      for (const MappingEntry& e : o.pairs) {
+        if (!top && budget == 0) break;
+        PyRef k = PyRef::steal(node_to_hashable_python(e.key, vs_, scope_, cache_));
+        if (!k) throw ErrorAlreadySet{};
+        PyObject* v = PyDict_GetItemWithError(value, k.get());
+        if (!v) {
+          if (PyErr_Occurred()) throw ErrorAlreadySet{};
+          continue;
+        }
+        PyRef hold = PyRef::borrow(v);
+        ++l.alike;
+        l.score += 1 + likeness_below(e.value, v, budget);
+      }
+      return l;
+    }
+    const size_t n = std::min({o.items.size(), size_t(PyList_GET_SIZE(value)), kFirstItems});
+    l.parts = std::min(o.items.size(), kFirstItems);
+    for (size_t k = 0; k < n && k < size_t(PyList_GET_SIZE(value)); ++k) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(k)));
+      const size_t s = likeness_below(o.items[k], item.get(), budget);
+      l.alike += s > 0;
+      l.score += s;
+    }
+    return l;
+  }
+
+  // The score of `n` against `value`: a scalar read alike counts one, a
+  // collection of the value's kind what it holds alike.
+  size_t likeness_below(const YamlNode& n, PyObject* value, size_t& budget) {
+    if (budget == 0) return 0;
+    --budget;
+    const YamlNode* read = n.is_alias() ? scope_.target(n) : &n;
+    if (!read) return 0;
+    if (read->is_mapping()) return PyDict_Check(value) ? likeness(*read, value, budget, false).score : 0;
+    if (read->is_sequence()) return PyList_Check(value) ? likeness(*read, value, budget, false).score : 0;
+    if (PyDict_Check(value) || PyList_Check(value)) return 0;
+    return reads_same(*read, value) ? 1 : 0;
   }
 
   // The node that stands for `old` in a new collection.

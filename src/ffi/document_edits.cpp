@@ -35,6 +35,17 @@ int raise_edit_error(const EditError& e) {
   return -1;
 }
 
+int assign_node(RoundTripDocument& d, YamlNode& root, YamlNode& slot, PyObject* value, uint32_t depth) {
+  std::optional<EditError> err;
+  if (std::optional<AssignmentPlan> plan = plan_assignment(d, root, slot, value, depth)) {
+    if (!plan->target) return 0;
+    err = replace_node(root, *plan->target, std::move(plan->node), d.resolver_mode);
+  } else {
+    err = replace_node(root, slot, python_to_node(value, to_node_settings(d), depth), d.resolver_mode);
+  }
+  return err ? raise_edit_error(*err) : 0;
+}
+
 namespace {
 
 // KeyError whose single argument is the key object itself (a tuple key is
@@ -60,13 +71,6 @@ std::optional<uint64_t> index_from_key(PyObject* key) {
 // edited document stays within the loader's nesting limit and reloads.
 static_assert(kMaxAssignDepth + 1 == kMaxComposeDepth);
 
-// An assignment walked against the node it replaces (assign_over.hpp).
-int carry_out(RoundTripDocument& d, YamlNode& root, AssignmentPlan& plan) {
-  if (!plan.target) return 0;
-  auto err = replace_node(root, *plan.target, std::move(plan.node), d.resolver_mode);
-  return err ? raise_edit_error(*err) : 0;
-}
-
 // Assignment (value) or deletion (nullptr) under `key` of `node`, a node
 // inside the tree of `root` at `node_level` levels below it when known.
 int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject* key, PyObject* value,
@@ -82,14 +86,8 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
       PyErr_SetString(PyExc_IndexError, "index out of range");
       return -1;
     }
-    std::optional<EditError> err;
-    if (value) {
-      if (auto plan = plan_assignment(d, root, node.items[*index], value, depth)) return carry_out(d, root, *plan);
-      YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
-      err = assign_sequence_item(root, node, *index, std::move(fresh), d.resolver_mode);
-    } else {
-      err = delete_sequence_item(root, node, *index);
-    }
+    if (value) return assign_node(d, root, node.items[*index], value, depth);
+    auto err = delete_sequence_item(root, node, *index);
     return err ? raise_edit_error(*err) : 0;
   }
   if (node.is_mapping()) {
@@ -99,15 +97,8 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
         AliasScope scope(root);
         hit = KeyMatcher(key, vs, scope).last_in(node);
       }
-      if (hit) {
-        if (auto plan = plan_assignment(d, root, node.pairs.value_at(*hit), value, depth))
-          return carry_out(d, root, *plan);
-      }
+      if (hit) return assign_node(d, root, node.pairs.value_at(*hit), value, depth);
       YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
-      if (hit) {
-        auto err = assign_mapping_value(root, node, *hit, std::move(fresh), d.resolver_mode);
-        return err ? raise_edit_error(*err) : 0;
-      }
       YamlNode key_node = python_to_node(key, to_node_settings(d), depth);
       append_mapping_entry(node, std::move(key_node), std::move(fresh));
       return 0;
