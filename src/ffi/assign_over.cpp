@@ -515,7 +515,7 @@ class Walker {
         taken[j] = true;
         out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
       } else {
-        out.items.push_back(unpartnered(old, head, old_end, at, items[i].get(), depth + 1));
+        out.items.push_back(unpartnered(old, at, items[i].get(), depth + 1));
       }
     }
     for (size_t i = n_old - tail; i < n_old; ++i) out.items.push_back(clone_node(old.items[i]));
@@ -524,11 +524,13 @@ class Walker {
   }
 
   // The node of a new item that no old item goes over: a copy of an old
-  // item near its place (among [from, to)), so the directives there that
-  // read as their value stay directives. Where none can be copied but one
-  // would be written out as what it reads, the assignment is refused.
-  YamlNode unpartnered(const YamlNode& old, size_t from, size_t to, size_t at, PyObject* value, uint32_t depth) {
-    const size_t lo = std::max(from, at > kNear / 2 ? at - kNear / 2 : 0), hi = std::min(to, lo + kNear);
+  // item near its place `at` (kept, moved or gone), so the directives there
+  // that read as their value stay directives. Where none can be copied but
+  // one would be written out as what it reads, the assignment is refused.
+  YamlNode unpartnered(const YamlNode& old, size_t at, PyObject* value, uint32_t depth) {
+    const size_t n = old.items.size();
+    const size_t lo = std::min(at > kNear / 2 ? at - kNear / 2 : 0, n > kNear ? n - kNear : 0);
+    const size_t hi = std::min(n, lo + kNear);
     std::optional<std::string> refused;
     for (size_t k = lo; k < hi; ++k) {
       const YamlNode* src = old.items[k].is_alias() ? scope_.target(old.items[k]) : &old.items[k];
@@ -600,13 +602,22 @@ class Walker {
       }
       return l;
     }
-    const size_t n = std::min({o.items.size(), size_t(PyList_GET_SIZE(value)), kFirstItems});
+    // Each first item against the new items a few places either way, so
+    // that an item added or removed in front does not hide the likeness.
+    constexpr size_t kShift = 2;
     l.parts = std::min(o.items.size(), kFirstItems);
-    for (size_t k = 0; k < n && k < size_t(PyList_GET_SIZE(value)); ++k) {
-      PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(k)));
-      const size_t s = likeness_below(o.items[k], item.get(), budget);
-      l.alike += s > 0;
-      l.score += s;
+    uint32_t used = 0;  // new items already found alike, by place
+    for (size_t k = 0; k < l.parts; ++k) {
+      for (size_t m = k > kShift ? k - kShift : 0; m <= k + kShift && m < size_t(PyList_GET_SIZE(value)); ++m) {
+        if (used & (1u << m)) continue;
+        PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(m)));
+        if (const size_t s = likeness_below(o.items[k], item.get(), budget)) {
+          used |= 1u << m;
+          ++l.alike;
+          l.score += s;
+          break;
+        }
+      }
     }
     return l;
   }
