@@ -724,8 +724,10 @@ bool same_host_value(PyObject* a, PyObject* b) {
 
 std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const YamlNode& root, YamlNode& slot,
                                               PyObject* value, uint32_t depth) {
-  // Directive records come only from loads with directive options.
-  if (d.files.empty() || !holds_record(slot)) return std::nullopt;
+  // Only loads with directive options keep files to write back to; in
+  // those every assignment is walked, so a setting written back as it
+  // reads is no edit whatever it holds.
+  if (d.files.empty()) return std::nullopt;
   Outcome o = Walker(d, root, slot).over(slot, value, depth);
   AssignmentPlan plan;
   if (o.change == Change::Kept) return plan;
