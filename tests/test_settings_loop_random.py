@@ -429,9 +429,9 @@ def road_node(doc, settings, config):
 
 
 def road_view(doc, settings, config):
-    """Each section's entries or items through its view where the section
-    keeps its shape (its kept keys in order, new ones last; a list of the
-    same length), else the section as a whole."""
+    """Each section's entries through its view where the section is a
+    mapping that keeps its shape (its kept keys in order, new ones last),
+    else the section as a whole."""
     merged = {m[2] for m in config.merges}
     for k, v in settings.items():
         node = doc.node[k]
@@ -440,11 +440,8 @@ def road_view(doc, settings, config):
             yield k, lambda k=k, v=v: doc.__setitem__(k, v)
             continue
         if isinstance(v, list):
-            if len(v) != len(old):
-                yield k, lambda k=k, v=v: doc.__setitem__(k, v)
-                continue
-            for i, item in enumerate(v):
-                yield (k, i), lambda k=k, i=i, item=item: doc[k].__setitem__(i, item)
+            # Items assigned one by one would not move: the list as a whole.
+            yield k, lambda k=k, v=v: doc.__setitem__(k, v)
             continue
         kept = [key for key in old if key in v]
         if list(v)[:len(kept)] != kept:
@@ -509,7 +506,9 @@ class Run:
             return None
         old = doc.to_dict()
         new = copy.deepcopy(old)
-        origin = {id(c): p for p, c in collections_in(new)}
+        origin = {}  # a collection read at several places (an alias) is its anchor's, the first
+        for p, c in collections_in(new):
+            origin.setdefault(id(c), p)
         changer = Changer(self.rng, self.config)
         self.changes, self.files_of_changes = [], set()
         for _ in range(self.rng.choice([0, 1, 1, 2, 3])):
@@ -636,7 +635,10 @@ def file_of(doc, settings, origin, path):
             loaded = origin[id(data)]
     node = doc.node
     for step in loaded:
-        node = node[step]
+        try:
+            node = node[step]
+        except KeyError:  # a key a merge brings: in the mapping's file
+            break
     return node.file
 
 
@@ -666,5 +668,6 @@ def test_the_settings_loop_keeps_what_did_not_change(tmp_path, monkeypatch):
     print(f"\nsettings loop, {runs()} runs from seed {first}, features {sorted(feats)}")
     for why, count in refusals.most_common():
         print(f"  refused {count}: {why}")
-    report = [f"{rule}: {len(cases)} runs, e.g. seed {cases[0][0]}: {cases[0][1]}" for rule, cases in faults.items()]
+    report = [f"{rule}: {len(cases)} faults, seeds {sorted({c[0] for c in cases})[:20]}, e.g. seed {cases[0][0]}: {cases[0][1]}"
+              for rule, cases in faults.items()]
     assert not faults, "\n".join(report)

@@ -78,9 +78,10 @@ bool same_items(PyObject* a, PyObject* b) {
 // listing).
 bool is_directive(const YamlNode& n) { return n.has_extra() && n.source(); }
 
-// Whether a directive node or an alias lies at or below `n`.
+// Whether a directive node, an alias or an anchor lies at or below `n`:
+// what must stay with the item it is in, wherever that item moves.
 bool holds_record(const YamlNode& n) {
-  return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x); });
+  return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x) || (x.has_extra() && x.anchor()); });
 }
 
 enum class Change : uint8_t { Kept, Replaced, Inside };
@@ -449,24 +450,27 @@ class Walker {
     YamlNode out;
     out.copy_fields_from(old);
     out.items.reserve(n_new);
-    if (n_old == n_new) {
-      std::vector<Outcome> outs(n_new);
+    // Item by item, while no item moves.
+    std::vector<Outcome> outs;
+    auto in_place = [&]() -> Outcome {
       size_t changed = 0, last = 0;
-      for (size_t i = 0; i < n_new; ++i) {
-        outs[i] = over(old.items[i], items[i].get(), depth + 1);
+      for (size_t i = 0; i < n_new; ++i)
         if (outs[i].change != Change::Kept) ++changed, last = i;
-      }
-      // An item holding a directive or an alias replaced as a whole may
-      // have moved (one item removed, another added): aligned as below.
+      if (changed == 0) return {};
+      if (changed == 1) return inside(std::move(outs[last]), uint32_t(last));
+      for (size_t i = 0; i < n_new; ++i) out.items.push_back(materialize(old.items[i], std::move(outs[i])));
+      return Outcome{Change::Replaced, std::move(out), {}};
+    };
+    if (n_old == n_new) {
+      outs.resize(n_new);
+      for (size_t i = 0; i < n_new; ++i) outs[i] = over(old.items[i], items[i].get(), depth + 1);
+      // An item holding a directive, an alias or an anchor replaced as a
+      // whole may have moved (one item removed, another added, two
+      // swapped): aligned as below.
       bool moved = false;
       for (size_t i = 0; i < n_new && !moved; ++i)
         moved = outs[i].change == Change::Replaced && holds_record(old.items[i]);
-      if (!moved) {
-        if (changed == 0) return {};
-        if (changed == 1) return inside(std::move(outs[last]), uint32_t(last));
-        for (size_t i = 0; i < n_new; ++i) out.items.push_back(materialize(old.items[i], std::move(outs[i])));
-        return Outcome{Change::Replaced, std::move(out), {}};
-      }
+      if (!moved) return in_place();
     }
     // Items added, removed or moved: the items the same at both ends stay
     // in place; those between are matched as below.
@@ -476,15 +480,14 @@ class Walker {
     while (tail < shorter - head &&
            over(old.items[n_old - 1 - tail], items[n_new - 1 - tail].get(), depth + 1).change == Change::Kept)
       ++tail;
-    for (size_t i = 0; i < head; ++i) out.items.push_back(clone_node(old.items[i]));
     // Between them, an old item that reads as a new item is that item,
     // where it moved (looked for among scalars and items holding a
-    // directive or an alias, a bounded number of comparisons); each other
+    // directive, an alias or an anchor, a bounded number of comparisons); each other
     // new item goes over an old one left of its kind, in order (partner);
     // old items left over go.
     const size_t old_end = n_old - tail, new_end = n_new - tail;
     std::vector<bool> taken(n_old, false);
-    std::vector<size_t> match(n_new, kNoEntry);
+    std::vector<size_t> match(n_new, kNoEntry), partnered(n_new, kNoEntry), near(n_new, 0);
     // Looked for near its place: a few items either way, and as far as the
     // items added or removed reach.
     const size_t grown = n_new > n_old ? n_new - n_old : 0, shrunk = n_old > n_new ? n_old - n_new : 0;
@@ -505,18 +508,27 @@ class Walker {
     }
     size_t at = head;  // old items before it are taken
     for (size_t i = head; i < new_end; ++i) {
-      if (match[i] != kNoEntry) {
-        out.items.push_back(clone_node(old.items[match[i]]));
-        continue;
-      }
+      if (match[i] != kNoEntry) continue;
       while (at < old_end && taken[at]) ++at;
       const size_t j = partner(old, taken, at, old_end, items[i].get());
       if (j != kNoEntry) {
         taken[j] = true;
-        out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
-      } else {
-        out.items.push_back(unpartnered(old, at, items[i].get(), depth + 1));
+        partnered[i] = j;
       }
+      near[i] = at;
+    }
+    // Each new item over the old item of its place: none moved after all.
+    bool aligned = !outs.empty();
+    for (size_t i = head; aligned && i < new_end; ++i)
+      aligned = match[i] == i || (match[i] == kNoEntry && partnered[i] == i);
+    if (aligned) return in_place();
+    for (size_t i = 0; i < head; ++i) out.items.push_back(clone_node(old.items[i]));
+    for (size_t i = head; i < new_end; ++i) {
+      if (match[i] != kNoEntry) out.items.push_back(clone_node(old.items[match[i]]));
+      else if (const size_t j = partnered[i]; j != kNoEntry)
+        out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
+      else
+        out.items.push_back(unpartnered(old, near[i], items[i].get(), depth + 1));
     }
     for (size_t i = n_old - tail; i < n_old; ++i) out.items.push_back(clone_node(old.items[i]));
     mark_content_edited(out);
