@@ -557,13 +557,14 @@ class Walker {
   // The old item not taken among [from, to) (a few of them) a new item goes
   // over: the first of its kind (mapping, sequence, scalar) alike in every
   // key (a dict) or in every first item (a list), else the most alike of
-  // its kind (likeness); one holding a directive or an alias only with
-  // something alike. Nothing when none is of its kind.
+  // its kind (likeness); one holding a directive, an alias or an anchor
+  // only with something alike, unless no other is of its kind. Nothing when
+  // none is of its kind.
   size_t partner(const YamlNode& old, const std::vector<bool>& taken, size_t from, size_t to, PyObject* value) {
     constexpr size_t kLookAhead = 16;
     to = std::min(to, from + kLookAhead);
     const bool dict = PyDict_Check(value), list = PyList_Check(value);
-    size_t best = kNoEntry, best_score = 0;
+    size_t best = kNoEntry, best_score = 0, spare = kNoEntry;
     for (size_t j = from; j < to; ++j) {
       if (taken[j]) continue;
       const YamlNode* read = old.items[j].is_alias() ? scope_.target(old.items[j]) : &old.items[j];
@@ -574,14 +575,18 @@ class Walker {
       if (!dict && !list) return j;
       size_t budget = kLikenessBudget;
       const Likeness l = likeness(o, value, budget);
-      // Nothing alike: a directive or alias there is better kept for
-      // another item.
-      if (l.score == 0 && holds_record(old.items[j])) continue;
+      // Nothing alike: a directive, alias or anchor there is better kept
+      // for another item (an empty collection is alike in all it holds);
+      // the first such one when none other is of its kind.
+      if (l.parts > 0 && l.score == 0 && holds_record(old.items[j])) {
+        if (spare == kNoEntry) spare = j;
+        continue;
+      }
       // None can be more alike at its first level.
       if (l.alike == l.parts) return j;
       if (best == kNoEntry || l.score > best_score) best = j, best_score = l.score;
     }
-    return best;
+    return best != kNoEntry ? best : spare;
   }
 
   // How alike a collection and a value of its kind are: of its keys (a
