@@ -61,6 +61,28 @@ bool same_dicts(PyObject* a, PyObject* b) {
   return true;
 }
 
+// Two values read alike (same_host_value) hold their keys in the same
+// order at every level.
+bool same_key_order(PyObject* a, PyObject* b) {
+  if (PyDict_CheckExact(a) && PyDict_CheckExact(b)) {
+    Py_ssize_t pa = 0, pb = 0;
+    PyObject *ka, *va, *kb, *vb;
+    while (PyDict_Next(a, &pa, &ka, &va)) {
+      if (!PyDict_Next(b, &pb, &kb, &vb)) return false;
+      PyRef hold[] = {PyRef::borrow(ka), PyRef::borrow(va), PyRef::borrow(kb), PyRef::borrow(vb)};
+      if (!same_host_value(ka, kb) || !same_key_order(va, vb)) return false;
+    }
+    return true;
+  }
+  if (PyList_CheckExact(a) && PyList_CheckExact(b)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a) && i < PyList_GET_SIZE(b); ++i) {
+      PyRef x = PyRef::borrow(PyList_GET_ITEM(a, i)), y = PyRef::borrow(PyList_GET_ITEM(b, i));
+      if (!same_key_order(x.get(), y.get())) return false;
+    }
+  }
+  return true;
+}
+
 bool same_items(PyObject* a, PyObject* b) {
   const bool list = PyList_CheckExact(a);
   auto size = [list](PyObject* s) { return list ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s); };
@@ -154,9 +176,11 @@ class Walker {
     // The loaded keys as the value reads them.
     std::vector<PyRef> keys(n);
     bool irregular = false;  // merge keys, aliases or tags on keys, repeated keys
+    bool merges = false;
     for (size_t j = 0; j < n; ++j) {
       const YamlNode& key = old.pairs[j].key;
-      irregular = irregular || key.is_alias() || key.tag() || (key.is_scalar() && key.text == "<<");
+      merges = merges || (key.is_scalar() && key.text == "<<");
+      irregular = irregular || merges || key.is_alias() || key.tag();
       keys[j] = PyRef::steal(node_to_hashable_python(key, vs_, scope_, cache_));
       if (!keys[j]) throw ErrorAlreadySet{};
     }
@@ -179,7 +203,8 @@ class Walker {
     if (irregular && aliases_stay(old)) {
       PyRef reads = PyRef::steal(node_to_python(old, vs_, scope_, cache_));
       if (!reads) throw ErrorAlreadySet{};
-      if (same_host_value(reads.get(), dict)) return {};
+      // Keys in another order are an edit, but for the keys merges bring.
+      if (same_host_value(reads.get(), dict) && (merges || same_key_order(reads.get(), dict))) return {};
       if (std::optional<Outcome> o = over_merges(old, dict, entries, keys, reads.get(), depth)) return std::move(*o);
     }
 
