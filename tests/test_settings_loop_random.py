@@ -24,8 +24,8 @@ from test_directives import tree
 RT = q.OPT_ROUND_TRIP | q.OPT_INCLUDES | q.OPT_SECRETS | q.OPT_ENV_VAR
 
 # Aliases and merge keys whose anchor lies in another section, or in the
-# section that is assigned with them.
-ALL_FEATURES = {"aliases-outside", "merges-outside", "aliases-inside", "merges-inside"}
+# section that is assigned with them; changes of what they read.
+ALL_FEATURES = {"aliases-outside", "merges-outside", "aliases-inside", "merges-inside", "source-changes"}
 DEFAULT_FEATURES = {"aliases-outside", "merges-outside"}
 
 
@@ -39,7 +39,7 @@ def features():
 def runs():
     if os.environ.get("QUILLFERN_RANDOM_RUNS"):
         return int(os.environ["QUILLFERN_RANDOM_RUNS"])
-    return 12 if os.environ.get("QUILLFERN_SANITIZED") == "1" else 60
+    return 25 if os.environ.get("QUILLFERN_SANITIZED") == "1" else 150
 
 
 # ---- values compared as written: the same type at every level ----
@@ -266,8 +266,9 @@ class Change:
     edits (whose file is written), `moves` maps an old path to its new one
     (None: the setting is gone or replaced)."""
 
-    def __init__(self, kind, where, apply, moves=lambda p: p):
+    def __init__(self, kind, where, apply, moves=lambda p: p, at=None):
         self.kind, self.where, self.apply, self.moves = kind, where, apply, moves
+        self.at = where if at is None else at  # the deepest setting it replaces or edits
 
 
 def collections_in(data, path=()):
@@ -338,13 +339,13 @@ class Changer:
             if not leaves:
                 return None
             p = self.rng.choice(leaves)
-            return Change(kind, p[:-1], lambda s: set_at(s, p, v), replaced_at(p))
+            return Change(kind, p[:-1], lambda s: set_at(s, p, v), replaced_at(p), p)
         if kind == "type":
             if not colls:
                 return None
             p, c = self.rng.choice(colls)
             new = f"nv{self.counter}" if self.rng.random() < 0.5 else ([] if isinstance(c, dict) else {})
-            return Change(kind, p[:-1], lambda s: set_at(s, p, new), replaced_at(p))
+            return Change(kind, p[:-1], lambda s: set_at(s, p, new), replaced_at(p), p)
         if kind == "add key" and maps:
             p, c = self.rng.choice(maps)
             return Change(kind, p, lambda s: get(s, p).__setitem__(f"nk{self.counter}x", v))
@@ -354,7 +355,7 @@ class Changer:
                 return None
             p, c = self.rng.choice(maps)
             k = self.rng.choice(list(c))
-            return Change(kind, p, lambda s: get(s, p).pop(k), replaced_at(p + (k,)))
+            return Change(kind, p, lambda s: get(s, p).pop(k), replaced_at(p + (k,)), p + (k,))
         if kind == "reorder keys":
             maps = [(p, c) for p, c in maps if len(c) > 1]
             if not maps:
@@ -400,7 +401,7 @@ class Changer:
                 return None
             p = self.rng.choice(paths)
             new = f"rotated{self.counter}"
-            return Change(kind, p[:-1], lambda s: set_at(s, p, new), replaced_at(p))
+            return Change(kind, p[:-1], lambda s: set_at(s, p, new), replaced_at(p), p)
         if kind == "merge source":
             sources = [m[3] for m in self.config.merges if isinstance(get(s, m[3]), dict)]
             if not sources:
@@ -408,7 +409,7 @@ class Changer:
             p = self.rng.choice(sources)
             c = get(s, p)
             k = self.rng.choice(list(c)) if c and self.rng.random() < 0.7 else f"nk{self.counter}m"
-            return Change(kind, p, lambda s: get(s, p).__setitem__(k, v), replaced_at(p + (k,)))
+            return Change(kind, p, lambda s: get(s, p).__setitem__(k, v), replaced_at(p + (k,)), p + (k,))
         return None
 
 
@@ -513,7 +514,7 @@ class Run:
         self.changes, self.files_of_changes = [], set()
         for _ in range(self.rng.choice([0, 1, 1, 2, 3])):
             c = changer.pick(new)
-            if c:
+            if c and ("source-changes" in self.config.feats or not self.touches_source(new, c.at)):
                 self.files_of_changes.add(os.path.relpath(file_of(doc, new, origin, c.where), conf.resolve()))
                 c.apply(new)
                 self.changes.append(c)
@@ -527,6 +528,21 @@ class Run:
                 self.fault("the three roads give the same text or the same refusal",
                            f"document: {summary(first)}; {name}: {summary(outcome)}")
         return first
+
+    def touches_source(self, settings, at):
+        """Whether a change at `at` edits what an alias or a merge key reads:
+        the anchored node, a node around it, or a collection read at several
+        places (to_dict() gives an alias the object of its anchor)."""
+        anchors = [a[3] for a in self.config.aliases] + [m[3] for m in self.config.merges]
+        if any(under(at, a) or under(a, at) for a in anchors):
+            return True
+        seen = collections.Counter(id(c) for _, c in collections_in(settings))
+        data = settings
+        for step in at:
+            data = data[step]
+            if isinstance(data, (dict, list)) and seen[id(data)] > 1:
+                return True
+        return False
 
     def road(self, name, road, new):
         conf = tree(self.base / name, self.config.files)
