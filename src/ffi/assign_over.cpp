@@ -629,6 +629,7 @@ class Walker {
     Likeness l;
     if (o.is_mapping()) {
       l.parts = o.pairs.size();
+      std::vector<std::pair<const YamlNode*, PyRef>> held;  // values under the keys the value has
       for (const MappingEntry& e : o.pairs) {
         if (!top && budget == 0) break;
         PyRef k = PyRef::steal(node_to_hashable_python(e.key, vs_, scope_, cache_));
@@ -638,10 +639,14 @@ class Walker {
           if (PyErr_Occurred()) throw ErrorAlreadySet{};
           continue;
         }
-        PyRef hold = PyRef::borrow(v);
         ++l.alike;
-        l.score += 1 + likeness_below(e.value, v, budget);
+        held.emplace_back(&e.value, PyRef::borrow(v));
       }
+      l.score = l.alike;
+      // Every key held: none can be more alike at the first level, and
+      // what lies below is not needed.
+      if (top && l.alike == l.parts) return l;
+      for (const auto& [node, v] : held) l.score += likeness_below(*node, v.get(), budget);
       return l;
     }
     // Each first item against the new items a few places either way, so
