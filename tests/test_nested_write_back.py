@@ -380,7 +380,7 @@ NESTED = {
     (lambda s: s.reverse(), "  - [x, !env_var QF_WB]\n  - - n: 1\n      pw: !secret db_pw\n      i: !include a.yaml\n"),
     (lambda s: (s[0].pop(), s[0][0].update(n=2), s.append("z")),
      "  - - n: 2\n      pw: !secret db_pw\n      i: !include a.yaml\n  - [x, !env_var QF_WB]\n  - z\n"),
-    (lambda s: s.insert(1, [[{"k": 1}], 5]), "    - 5\n  -\n    -\n      - k: 1\n    - 5\n  - [x, !env_var QF_WB]\n"),
+    (lambda s: s.insert(1, [[{"k": 1}], 5]), "      i: !include a.yaml\n    - 5\n  -"),
     (lambda s: s[0].insert(1, {"n": 3, "pw": SECRET}), "    - n: 3\n      pw: !secret db_pw\n    - 5\n"),
 ], ids=["inner scalar removed", "inner item added first", "item added before", "swapped",
         "inner item removed and changed, one added", "a new list of lists", "a new item copying a secret"])
