@@ -61,6 +61,8 @@ MISSING = object()
 
 def get(data, path):
     for step in path:
+        if not isinstance(data, (dict, list)):
+            return MISSING
         try:
             data = data[step]
         except (KeyError, IndexError, TypeError):
