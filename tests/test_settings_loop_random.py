@@ -623,8 +623,11 @@ class Run:
                 self.fault("every directive whose reading did not change is still in the text",
                            f"{road}: {directive} at {path}")
         need = collections.Counter()
+        order = {p: i for i, (p, _) in enumerate(walk_order(self.new))}
         for name, file, path, anchor in self.config.aliases:
-            if self.unchanged(path) is not None and self.unchanged(anchor) is not None:
+            now, defined = self.unchanged(path), self.unchanged(anchor)
+            # An alias moved before its anchor cannot stay an alias.
+            if now is not None and defined is not None and order.get(defined, -1) < order.get(now, -1):
                 need[file, f"*{name}"] += 1
         for name, file, path, anchor, own in self.config.merges:
             now = self.moved(path)
@@ -658,6 +661,14 @@ def file_of(doc, settings, origin, path):
         except KeyError:  # a key a merge brings: in the mapping's file
             break
     return node.file
+
+
+def walk_order(data, path=()):
+    """Every setting's path in the order the files hold them."""
+    yield path, data
+    items = data.items() if isinstance(data, dict) else enumerate(data) if isinstance(data, list) else ()
+    for k, v in items:
+        yield from walk_order(v, path + (k,))
 
 
 def summary(outcome):
