@@ -433,26 +433,27 @@ def road_node(doc, settings, config):
 
 def road_view(doc, settings, config):
     """Each section's entries through its view where the section is a
-    mapping that keeps its shape (its kept keys in order, new ones last),
-    else the section as a whole."""
+    mapping that keeps its keys in order (new ones last), else the section
+    as a whole."""
     merged = {m[2] for m in config.merges}
+    # Sections whose aliases read an anchor of their own: entries assigned
+    # one by one would change the anchor before the alias that reads it.
+    inner = {a[2][0] for a in config.aliases + config.merges if a[3][:1] == a[2][:1]}
     for k, v in settings.items():
         node = doc.node[k]
         old = node.value
-        if node.is_alias or (k,) in merged or type(old) is not type(v) or not isinstance(v, (dict, list)):
+        if (node.is_alias or (k,) in merged or k in inner or type(old) is not type(v)
+                or not isinstance(v, (dict, list))):
             yield k, lambda k=k, v=v: doc.__setitem__(k, v)
             continue
         if isinstance(v, list):
             # Items assigned one by one would not move: the list as a whole.
             yield k, lambda k=k, v=v: doc.__setitem__(k, v)
             continue
-        kept = [key for key in old if key in v]
-        if list(v)[:len(kept)] != kept:
+        # Keys removed: a deletion, not an assignment.
+        if list(v)[:len(old)] != list(old):
             yield k, lambda k=k, v=v: doc.__setitem__(k, v)
             continue
-        for key in old:
-            if key not in v:
-                yield (k, key), lambda k=k, key=key: doc[k].__delitem__(key)
         for key, item in v.items():
             yield (k, key), lambda k=k, key=key, item=item: doc[k].__setitem__(key, item)
 
