@@ -531,16 +531,20 @@ class Walker {
         }
       }
     }
-    size_t at = head;  // old items before it are taken
-    for (size_t i = head; i < new_end; ++i) {
-      if (match[i] != kNoEntry) continue;
-      while (at < old_end && taken[at]) ++at;
-      const size_t j = partner(old, taken, at, old_end, items[i].get());
-      if (j != kNoEntry) {
-        taken[j] = true;
-        partnered[i] = j;
+    // Partners alike in something first; then an item alike in nothing
+    // takes an old item of its kind that no other one was like.
+    for (const bool spare : {false, true}) {
+      size_t at = head;  // old items before it are taken
+      for (size_t i = head; i < new_end; ++i) {
+        if (match[i] != kNoEntry || partnered[i] != kNoEntry) continue;
+        while (at < old_end && taken[at]) ++at;
+        const size_t j = partner(old, taken, at, old_end, items[i].get(), spare);
+        if (j != kNoEntry) {
+          taken[j] = true;
+          partnered[i] = j;
+        }
+        near[i] = at;
       }
-      near[i] = at;
     }
     // Each new item over the old item of its place: none moved after all.
     bool aligned = !outs.empty();
@@ -583,9 +587,10 @@ class Walker {
   // over: the first of its kind (mapping, sequence, scalar) alike in every
   // key (a dict) or in every first item (a list), else the most alike of
   // its kind (likeness); one holding a directive, an alias or an anchor
-  // only with something alike, unless no other is of its kind. Nothing when
-  // none is of its kind.
-  size_t partner(const YamlNode& old, const std::vector<bool>& taken, size_t from, size_t to, PyObject* value) {
+  // only with something alike, or (with `spare_ok`) when no other is of its
+  // kind. Nothing when none is.
+  size_t partner(const YamlNode& old, const std::vector<bool>& taken, size_t from, size_t to, PyObject* value,
+                 bool spare_ok) {
     constexpr size_t kLookAhead = 16;
     to = std::min(to, from + kLookAhead);
     const bool dict = PyDict_Check(value), list = PyList_Check(value);
@@ -611,7 +616,7 @@ class Walker {
       if (l.alike == l.parts) return j;
       if (best == kNoEntry || l.score > best_score) best = j, best_score = l.score;
     }
-    return best != kNoEntry ? best : spare;
+    return best != kNoEntry ? best : spare_ok ? spare : kNoEntry;
   }
 
   // How alike a collection and a value of its kind are: of its keys (a
