@@ -473,3 +473,32 @@ def test_the_document_a_view_and_a_node_assign_alike(case, tmp_path):
         assert issubclass(outcomes["document"][0], expected[0]) and outcomes["document"][1].startswith(expected[1])
     else:
         assert outcomes["document"] == expected
+
+
+# Sections with no directive in them, written back as they read, in a
+# document loaded with directives: no edit, on every road.
+@pytest.mark.parametrize("section", [
+    "{x: 1, y: [a, b]}", "[1, {z: 'q'}]", "[]", "{}", "&p {x: 1}", "'01'", "!!str 5",
+])
+def test_a_section_without_directives_written_back_is_no_edit(section, tmp_path):
+    files = {"main.yaml": f"p: {section}\nq: !secret db_pw\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
+    for road in (through_document, through_node, through_view):
+        conf, doc = load_tree(tmp_path / road.__name__, files)
+        settings = copy.deepcopy(doc.to_dict())
+        if road is not through_view or isinstance(settings["p"], (dict, list)):
+            road(doc, settings, "p")
+        assert doc.save() == []
+        assert doc.to_yaml() == files["main.yaml"].encode()
+
+
+# Keys of a listed file written back in another order are an edit of that
+# file, whether the listing or the file's mapping is assigned.
+@pytest.mark.parametrize("road", [through_document, through_view])
+def test_keys_reordered_in_listed_content_are_an_edit(road, tmp_path):
+    conf, doc = load_tree(tmp_path, LISTED)
+    settings = doc.to_dict()
+    settings["listed"]["p"] = dict(reversed(settings["listed"]["p"].items()))
+    road(doc, settings, "listed")
+    assert list(doc.to_dict()["listed"]["p"]) == ["pw", "k"]
+    with pytest.raises(q.QuillfernIncludeError, match="cannot write back an edit inside '!include_dir_named parts'"):
+        doc.save()
