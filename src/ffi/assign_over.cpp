@@ -780,6 +780,8 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
   // those every assignment is walked, so a setting written back as it
   // reads is no edit whatever it holds.
   if (d.files.empty()) return std::nullopt;
+  // A scalar holding no record is replaced as it is (scalar_reads_as).
+  if (!slot.is_collection() && !holds_record(slot)) return std::nullopt;
   Outcome o = Walker(d, root, slot).over(slot, value, depth);
   AssignmentPlan plan;
   if (o.change == Change::Kept) return plan;
@@ -788,6 +790,28 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
   plan.target = at;
   plan.node = std::move(o.node);
   return plan;
+}
+
+bool scalar_reads_as(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, PyObject* value,
+                     const YamlNode& fresh) {
+  if (d.files.empty() || slot.is_collection() || slot.is_alias() || fresh.is_collection()) return false;
+  // Told apart by their texts alone: two plain untagged texts, where the
+  // new one is a string written as it is, or the old one a decimal integer
+  // and the value one too.
+  if (slot.is_scalar() && fresh.is_scalar() && !slot.tag() && !fresh.tag() &&
+      slot.scalar_style == ScalarStyle::Plain && fresh.scalar_style == ScalarStyle::Plain && slot.text != fresh.text) {
+    if (PyUnicode_CheckExact(value)) return false;
+    const std::string_view t = slot.text;
+    const std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
+    const bool decimal = !digits.empty() && (digits == "0" || digits.front() != '0') &&
+                         digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (decimal && PyLong_CheckExact(value)) return false;
+  }
+  AliasScope scope(root);
+  AnchorObjectCache cache;
+  PyRef reads = PyRef::steal(node_to_python(slot, value_settings(d), scope, cache));
+  if (!reads) throw ErrorAlreadySet{};
+  return same_host_value(reads.get(), value);
 }
 
 }  // namespace qf::py

@@ -41,7 +41,9 @@ int assign_node(RoundTripDocument& d, YamlNode& root, YamlNode& slot, PyObject* 
     if (!plan->target) return 0;
     err = replace_node(root, *plan->target, std::move(plan->node), d.resolver_mode);
   } else {
-    err = replace_node(root, slot, python_to_node(value, to_node_settings(d), depth), d.resolver_mode);
+    YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
+    if (scalar_reads_as(d, root, slot, value, fresh)) return 0;
+    err = replace_node(root, slot, std::move(fresh), d.resolver_mode);
   }
   return err ? raise_edit_error(*err) : 0;
 }
