@@ -206,7 +206,7 @@ class Config:
                 merge = self.rng.choice(merges)
         n = self.rng.randrange(0 if flow else 1, 4)
         for i in range(n):
-            key = self.fresh("k") if self.rng.random() < 0.85 or not merge else self.override_key(merge)
+            key = self.fresh("k")
             if key in own:
                 continue
             own.append(key)
@@ -223,10 +223,6 @@ class Config:
         if not lines:
             return "{}", None
         return None, lines
-
-    def override_key(self, merge):
-        # A key of the merged mapping, given again as an own key.
-        return self.fresh("k")
 
     def sequence(self, path, depth, ind, flow):
         n = self.rng.randrange(0, 4)
