@@ -470,3 +470,146 @@ def test_settings_written_back_keep_merges_aliases_and_secrets(road, main, chang
     assert_no_secret_saved(conf)
     assert snapshot(conf) == {**before, "main.yaml": main.encode() if saved is None else saved.encode()}
     assert reload(conf) == doc.to_dict() == settings
+
+
+# ---- sequences inside sequences ----
+
+NESTED = {
+    "main.yaml": "s:\n  - - n: 1\n      pw: !secret db_pw\n      i: !include a.yaml\n    - 5\n  - [x, !env_var QF_WB]\nport: 1\n",
+    "a.yaml": "x: 1\n",
+    "secrets.yaml": f"db_pw: {SECRET}\n",
+}
+
+
+# Items of a sequence are paired with the old items they are most like, at
+# any depth, so an item that is itself a sequence of mappings keeps the
+# directives inside it wherever the items around it come and go.
+@pytest.mark.parametrize("change, lines", [
+    (lambda s: s[0].pop(), "  - - n: 1\n      pw: !secret db_pw\n      i: !include a.yaml\n  - [x, !env_var QF_WB]\n"),
+    (lambda s: s[0].insert(0, 7), "  - - 7\n    - n: 1\n      pw: !secret db_pw\n      i: !include a.yaml\n    - 5\n"),
+    (lambda s: s.insert(0, [0]), "s:\n  -\n    - 0\n  - - n: 1\n      pw: !secret db_pw\n"),
+    (lambda s: s.reverse(), "  - [x, !env_var QF_WB]\n  - - n: 1\n      pw: !secret db_pw\n      i: !include a.yaml\n"),
+    (lambda s: (s[0].pop(), s[0][0].update(n=2), s.append("z")),
+     "  - - n: 2\n      pw: !secret db_pw\n      i: !include a.yaml\n  - [x, !env_var QF_WB]\n  - z\n"),
+    (lambda s: s.insert(1, [[{"k": 1}], 5]), "      i: !include a.yaml\n    - 5\n  -"),
+    (lambda s: s[0].insert(1, {"n": 3, "pw": SECRET}), "    - n: 3\n      pw: !secret db_pw\n    - 5\n"),
+], ids=["inner scalar removed", "inner item added first", "item added before", "swapped",
+        "inner item removed and changed, one added", "a new list of lists", "a new item copying a secret"])
+def test_a_sequence_of_sequences_keeps_its_directives(change, lines, tmp_path):
+    conf, doc = load_tree(tmp_path, NESTED)
+    settings = copy.deepcopy(doc.to_dict())
+    change(settings["s"])
+    through_document(doc, settings, None)
+    assert written(conf, doc.save()) == ["main.yaml"]
+    text = (conf / "main.yaml").read_text()
+    assert lines in text
+    assert_no_secret_saved(conf)
+    assert (conf / "a.yaml").read_text() == "x: 1\n"
+    assert reload(conf) == doc.to_dict() == settings
+
+
+def test_a_new_item_that_only_an_uncopyable_item_could_keep_is_refused(tmp_path):
+    conf, doc = load_tree(tmp_path, NESTED)
+    rendered = doc.to_yaml()
+    settings = copy.deepcopy(doc.to_dict())
+    settings["s"].append(copy.deepcopy(settings["s"][0]))
+    with pytest.raises(q.QuillfernIncludeError, match="cannot assign this value: it would write what "
+                                                      "'!secret db_pw' reads into the file"):
+        doc["s"] = settings["s"]
+    assert doc.to_yaml() == rendered
+    assert doc.save() == []
+
+
+# ---- one road for the document, a view and a node ----
+
+ROAD_CASES = {
+    "anchor kept beside a change": (
+        "p:\n  base: &b {x: 1}\n  a: 1\n  c: !secret db_pw\nd: *b\n",
+        lambda p: p.update(a=2, e=3), "p:\n  base: &b {x: 1}\n  a: 2\n  c: !secret db_pw\n  e: 3\nd: *b\n"),
+    "anchor removed": (
+        "p:\n  base: &b {x: 1}\n  c: !secret db_pw\nd: *b\n", lambda p: p.pop("base"),
+        (ValueError, "deleting this node would remove anchor '&b', still referenced by an alias '*b' elsewhere")),
+    "nothing changed": ("p:\n  base: &b {x: 1}\n  c: !secret db_pw\nd: *b\n", lambda p: None, None),
+    "a value that cannot be converted": (
+        "p:\n  c: !secret db_pw\n", lambda p: p.update(z={1}), (TypeError, "cannot convert {1} to a YAML node")),
+    "a secret only an uncopyable node keeps": (
+        "b: &b {pw: !secret db_pw, i: !include a.yaml}\np: {c: *b}\n",
+        lambda p: p.update(c={"pw": SECRET, "i": {"x": 2}}),
+        (q.QuillfernIncludeError, "cannot assign this value: it would write what '!secret db_pw' reads")),
+}
+
+
+def nested(text):
+    """The text one level down, under the key w."""
+    return "w:\n" + "".join("  " + line for line in text.splitlines(keepends=True))
+
+
+# The same slot reached from the document, a view and a node: "p" at the top
+# of the text, and "p" under "w" in the text one level down.
+ROADS = {
+    "document": (False, lambda doc, v: doc.__setitem__("p", v)),
+    "node": (False, lambda doc, v: setattr(doc.node["p"], "value", v)),
+    "view": (True, lambda doc, v: doc["w"].__setitem__("p", v)),
+    "node one level down": (True, lambda doc, v: setattr(doc.node["w"]["p"], "value", v)),
+}
+
+
+# Whichever road an assignment takes, it is planned and checked alike: the
+# same text, or the same refusal with the document unchanged.
+@pytest.mark.parametrize("case", ROAD_CASES)
+def test_the_document_a_view_and_a_node_assign_alike(case, tmp_path):
+    main, change, expected = ROAD_CASES[case]
+    outcomes = {}
+    for name, (down, road) in ROADS.items():
+        files = {"main.yaml": nested(main) if down else main, "a.yaml": "x: 1\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
+        conf, doc = load_tree(tmp_path / name, files)
+        rendered = doc.to_yaml()
+        settings = copy.deepcopy(doc.to_dict())
+        change(settings["w"]["p"] if down else settings["p"])
+        try:
+            road(doc, settings["w"]["p"] if down else settings["p"])
+        except Exception as e:  # noqa: BLE001 - the refusal is the outcome compared
+            outcomes[name] = (type(e), str(e))
+            assert doc.to_yaml() == rendered
+            assert doc.save() == []
+            continue
+        assert doc.to_dict() == settings
+        saved = doc.save()
+        assert_no_secret_saved(conf)
+        assert reload(conf) == settings
+        text = (conf / "main.yaml").read_text() if saved else None
+        outcomes[name] = "".join(line[2:] for line in text.splitlines(True)[1:]) if down and text else text
+    assert len(set(outcomes.values())) == 1, outcomes
+    if isinstance(expected, tuple):
+        assert issubclass(outcomes["document"][0], expected[0]) and outcomes["document"][1].startswith(expected[1])
+    else:
+        assert outcomes["document"] == expected
+
+
+# Sections with no directive in them, written back as they read, in a
+# document loaded with directives: no edit, on every road.
+@pytest.mark.parametrize("section", [
+    "{x: 1, y: [a, b]}", "[1, {z: 'q'}]", "[]", "{}", "&p {x: 1}", "'01'", "!!str 5",
+])
+def test_a_section_without_directives_written_back_is_no_edit(section, tmp_path):
+    files = {"main.yaml": f"p: {section}\nq: !secret db_pw\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
+    for road in (through_document, through_node, through_view):
+        conf, doc = load_tree(tmp_path / road.__name__, files)
+        settings = copy.deepcopy(doc.to_dict())
+        if road is not through_view or isinstance(settings["p"], (dict, list)):
+            road(doc, settings, "p")
+        assert doc.save() == []
+        assert doc.to_yaml() == files["main.yaml"].encode()
+
+
+# Keys of a listed file written back in another order are an edit of that
+# file, whether the listing or the file's mapping is assigned.
+@pytest.mark.parametrize("road", [through_document, through_view])
+def test_keys_reordered_in_listed_content_are_an_edit(road, tmp_path):
+    conf, doc = load_tree(tmp_path, LISTED)
+    settings = doc.to_dict()
+    settings["listed"]["p"] = dict(reversed(settings["listed"]["p"].items()))
+    road(doc, settings, "listed")
+    assert list(doc.to_dict()["listed"]["p"]) == ["pw", "k"]
+    with pytest.raises(q.QuillfernIncludeError, match="cannot write back an edit inside '!include_dir_named parts'"):
+        doc.save()

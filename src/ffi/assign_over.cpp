@@ -62,6 +62,28 @@ bool same_dicts(PyObject* a, PyObject* b) {
   return true;
 }
 
+// Two values read alike (same_host_value) hold their keys in the same
+// order at every level.
+bool same_key_order(PyObject* a, PyObject* b) {
+  if (PyDict_CheckExact(a) && PyDict_CheckExact(b)) {
+    Py_ssize_t pa = 0, pb = 0;
+    PyObject *ka, *va, *kb, *vb;
+    while (PyDict_Next(a, &pa, &ka, &va)) {
+      if (!PyDict_Next(b, &pb, &kb, &vb)) return false;
+      PyRef hold[] = {PyRef::borrow(ka), PyRef::borrow(va), PyRef::borrow(kb), PyRef::borrow(vb)};
+      if (!same_host_value(ka, kb) || !same_key_order(va, vb)) return false;
+    }
+    return true;
+  }
+  if (PyList_CheckExact(a) && PyList_CheckExact(b)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a) && i < PyList_GET_SIZE(b); ++i) {
+      PyRef x = PyRef::borrow(PyList_GET_ITEM(a, i)), y = PyRef::borrow(PyList_GET_ITEM(b, i));
+      if (!same_key_order(x.get(), y.get())) return false;
+    }
+  }
+  return true;
+}
+
 bool same_items(PyObject* a, PyObject* b) {
   const bool list = PyList_CheckExact(a);
   auto size = [list](PyObject* s) { return list ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s); };
@@ -79,9 +101,10 @@ bool same_items(PyObject* a, PyObject* b) {
 // listing).
 bool is_directive(const YamlNode& n) { return n.has_extra() && n.source(); }
 
-// Whether a directive node or an alias lies at or below `n`.
+// Whether a directive node, an alias or an anchor lies at or below `n`:
+// what must stay with the item it is in, wherever that item moves.
 bool holds_record(const YamlNode& n) {
-  return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x); });
+  return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x) || (x.has_extra() && x.anchor()); });
 }
 
 // The node as loaded, kept by an edit that replaced it, when it held a
@@ -120,6 +143,9 @@ Node& child_at(Node& n, uint32_t step) {
 }
 
 class Walker {
+  // How far from its place a moved item is looked for.
+  static constexpr size_t kNear = 16;
+
  public:
   Walker(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot)
       : vs_(value_settings(d)), ts_(to_node_settings(d)), mode_(d.resolver_mode), scope_(root), slot_(slot) {}
@@ -196,9 +222,11 @@ class Walker {
     std::vector<PyRef> keys(n);
     bool irregular = false;  // merge keys, aliases or tags on keys, repeated keys
     bool in_order = entries.size() == n;
+    bool merges = false;
     for (size_t j = 0; j < n; ++j) {
       const YamlNode& key = old.pairs[j].key;
-      irregular = irregular || key.is_alias() || key.tag() || (key.is_scalar() && key.text == "<<");
+      merges = merges || (key.is_scalar() && key.text == "<<");
+      irregular = irregular || merges || key.is_alias() || key.tag();
       keys[j] = PyRef::steal(node_to_hashable_python(key, vs_, scope_, cache_));
       if (!keys[j]) throw ErrorAlreadySet{};
       if (in_order && !same_host_value(keys[j].get(), entries[j].first.get())) {
@@ -220,7 +248,8 @@ class Walker {
     // value as a whole keeps them as they are.
     if (irregular)
       if (PyRef reads = reads_after(old, keys)) {
-        if (same_host_value(reads.get(), dict)) return {};
+        // Keys in another order are an edit, but for the keys merges bring.
+        if (same_host_value(reads.get(), dict) && (merges || same_key_order(reads.get(), dict))) return {};
         if (std::optional<Outcome> o = over_merges(old, dict, entries, keys, reads.get(), depth))
           return std::move(*o);
       }
@@ -437,8 +466,10 @@ class Walker {
   // would be copied (the value's own node does then). A copy keeps no
   // anchor; one that would hold an included file's content cannot be made,
   // and the value, which would write out what its directives read, is
-  // refused (with `refuse`; else nothing).
-  std::optional<YamlNode> copy_over(const YamlNode& from, PyObject* value, uint32_t depth, bool refuse = true) {
+  // refused (with `uncopied` given, nothing is returned and the directive
+  // it names is kept there instead).
+  std::optional<YamlNode> copy_over(const YamlNode& from, PyObject* value, uint32_t depth,
+                                    std::optional<std::string>* uncopied = nullptr) {
     if (!reads_directive(from, 0)) return std::nullopt;
     copying_.push_back(&from);
     YamlNode copy;
@@ -467,15 +498,11 @@ class Walker {
     if (!directive) return std::nullopt;
     if (uncopyable) {
       // Written out, the value would inline what the directives read.
-      if (!refuse) return std::nullopt;
       if (!hidden) hidden = uncopyable;
-      std::string m = "cannot assign this value: it would write what '";
-      m.append(hidden->tag).append(" ").append(hidden->target);
-      m.append("' reads into the file, and the node it comes from cannot be copied; assign the changed "
-               "settings one by one");
-      PyRef exc = new_exception(ExcClass::IncludeError, m);
-      PyErr_SetObject(exception_class(ExcClass::IncludeError), exc.get());
-      throw ErrorAlreadySet{};
+      std::string name = hidden->tag + " " + hidden->target;
+      if (!uncopied) refuse(name);
+      *uncopied = std::move(name);
+      return std::nullopt;
     }
     // The copy stands after its original: an anchor there would be another
     // definition of the name (the slot's own anchor is put back by the
@@ -499,6 +526,17 @@ class Walker {
       if (fresh) at->second = reads_directive(*to, level + 1);
       return at->second;
     });
+  }
+
+  // Refuses the assignment: it would write what `directive` reads.
+  [[noreturn]] static void refuse(const std::string& directive) {
+    std::string m = "cannot assign this value: it would write what '";
+    m.append(directive);
+    m.append("' reads into the file, and the node it comes from cannot be copied; assign the changed "
+             "settings one by one");
+    PyRef exc = new_exception(ExcClass::IncludeError, m);
+    PyErr_SetObject(exception_class(ExcClass::IncludeError), exc.get());
+    throw ErrorAlreadySet{};
   }
 
   // The entry whose key reads as `key` (the last of a repeated one).
@@ -526,24 +564,27 @@ class Walker {
     YamlNode out;
     out.copy_fields_from(old);
     out.items.reserve(n_new);
-    if (n_old == n_new) {
-      std::vector<Outcome> outs(n_new);
+    // Item by item, while no item moves.
+    std::vector<Outcome> outs;
+    auto in_place = [&]() -> Outcome {
       size_t changed = 0, last = 0;
-      for (size_t i = 0; i < n_new; ++i) {
-        outs[i] = over(old.items[i], items[i].get(), depth + 1);
+      for (size_t i = 0; i < n_new; ++i)
         if (outs[i].change != Change::Kept) ++changed, last = i;
-      }
-      // An item holding a directive or an alias replaced as a whole may
-      // have moved (one item removed, another added): aligned as below.
+      if (changed == 0) return {};
+      if (changed == 1) return inside(std::move(outs[last]), uint32_t(last));
+      for (size_t i = 0; i < n_new; ++i) out.items.push_back(materialize(old.items[i], std::move(outs[i])));
+      return Outcome{Change::Replaced, std::move(out), {}};
+    };
+    if (n_old == n_new) {
+      outs.resize(n_new);
+      for (size_t i = 0; i < n_new; ++i) outs[i] = over(old.items[i], items[i].get(), depth + 1);
+      // An item holding a directive, an alias or an anchor replaced as a
+      // whole may have moved (one item removed, another added, two
+      // swapped): aligned as below.
       bool moved = false;
       for (size_t i = 0; i < n_new && !moved; ++i)
         moved = outs[i].change == Change::Replaced && holds_record(old.items[i]);
-      if (!moved) {
-        if (changed == 0) return {};
-        if (changed == 1) return inside(std::move(outs[last]), uint32_t(last));
-        for (size_t i = 0; i < n_new; ++i) out.items.push_back(materialize(old.items[i], std::move(outs[i])));
-        return Outcome{Change::Replaced, std::move(out), {}};
-      }
+      if (!moved) return in_place();
     }
     // Items added, removed or moved: the items the same at both ends stay
     // in place; those between are matched as below.
@@ -553,18 +594,16 @@ class Walker {
     while (tail < shorter - head &&
            over(old.items[n_old - 1 - tail], items[n_new - 1 - tail].get(), depth + 1).change == Change::Kept)
       ++tail;
-    for (size_t i = 0; i < head; ++i) out.items.push_back(clone_node(old.items[i]));
     // Between them, an old item that reads as a new item is that item,
     // where it moved (looked for among scalars and items holding a
-    // directive or an alias, a bounded number of comparisons); each other
+    // directive, an alias or an anchor, a bounded number of comparisons); each other
     // new item goes over an old one left of its kind, in order (partner);
     // old items left over go.
     const size_t old_end = n_old - tail, new_end = n_new - tail;
     std::vector<bool> taken(n_old, false);
-    std::vector<size_t> match(n_new, kNoEntry);
+    std::vector<size_t> match(n_new, kNoEntry), partnered(n_new, kNoEntry), near(n_new, 0);
     // Looked for near its place: a few items either way, and as far as the
     // items added or removed reach.
-    constexpr size_t kNear = 16;
     const size_t grown = n_new > n_old ? n_new - n_old : 0, shrunk = n_old > n_new ? n_old - n_new : 0;
     size_t budget = 1024;
     for (size_t j = head; j < old_end && budget > 0; ++j) {
@@ -581,44 +620,70 @@ class Walker {
         }
       }
     }
-    size_t at = head;  // old items before it are taken
-    for (size_t i = head; i < new_end; ++i) {
-      if (match[i] != kNoEntry) {
-        out.items.push_back(clone_node(old.items[match[i]]));
-        continue;
-      }
-      while (at < old_end && taken[at]) ++at;
-      const size_t j = partner(old, taken, at, old_end, items[i].get());
-      if (j != kNoEntry) {
-        taken[j] = true;
-        out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
-      } else {
-        // None left: a copy of an old item, so the directives there that
-        // read as their value stay directives.
-        std::optional<YamlNode> copy;
-        for (size_t k = head; k < old_end && k < head + 16 && !copy; ++k) {
-          const YamlNode* from = old.items[k].is_alias() ? scope_.target(old.items[k]) : &old.items[k];
-          if (from) copy = copy_over(*from, items[i].get(), depth + 1, false);
+    // Partners alike in something first; then an item alike in nothing
+    // takes an old item of its kind that no other one was like.
+    for (const bool spare : {false, true}) {
+      size_t at = head;  // old items before it are taken
+      for (size_t i = head; i < new_end; ++i) {
+        if (match[i] != kNoEntry || partnered[i] != kNoEntry) continue;
+        while (at < old_end && taken[at]) ++at;
+        const size_t j = partner(old, taken, at, old_end, items[i].get(), spare);
+        if (j != kNoEntry) {
+          taken[j] = true;
+          partnered[i] = j;
         }
-        out.items.push_back(copy ? std::move(*copy) : python_to_node(items[i].get(), ts_, depth + 1));
+        near[i] = at;
       }
+    }
+    // Each new item over the old item of its place: none moved after all.
+    bool aligned = !outs.empty();
+    for (size_t i = head; aligned && i < new_end; ++i)
+      aligned = match[i] == i || (match[i] == kNoEntry && partnered[i] == i);
+    if (aligned) return in_place();
+    for (size_t i = 0; i < head; ++i) out.items.push_back(clone_node(old.items[i]));
+    for (size_t i = head; i < new_end; ++i) {
+      if (match[i] != kNoEntry) out.items.push_back(clone_node(old.items[match[i]]));
+      else if (const size_t j = partnered[i]; j != kNoEntry)
+        out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
+      else
+        out.items.push_back(unpartnered(old, near[i], items[i].get(), depth + 1));
     }
     for (size_t i = n_old - tail; i < n_old; ++i) out.items.push_back(clone_node(old.items[i]));
     mark_content_edited(out);
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
+  // The node of a new item that no old item goes over: a copy of an old
+  // item near its place `at` (kept, moved or gone), so the directives there
+  // that read as their value stay directives. Where none can be copied but
+  // one would be written out as what it reads, the assignment is refused.
+  YamlNode unpartnered(const YamlNode& old, size_t at, PyObject* value, uint32_t depth) {
+    const size_t n = old.items.size();
+    const size_t lo = std::min(at > kNear / 2 ? at - kNear / 2 : 0, n > kNear ? n - kNear : 0);
+    const size_t hi = std::min(n, lo + kNear);
+    std::optional<std::string> refused;
+    for (size_t k = lo; k < hi; ++k) {
+      const YamlNode* src = old.items[k].is_alias() ? scope_.target(old.items[k]) : &old.items[k];
+      if (!src) continue;
+      if (std::optional<YamlNode> copy = copy_over(*src, value, depth, &refused))
+        return std::move(*copy);
+    }
+    if (refused) refuse(*refused);
+    return python_to_node(value, ts_, depth);
+  }
+
   // The old item not taken among [from, to) (a few of them) a new item goes
-  // over: the first of its kind (mapping, sequence, scalar), for a dict the
-  // mapping sharing the most keys with it, for a list the sequence whose
-  // first scalar items read the most alike (one holding a directive or an
-  // alias only with something alike); nothing when none is of its kind.
-  size_t partner(const YamlNode& old, const std::vector<bool>& taken, size_t from, size_t to, PyObject* value) {
+  // over: the first of its kind (mapping, sequence, scalar) alike in every
+  // key (a dict) or in every first item (a list), else the most alike of
+  // its kind (likeness); one holding a directive, an alias or an anchor
+  // only with something alike, or (with `spare_ok`) when no other is of its
+  // kind. Nothing when none is.
+  size_t partner(const YamlNode& old, const std::vector<bool>& taken, size_t from, size_t to, PyObject* value,
+                 bool spare_ok) {
     constexpr size_t kLookAhead = 16;
     to = std::min(to, from + kLookAhead);
     const bool dict = PyDict_Check(value), list = PyList_Check(value);
-    size_t best = kNoEntry;
-    Py_ssize_t best_shared = -1;
+    size_t best = kNoEntry, best_score = 0, spare = kNoEntry;
     for (size_t j = from; j < to; ++j) {
       if (taken[j]) continue;
       const YamlNode* read = old.items[j].is_alias() ? scope_.target(old.items[j]) : &old.items[j];
@@ -627,31 +692,88 @@ class Walker {
       const bool o_scalar = !o.is_mapping() && !o.is_sequence();
       if (dict ? !o.is_mapping() : list ? !o.is_sequence() : !o_scalar) continue;
       if (!dict && !list) return j;
-      Py_ssize_t shared = 0;
-      if (dict) {
-        for (const MappingEntry& e : o.pairs) {
-          PyRef k = PyRef::steal(node_to_hashable_python(e.key, vs_, scope_, cache_));
-          if (!k) throw ErrorAlreadySet{};
-          const int in = PyDict_Contains(value, k.get());
-          if (in < 0) throw ErrorAlreadySet{};
-          shared += in;
+      size_t budget = kLikenessBudget;
+      const Likeness l = likeness(o, value, budget);
+      // Nothing alike: a directive, alias or anchor there is better kept
+      // for another item (an empty collection is alike in all it holds);
+      // the first such one when none other is of its kind.
+      if (l.parts > 0 && l.score == 0 && holds_record(old.items[j])) {
+        if (spare == kNoEntry) spare = j;
+        continue;
+      }
+      // None can be more alike at its first level.
+      if (l.alike == l.parts) return j;
+      if (best == kNoEntry || l.score > best_score) best = j, best_score = l.score;
+    }
+    return best != kNoEntry ? best : spare_ok ? spare : kNoEntry;
+  }
+
+  // How alike a collection and a value of its kind are: of its keys (a
+  // mapping) or first items (a sequence), how many the value has alike
+  // (`alike` of `parts`), and a score of everything alike below them at any
+  // depth (a key held, an item or value read alike, collections inside
+  // collections). At most `budget` nodes are looked at.
+  struct Likeness {
+    size_t parts = 0, alike = 0, score = 0;
+  };
+  static constexpr size_t kLikenessBudget = 32, kFirstItems = 8;
+
+
+  Likeness likeness(const YamlNode& o, PyObject* value, size_t& budget, bool top = true) {
+    Likeness l;
+    if (o.is_mapping()) {
+      l.parts = o.pairs.size();
+      std::vector<std::pair<const YamlNode*, PyRef>> held;  // values under the keys the value has
+      for (const MappingEntry& e : o.pairs) {
+        if (!top && budget == 0) break;
+        PyRef k = PyRef::steal(node_to_hashable_python(e.key, vs_, scope_, cache_));
+        if (!k) throw ErrorAlreadySet{};
+        PyObject* v = PyDict_GetItemWithError(value, k.get());
+        if (!v) {
+          if (PyErr_Occurred()) throw ErrorAlreadySet{};
+          continue;
         }
-      } else {
-        // The first items that read alike.
-        const size_t n = std::min({o.items.size(), size_t(PyList_GET_SIZE(value)), size_t(8)});
-        for (size_t k = 0; k < n; ++k) {
-          PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(k)));
-          shared += o.items[k].is_collection() ? 0 : reads_same(o.items[k], item.get());
+        ++l.alike;
+        held.emplace_back(&e.value, PyRef::borrow(v));
+      }
+      l.score = l.alike;
+      // Every key held: none can be more alike at the first level, and
+      // what lies below is not needed.
+      if (top && l.alike == l.parts) return l;
+      for (const auto& [node, v] : held) l.score += likeness_below(*node, v.get(), budget);
+      return l;
+    }
+    // Each first item against the new items a few places either way, so
+    // that an item added or removed in front does not hide the likeness.
+    constexpr size_t kShift = 2;
+    l.parts = std::min(o.items.size(), kFirstItems);
+    uint32_t used = 0;  // new items already found alike, by place
+    for (size_t k = 0; k < l.parts; ++k) {
+      for (size_t m = k > kShift ? k - kShift : 0; m <= k + kShift && m < size_t(PyList_GET_SIZE(value)); ++m) {
+        if (used & (1u << m)) continue;
+        PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(m)));
+        if (const size_t s = likeness_below(o.items[k], item.get(), budget)) {
+          used |= 1u << m;
+          ++l.alike;
+          l.score += s;
+          break;
         }
       }
-      // Nothing alike: a directive or alias there is better kept for
-      // another item.
-      if (shared == 0 && holds_record(old.items[j])) continue;
-      // All its keys, or all its first items: none can be more alike.
-      if (shared == Py_ssize_t(dict ? o.pairs.size() : std::min<size_t>(o.items.size(), 8))) return j;
-      if (shared > best_shared) best = j, best_shared = shared;
     }
-    return best;
+    return l;
+  }
+
+  // The score of `n` against `value`: a scalar read alike counts one, a
+  // collection of the value's kind what it holds alike.
+  size_t likeness_below(const YamlNode& n, PyObject* value, size_t& budget) {
+    if (budget == 0) return 0;
+    --budget;
+    const YamlNode* read = n.is_alias() ? scope_.target(n) : &n;
+    if (!read) return 0;
+    if (read->is_mapping()) return PyDict_Check(value) ? likeness(*read, value, budget, false).score : 0;
+    if (read->is_sequence()) return PyList_Check(value) ? likeness(*read, value, budget, false).score : 0;
+    if (PyDict_Check(value) || PyList_Check(value)) return 0;
+    return reads_same(*read, value) ? 1 : 0;
   }
 
   // The node that stands for `old` in a new collection.
@@ -913,10 +1035,13 @@ bool reads_after(const RoundTripDocument& d, const YamlNode& root, const YamlNod
 
 std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const YamlNode& root, YamlNode& slot,
                                               PyObject* value, uint32_t depth) {
-  // Directive records come only from loads with directive options. There a
-  // collection is walked even with none below it, so a value it already
-  // reads is no edit and one change rewrites only that setting.
-  if (d.files.empty() || (!slot.is_collection() && !walk_keeps_any(slot))) return std::nullopt;
+  // Only loads with directive options keep files to write back to; in
+  // those every collection is walked, so a setting written back as it
+  // reads is no edit whatever it holds and one change rewrites only that
+  // setting. A scalar holding nothing to keep is replaced as it is
+  // (scalar_reads_as).
+  if (d.files.empty()) return std::nullopt;
+  if (!slot.is_collection() && !holds_record(slot) && !walk_keeps_any(slot)) return std::nullopt;
   Walker walker(d, root, slot);
   Outcome o = walker.over(slot, value, depth);
   YamlNode* at = &slot;
@@ -939,6 +1064,28 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
   plan.target = at;
   plan.node = std::move(o.node);
   return plan;
+}
+
+bool scalar_reads_as(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, PyObject* value,
+                     const YamlNode& fresh) {
+  if (d.files.empty() || slot.is_collection() || slot.is_alias() || fresh.is_collection()) return false;
+  // Told apart by their texts alone: two plain untagged texts, where the
+  // new one is a string written as it is, or the old one a decimal integer
+  // and the value one too.
+  if (slot.is_scalar() && fresh.is_scalar() && !slot.tag() && !fresh.tag() &&
+      slot.scalar_style == ScalarStyle::Plain && fresh.scalar_style == ScalarStyle::Plain && slot.text != fresh.text) {
+    if (PyUnicode_CheckExact(value)) return false;
+    const std::string_view t = slot.text;
+    const std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
+    const bool decimal = !digits.empty() && (digits == "0" || digits.front() != '0') &&
+                         digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (decimal && PyLong_CheckExact(value)) return false;
+  }
+  AliasScope scope(root);
+  AnchorObjectCache cache;
+  PyRef reads = PyRef::steal(node_to_python(slot, value_settings(d), scope, cache));
+  if (!reads) throw ErrorAlreadySet{};
+  return same_host_value(reads.get(), value);
 }
 
 }  // namespace qf::py

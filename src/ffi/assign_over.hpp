@@ -46,6 +46,13 @@ struct AssignmentPlan {
 std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const YamlNode& root, YamlNode& slot,
                                               PyObject* value, uint32_t depth);
 
+// Whether a scalar node holding no directive record or alias (`slot`, in
+// the tree of `root`) already reads as `value`, whose node `fresh` is: an
+// assignment of it is then no edit, whatever the two are written like.
+// Only in documents loaded with directives; throws ErrorAlreadySet.
+bool scalar_reads_as(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, PyObject* value,
+                     const YamlNode& fresh);
+
 // Two host values are the same value: equal, and of the same type part by
 // part (True is not 1, 2 is not 2.0, also as dict keys); floats by value
 // and sign, every NaN alike. Dict order plays no part. Never raises.

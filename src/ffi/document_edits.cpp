@@ -37,6 +37,19 @@ int raise_edit_error(const EditError& e) {
   return -1;
 }
 
+int assign_node(RoundTripDocument& d, YamlNode& root, YamlNode& slot, PyObject* value, uint32_t depth) {
+  std::optional<EditError> err;
+  if (std::optional<AssignmentPlan> plan = plan_assignment(d, root, slot, value, depth)) {
+    if (!plan->target) return 0;
+    err = replace_node(root, *plan->target, std::move(plan->node), d.resolver_mode);
+  } else {
+    YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
+    if (scalar_reads_as(d, root, slot, value, fresh)) return 0;
+    err = replace_node(root, slot, std::move(fresh), d.resolver_mode);
+  }
+  return err ? raise_edit_error(*err) : 0;
+}
+
 namespace {
 
 // KeyError whose single argument is the key object itself (a tuple key is
@@ -118,14 +131,8 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
       PyErr_SetString(PyExc_IndexError, "index out of range");
       return -1;
     }
-    std::optional<EditError> err;
-    if (value) {
-      if (auto plan = plan_assignment(d, root, node.items[*index], value, depth)) return carry_out(d, root, *plan);
-      YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
-      err = assign_sequence_item(root, node, *index, std::move(fresh), d.resolver_mode);
-    } else {
-      err = delete_sequence_item(root, node, *index);
-    }
+    if (value) return assign_node(d, root, node.items[*index], value, depth);
+    auto err = delete_sequence_item(root, node, *index);
     return err ? raise_edit_error(*err) : 0;
   }
   if (node.is_mapping()) {
@@ -135,17 +142,9 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
         AliasScope scope(root);
         hit = KeyMatcher(key, vs, scope).last_in(node);
       }
-      if (hit) {
-        if (auto plan = plan_assignment(d, root, node.pairs.value_at(*hit), value, depth))
-          return carry_out(d, root, *plan);
-      } else if (std::optional<int> merged = assign_merged_key(d, root, node, key, value, depth - 1)) {
-        return *merged;
-      }
+      if (hit) return assign_node(d, root, node.pairs.value_at(*hit), value, depth);
+      if (std::optional<int> merged = assign_merged_key(d, root, node, key, value, depth - 1)) return *merged;
       YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
-      if (hit) {
-        auto err = assign_mapping_value(root, node, *hit, std::move(fresh), d.resolver_mode);
-        return err ? raise_edit_error(*err) : 0;
-      }
       YamlNode key_node = python_to_node(key, to_node_settings(d), depth);
       append_mapping_entry(node, std::move(key_node), std::move(fresh));
       return 0;
