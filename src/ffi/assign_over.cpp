@@ -212,10 +212,10 @@ class Walker {
     PyObject *k, *v;
     while (PyDict_Next(dict, &pos, &k, &v)) entries.emplace_back(PyRef::borrow(k), PyRef::borrow(v));
     const size_t n = old.pairs.size();
-    // Nothing to keep in the assigned node but layout: keys added, removed
-    // or moved rewrite the mapping as given, at the cost of a plain
-    // assignment.
-    if (entries.size() != n && plain()) return replaced(dict, depth);
+    // Nothing to keep in the assigned node but layout: keys removed or
+    // moved rewrite the mapping as given, at the cost of a plain assignment.
+    // Keys only added are appended, as a key set through a view is.
+    if (entries.size() < n && plain(old)) return replaced(dict, depth);
     // The loaded keys as the value reads them. Mostly the keys come back in
     // their order; else the last entry of each key is looked up (keys read
     // alike there are repeated ones).
@@ -231,7 +231,7 @@ class Walker {
       if (!keys[j]) throw ErrorAlreadySet{};
       if (in_order && !same_host_value(keys[j].get(), entries[j].first.get())) {
         in_order = false;
-        if (!irregular && plain()) return replaced(dict, depth);
+        if (!irregular && plain(old)) return replaced(dict, depth);
       }
     }
     PyRef index;
@@ -483,10 +483,9 @@ class Walker {
     bool directive = false;
     const IncludeSource *hidden = nullptr, *uncopyable = nullptr;
     walk_tree(copy, [&](const YamlNode& n) {
-      // An alias kept in the copy reads its directives where they are; a
-      // value given over a directive keeps it as loaded, for what reads
-      // it later.
-      directive = directive || n.is_alias() || loaded_directives(n);
+      // An alias kept in the copy reads its directives where they are. A
+      // value given over a directive (kept as loaded) keeps nothing here.
+      directive = directive || n.is_alias();
       if (!is_directive(n)) return;
       directive = true;
       for (const IncludeSource* s = &*n.source();; s = &s->inner.front()) {
@@ -560,7 +559,7 @@ class Walker {
     items.reserve(size_t(PyList_GET_SIZE(list)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) items.push_back(PyRef::borrow(PyList_GET_ITEM(list, i)));
     const size_t n_old = old.items.size(), n_new = items.size();
-    if (n_old != n_new && plain()) return replaced(list, depth);  // as for a mapping
+    if (n_old != n_new && plain(old)) return replaced(list, depth);  // as for a mapping
     YamlNode out;
     out.copy_fields_from(old);
     out.items.reserve(n_new);
@@ -922,14 +921,16 @@ class Walker {
     return e.key.is_scalar() && e.key.scalar_style == ScalarStyle::Plain && e.key.text == "<<";
   }
 
-  // Whether nothing but layout is kept in the assigned node: no directive
-  // record, alias or anchor (nor a loaded form holding a directive) lies in
-  // it.
-  bool plain() {
-    if (!plain_)
-      plain_ = !any_in_tree(slot_, [](const YamlNode& x) {
-        return x.is_alias() || (x.has_extra() && (x.source() || x.anchor() || loaded_directives(x)));
-      });
+  // Whether nothing but layout is kept in `n`: no directive record, alias
+  // or anchor (nor a loaded form holding a directive) lies in it. Asked of
+  // the node itself, not of the assigned one, so that assigning it through
+  // a view or as part of its section gives the same text.
+  bool plain(const YamlNode& n) {
+    auto holds = [](const YamlNode& x) {
+      return x.is_alias() || (x.has_extra() && (x.source() || x.anchor() || loaded_directives(x)));
+    };
+    if (&n != &slot_) return !any_in_tree(n, holds);
+    if (!plain_) plain_ = !any_in_tree(slot_, holds);
     return *plain_;
   }
 
@@ -971,7 +972,7 @@ class Walker {
   AliasScope scope_;
   AnchorObjectCache cache_;
   const YamlNode& slot_;
-  std::optional<bool> plain_;  // plain(), once asked
+  std::optional<bool> plain_;  // plain(slot_), once asked
   std::optional<std::unordered_set<const YamlNode*>> anchored_;
   // First walk: an anchor in the assigned node reads as the value the walk
   // gave its place (`future_`); `assumed_` once that decided anything.
