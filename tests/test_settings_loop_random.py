@@ -627,9 +627,12 @@ class Run:
             if now is not None and defined is not None and order.get(defined, -1) < order.get(now, -1):
                 need[file, f"*{name}"] += 1
         for name, file, path, anchor, own in self.config.merges:
-            now = self.moved(path)
+            now, defined = self.moved(path), self.unchanged(anchor)
             source = get(self.old, anchor)
-            if now is None or self.unchanged(anchor) is None or not isinstance(source, dict):
+            if now is None or defined is None or not isinstance(source, dict):
+                continue
+            # A merge moved before its source cannot stay either.
+            if order.get(defined, -1) > order.get(now, -1):
                 continue
             reader_before, reader_after = get(self.old, path), get(self.new, now)
             if not isinstance(reader_after, dict):

@@ -422,7 +422,11 @@ class Walker {
     if (level > 64) return nullptr;
     auto mapping = [&](const YamlNode& n) -> const YamlNode* {
       const YamlNode* to = n.is_alias() ? scope_.target(n) : &n;
-      return to && to->is_mapping() ? to : nullptr;
+      if (!to) return nullptr;
+      if (to->is_mapping()) return to;
+      // A mapping an edit replaced by another kind of node: as loaded.
+      const YamlNode* was = loaded_forms ? loaded_directives(*to) : nullptr;
+      return was && was->is_mapping() ? was : nullptr;
     };
     for (const MappingEntry& e : m.pairs) {
       const YamlNode& k = e.key;
@@ -430,10 +434,16 @@ class Walker {
       std::vector<const YamlNode*> sources;
       const YamlNode* v = e.value.is_alias() ? scope_.target(e.value) : &e.value;
       if (!v) continue;
-      if (v->is_sequence())
-        for (const YamlNode& item : v->items) sources.push_back(mapping(item));
-      else
-        sources.push_back(mapping(*v));
+      auto add = [&](const YamlNode& from) {
+        if (from.is_sequence())
+          for (const YamlNode& item : from.items) sources.push_back(mapping(item));
+        else
+          sources.push_back(mapping(from));
+      };
+      add(*v);
+      // What an edit replaced the merged node with may merge less: the
+      // node as loaded after it.
+      if (const YamlNode* was = loaded_forms && !v->is_mapping() ? loaded_directives(*v) : nullptr) add(*was);
       for (const YamlNode* s : sources) {
         if (!s) continue;
         if (const YamlNode* own = own_value(*s, key)) return own;
