@@ -152,7 +152,9 @@ class Walker {
 
   // `depth`: the level of `old`, where a new node for the value goes.
   Outcome over(const YamlNode& old, PyObject* value, uint32_t depth) {
-    if (trust_inside_ && old.has_extra() && old.anchor() && inside_slot_set().contains(&old))
+    // A copy keeps no anchor: what it gives an anchored node is not what
+    // the node's place reads.
+    if (trust_inside_ && copying_.empty() && old.has_extra() && old.anchor() && inside_slot_set().contains(&old))
       future_[&old] = PyRef::borrow(value);
     return ensure_stack([&] { return over_level(old, value, depth); });
   }
@@ -600,7 +602,13 @@ class Walker {
     const size_t shorter = std::min(n_old, n_new);
     size_t head = 0, tail = 0;
     while (head < shorter && over(old.items[head], items[head].get(), depth + 1).change == Change::Kept) ++head;
-    while (tail < shorter - head &&
+    // The tail stops at an alias of a node in the assigned node: its anchor
+    // may move or go among the items between, and is matched first below.
+    auto anchored_here = [&](const YamlNode& item) {
+      const YamlNode* to = item.is_alias() ? scope_.target(item) : nullptr;
+      return to && inside_slot_set().contains(to);
+    };
+    while (tail < shorter - head && !anchored_here(old.items[n_old - 1 - tail]) &&
            over(old.items[n_old - 1 - tail], items[n_new - 1 - tail].get(), depth + 1).change == Change::Kept)
       ++tail;
     // Between them, an old item that reads as a new item is that item,
