@@ -602,13 +602,7 @@ class Walker {
     const size_t shorter = std::min(n_old, n_new);
     size_t head = 0, tail = 0;
     while (head < shorter && over(old.items[head], items[head].get(), depth + 1).change == Change::Kept) ++head;
-    // The tail stops at an alias of a node in the assigned node: its anchor
-    // may move or go among the items between, and is matched first below.
-    auto anchored_here = [&](const YamlNode& item) {
-      const YamlNode* to = item.is_alias() ? scope_.target(item) : nullptr;
-      return to && inside_slot_set().contains(to);
-    };
-    while (tail < shorter - head && !anchored_here(old.items[n_old - 1 - tail]) &&
+    while (tail < shorter - head &&
            over(old.items[n_old - 1 - tail], items[n_new - 1 - tail].get(), depth + 1).change == Change::Kept)
       ++tail;
     // Between them, an old item that reads as a new item is that item,
