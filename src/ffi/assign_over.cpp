@@ -265,10 +265,34 @@ class Walker {
         match[i] = j;
       }
     }
+    // Entries that change places: an alias in one that comes before the
+    // entry holding its anchor cannot stay (its anchor is not defined yet
+    // there). Walked in the new order with the anchors of the entries still
+    // to come pending.
+    std::vector<std::vector<const YamlNode*>> anchors;
+    if (!in_order && !inside_slot_set().empty()) {
+      bool reordered = false;
+      for (size_t i = 0, previous = 0, seen = 0; i < entries.size() && !reordered; ++i) {
+        if (match[i] == kNoEntry) continue;
+        reordered = seen++ > 0 && match[i] < previous;
+        previous = match[i];
+      }
+      if (reordered) {
+        anchors.resize(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+          if (match[i] == kNoEntry) continue;
+          walk_tree(old.pairs[match[i]].value, [&](const YamlNode& x) {
+            if (x.has_extra() && x.anchor() && pending_.insert(&x).second) anchors[i].push_back(&x);
+          });
+        }
+      }
+    }
     std::vector<Outcome> outs(entries.size());
     size_t changed = 0, last = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
       if (match[i] == kNoEntry) continue;
+      if (!anchors.empty())
+        for (const YamlNode* a : anchors[i]) pending_.erase(a);
       outs[i] = over(old.pairs[match[i]].value, entries[i].second.get(), depth + 1);
       if (outs[i].change != Change::Kept) ++changed, last = i;
     }
@@ -840,7 +864,7 @@ class Walker {
     return !any_in_tree(n, [&](const YamlNode& a) {
       if (!a.is_alias()) return false;
       const YamlNode* to = scope_.target(a);
-      if (!to || in_copy(*to)) return true;
+      if (!to || in_copy(*to) || pending_.contains(to)) return true;
       if (!inside_slot_set().contains(to)) return false;
       if (!trust_inside_) return true;
       // An anchor in the assigned node: kept while the value at its place
@@ -869,7 +893,7 @@ class Walker {
     const bool stay = !any_in_tree(m, [&](const YamlNode& a) {
       if (!a.is_alias()) return false;
       const YamlNode* to = scope_.target(a);
-      if (!to || in_copy(*to)) return true;
+      if (!to || in_copy(*to) || pending_.contains(to)) return true;
       if (!inside_slot_set().contains(to)) return false;
       if (!trust_inside_) return true;
       assumed_ = true;
@@ -948,7 +972,7 @@ class Walker {
 
   // Whether the alias `a` of `to` stays as the value at its place.
   bool alias_stays(const YamlNode& to, const YamlNode& a, PyObject* value) {
-    if (in_copy(to)) return false;
+    if (in_copy(to) || pending_.contains(&to)) return false;
     if (!inside_slot_set().contains(&to)) return reads_same(a, value);
     if (!trust_inside_) return false;
     // Its anchor in the assigned node: what the walk gives that node, or
@@ -992,6 +1016,8 @@ class Walker {
   bool assumed_ = false;
   std::unordered_map<const YamlNode*, PyRef> future_;
   std::vector<const YamlNode*> copying_;  // the nodes being copied, innermost last
+  // Anchored nodes of entries the walk moves after the one it is in.
+  std::unordered_set<const YamlNode*> pending_;
   std::unordered_map<const YamlNode*, bool> reads_directive_;
 };
 
