@@ -6,8 +6,8 @@ failure names the seed that repeats it.
 
 QUILLFERN_RANDOM_RUNS sets the number of runs (a few dozen by default, fewer
 under QUILLFERN_SANITIZED=1); QUILLFERN_RANDOM_SEED the first seed;
-QUILLFERN_RANDOM_FEATURES the generated kinds of aliases and merge keys
-(comma-separated, "all" for every one)."""
+QUILLFERN_RANDOM_FEATURES narrows the generated kinds of aliases, merge keys
+and changes (comma-separated; every one by default, or "all")."""
 
 import collections
 import copy
@@ -26,7 +26,7 @@ RT = q.OPT_ROUND_TRIP | q.OPT_INCLUDES | q.OPT_SECRETS | q.OPT_ENV_VAR
 # Aliases and merge keys whose anchor lies in another section, or in the
 # section that is assigned with them; changes of what they read.
 ALL_FEATURES = {"aliases-outside", "merges-outside", "aliases-inside", "merges-inside", "source-changes"}
-DEFAULT_FEATURES = {"aliases-outside", "merges-outside"}
+DEFAULT_FEATURES = ALL_FEATURES
 
 
 def features():
@@ -555,6 +555,8 @@ class Run:
             except REFUSED as e:
                 if state(doc) != rendered:
                     self.fault("a refusal leaves the document unchanged", f"{name} at {where}: {reason(e)}")
+                if not self.changes:
+                    self.fault("an unchanged write-back is never refused", f"{name} at {where}: {reason(e)}")
                 self.check_files(conf, before, {}, name, unchanged=True)
                 return ("refused", reason(e))
         if not same(doc.to_dict(), new):
@@ -564,6 +566,8 @@ class Run:
         except q.QuillfernIncludeError as e:
             if texts(conf) != before:
                 self.fault("a refused save writes nothing", name)
+            if not self.changes:
+                self.fault("an unchanged write-back is never refused", f"{name}: save: {reason(e)}")
             return ("save refused", reason(e))
         after = texts(conf)
         self.check_files(conf, before, after, name, saved=saved)
