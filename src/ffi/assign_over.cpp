@@ -192,7 +192,7 @@ class Walker {
       if (to)
         if (std::optional<YamlNode> copy = copy_over(*to, value, depth))
           return Outcome{Change::Replaced, std::move(*copy), {}};
-      return replaced(value, depth);
+      return replaced_keeping(old, value, depth);
     }
     const bool merges = old.is_mapping() ? PyDict_Check(value) : old.is_sequence() && PyList_Check(value);
     if (const std::optional<IncludeSource>& s = old.source(); s && merges) {
@@ -341,6 +341,9 @@ class Walker {
       out.pairs.push_back(MappingEntry{std::move(key), std::move(value)});
     }
     if (!in_place) mark_content_edited(out);
+    // An entry gone: a merge key or alias that read it copies it from the
+    // mapping as loaded.
+    if (std::find(used.begin(), used.end(), false) != used.end()) keep_loaded(out, old);
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
@@ -436,7 +439,10 @@ class Walker {
           MappingEntry{clone_node(old.pairs[j].key), materialize(old.pairs[j].value, std::move(outs[j]))});
     }
     for (MappingEntry& e : added) out.pairs.push_back(std::move(e));
-    if (removed) mark_content_edited(out);
+    if (removed) {
+      mark_content_edited(out);
+      keep_loaded(out, old);
+    }
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
@@ -685,6 +691,8 @@ class Walker {
     }
     for (size_t i = n_old - tail; i < n_old; ++i) out.items.push_back(clone_node(old.items[i]));
     mark_content_edited(out);
+    if (std::find(taken.begin() + head, taken.begin() + old_end, false) != taken.begin() + old_end)
+      keep_loaded(out, old);
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
@@ -844,11 +852,27 @@ class Walker {
   // them, written back later, copies them from there.
   Outcome replaced_keeping(const YamlNode& old, PyObject* value, uint32_t depth) {
     Outcome o = replaced(value, depth);
-    const YamlNode* was = loaded_directives(old);
-    if (!was && any_in_tree(old, is_directive) && !any_in_tree(old, [](const YamlNode& x) { return x.is_alias(); }))
-      was = &old;
-    if (was) o.node.extra().loaded.set(clone_node(*was));
+    keep_loaded(o.node, old);
     return o;
+  }
+
+  // Keeps on `node`, which replaces `old` or drops some of its entries or
+  // items, what `old` was as loaded (what it read, for an alias) while that
+  // held directives.
+  void keep_loaded(YamlNode& node, const YamlNode& old) {
+    const YamlNode* read = old.is_alias() ? scope_.target(old) : &old;
+    if (!read) return;
+    const YamlNode* was = loaded_directives(*read);
+    if (!was && any_in_tree(*read, is_directive) && !any_in_tree(*read, [](const YamlNode& x) { return x.is_alias(); }))
+      was = read;
+    if (!was) return;
+    YamlNode loaded = clone_node(*was);
+    // Another definition of the anchor an alias read, were it ever put back.
+    if (old.is_alias())
+      walk_tree(loaded, [](YamlNode& n) {
+        if (n.has_extra() && n.anchor()) n.set_anchor(std::nullopt);
+      });
+    node.extra().loaded.set(std::move(loaded));
   }
 
   bool reads_same(const YamlNode& n, PyObject* value) {
