@@ -442,6 +442,14 @@ REFUSED = q.QuillfernIncludeError, "cannot assign this value: it would write wha
     ("d: &d {a: 1, pw: !secret db_pw}\no: &o {k: !secret db_pw}\ndev: {<<: *d, x: 1}\nx: {<<: *o, y: 1}\n",
      lambda s: s["d"].update(pw="new"),
      "d: &d {a: 1, pw: new}\no: &o {k: !secret db_pw}\ndev: {<<: *d, x: 1, pw: !secret db_pw}\nx: {<<: *o, y: 1}\n"),
+    ("a: &a {k: !secret db_pw, x: 1}\nb: {<<: *a, y: 2}\n", lambda s: s.update(a=[]),
+     "a: &a []\nb: {<<: *a, y: 2, k: !secret db_pw, x: 1}\n"),
+    ("a: &a [!secret db_pw, w]\nm: &m {k10: *a, k11: *a}\nn: {<<: *m, z: 1}\n", lambda s: s["m"].update(k11={}),
+     "a: &a [!secret db_pw, w]\nm: &m {k10: *a, k11: {}}\nn: {<<: *m, z: 1, k11: [!secret db_pw, w]}\n"),
+    ("m: &m {k: &a {p: !secret db_pw, q: 1}, u: *a}\nn: {<<: *a, z: 1}\n", lambda s: s["m"]["k"].pop("p"),
+     "m: &m {k: &a {q: 1}, u: *a}\nn: {<<: *a, z: 1, p: !secret db_pw}\n"),
+    ("l: [[!secret db_pw], [!include a.yaml]]\n", lambda s: s["l"].reverse(),
+     "l: [[!include a.yaml], [!secret db_pw]]\n"),
 ], ids=["section unchanged", "sibling changed", "own value beside a merge", "service merging a sibling",
         "alias unchanged", "anchor and alias changed alike", "alias to a secret unchanged",
         "alias to a secret beside a change", "merged key removed: alias copied", "anchor changed: alias followed",
@@ -449,7 +457,9 @@ REFUSED = q.QuillfernIncludeError, "cannot assign this value: it would write wha
         "merged secret rotated in the section", "merged secret removed at its source",
         "merged secret rotated and a key added at its source", "nested merge unchanged",
         "nested merge, own value changed",
-        "merged secret rotated at its source", "aliased secret rotated at its anchor", "one of two sources rotated"])
+        "merged secret rotated at its source", "aliased secret rotated at its anchor", "one of two sources rotated",
+        "merge source made an empty list", "aliased merged value replaced",
+        "merged secret removed through an alias", "lists holding directives swapped"])
 @pytest.mark.parametrize("road", [loop_document, loop_view, loop_node], ids=["document", "view", "node"])
 def test_settings_written_back_keep_merges_aliases_and_secrets(road, main, change, saved, tmp_path):
     files = {"main.yaml": main, "a.yaml": "x: 1\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
@@ -505,6 +515,26 @@ def test_a_sequence_of_sequences_keeps_its_directives(change, lines, tmp_path):
     assert lines in text
     assert_no_secret_saved(conf)
     assert (conf / "a.yaml").read_text() == "x: 1\n"
+    assert reload(conf) == doc.to_dict() == settings
+
+
+# A section assigned as a whole whose anchor is given another kind of value
+# or moves after its alias: the merge or alias that can no longer stay is
+# written out as what it read, its directives kept; the others stay.
+@pytest.mark.parametrize("main, change, saved", [
+    ("a: &a {k: !secret db_pw, x: 1}\nb: {<<: *a, y: 2}\n", lambda s: s.update(a="gone"),
+     "a: &a gone\nb: {k: !secret db_pw, x: 1, y: 2}\n"),
+    ("m: {b: [&y !secret db_pw, *y], c: *y}\n", lambda s: s.update(m={"c": SECRET, "b": [SECRET, SECRET]}),
+     "m: {c: !secret db_pw, b: [&y !secret db_pw, *y]}\n"),
+], ids=["merge source made a scalar", "alias moved before its anchor"])
+def test_a_merge_or_alias_that_cannot_stay_keeps_its_directives(main, change, saved, tmp_path):
+    conf, doc = load_tree(tmp_path, {"main.yaml": main, "secrets.yaml": f"db_pw: {SECRET}\n"})
+    settings = copy.deepcopy(doc.to_dict())
+    change(settings)
+    through_document(doc, settings, None)
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert (conf / "main.yaml").read_text() == saved
+    assert_no_secret_saved(conf)
     assert reload(conf) == doc.to_dict() == settings
 
 

@@ -624,17 +624,19 @@ class Walker {
       // swapped): aligned as below.
       bool moved = false;
       for (size_t i = 0; i < n_new && !moved; ++i)
-        moved = outs[i].change == Change::Replaced && holds_record(old.items[i]);
+        moved = outs[i].change != Change::Kept && holds_record(old.items[i]);
       if (!moved) return in_place();
     }
     // Items added, removed or moved: the items the same at both ends stay
     // in place; those between are matched as below.
     const size_t shorter = std::min(n_old, n_new);
     size_t head = 0, tail = 0;
-    while (head < shorter && over(old.items[head], items[head].get(), depth + 1).change == Change::Kept) ++head;
-    while (tail < shorter - head &&
-           over(old.items[n_old - 1 - tail], items[n_new - 1 - tail].get(), depth + 1).change == Change::Kept)
-      ++tail;
+    // (Items walked above in place are not walked again.)
+    auto kept = [&](size_t j, size_t i) {
+      return (!outs.empty() ? outs[i].change : over(old.items[j], items[i].get(), depth + 1).change) == Change::Kept;
+    };
+    while (head < shorter && kept(head, head)) ++head;
+    while (tail < shorter - head && kept(n_old - 1 - tail, n_new - 1 - tail)) ++tail;
     // Between them, an old item that reads as a new item is that item,
     // where it moved (looked for among scalars and items holding a
     // directive, an alias or an anchor, a bounded number of comparisons); each other
