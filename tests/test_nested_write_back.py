@@ -326,17 +326,17 @@ def test_an_alias_whose_anchor_changes_with_it_is_written_as_given(main, value, 
      lambda s: s["m"].pop("u"), "m:\n  pw: !secret db_pw\n  v: !env_var QF_WB\n  k: 1\n"),
     ("sec:\n  base: &b {pw: !secret db_pw, u: x}\n  m: {<<: *b, k: 1}\n",
      lambda s: (s["sec"]["base"].update(u="y"), s["sec"]["m"].update(k=2)),
-     "  base: &b {pw: !secret db_pw, u: y}\n  m: {pw: !secret db_pw, u: x, k: 2}\n"),
+     "  base: &b {pw: !secret db_pw, u: y}\n  m: {<<: *b, k: 2, u: x}\n"),
     ("base: &b {pw: !secret db_pw, u: x}\ncopy: *b\n", lambda s: s.update(copy={"pw": SECRET, "u": "y"}),
      "copy: {pw: !secret db_pw, u: y}\n"),
     ("base: &b {pw: !secret db_pw, in: &i {e: !env_var QF_WB, z: 1}}\nc: *b\nd: *i\n",
      lambda s: s.update(c={"pw": SECRET, "in": {"e": ENV, "z": 2}}),
      "c: {pw: !secret db_pw, in: {e: !env_var QF_WB, z: 2}}\nd: *i\n"),
     ("sec: {pw: &p !secret db_pw, z: 1, c: *p}\n", lambda s: s["sec"].update(z=2),
-     "sec: {pw: &p !secret db_pw, z: 2, c: !secret db_pw}\n"),
+     "sec: {pw: &p !secret db_pw, z: 2, c: *p}\n"),
     ("b: &b {u: 2, v: !env_var QF_WB}\nn: {<<: *b, u: 3}\n", lambda s: s["n"].pop("u"), "n: {v: !env_var QF_WB}\n"),
 ], ids=["merged key removed", "merged from two, key removed", "merge source changed with it",
-        "alias given another value", "anchor inside the copy", "alias whose anchor is assigned with it",
+        "alias given another value", "anchor inside the copy", "alias whose anchor is assigned with it and kept",
         "own key over a merged one removed"])
 def test_values_read_through_merges_and_aliases_keep_their_directives(main, change, lines, tmp_path):
     conf, doc = load_tree(tmp_path, {"main.yaml": main, "secrets.yaml": f"db_pw: {SECRET}\n"})
@@ -359,3 +359,287 @@ def test_a_secret_that_only_an_uncopyable_node_keeps_is_refused(tmp_path):
         doc["c"] = {"pw": SECRET, "i": {"a": 2}}
     assert doc.to_yaml() == rendered
     assert doc.save() == []
+
+
+# ---- settings written back over merges and aliases, on every road ----
+
+def loop_document(doc, settings):
+    for k, v in settings.items():
+        doc[k] = v
+
+
+def loop_view(doc, settings):
+    for k, v in settings.items():
+        now = doc[k]
+        if isinstance(v, dict) and isinstance(now, q.QuillfernDocumentView):
+            try:
+                for kk in [kk for kk in now.to_dict() if kk not in v]:
+                    del now[kk]
+            except KeyError:  # only a merge key brings it: the section as a whole
+                doc[k] = v
+                continue
+            for kk, vv in v.items():
+                now[kk] = vv
+        else:
+            doc[k] = v
+
+
+def loop_node(doc, settings):
+    for k, v in settings.items():
+        doc.node[k].value = v
+
+
+SECTION = ("database:\n"
+           "  default: &default\n    adapter: postgres\n    password: !secret db_pw\n"
+           "  development:\n    <<: *default\n    database: dev\n"
+           "  test:\n    <<: *default\n    database: test\n"
+           "port: 1\n")
+COMPOSE = ("services:\n  w: &w\n    image: x\n    pw: !secret db_pw\n  worker2:\n    <<: *w\n    name: b\n"
+           "port: 1\n")
+ALIASED = "pw: &s !secret db_pw\nr:\n  tok: !secret db_pw\n  cache: &c\n    size: 1\n    user: *s\n" \
+          "  web:\n    <<: *c\n    name: x\n"
+DEEP = "x: &x 1\nhost:\n  base: &b\n    sub:\n      pw: !secret db_pw\n      c: *x\n  use:\n    <<: *b\n    d: 1\n"
+POOL = ("database:\n  default: &default\n    adapter: postgres\n    pool: {size: 5}\n    password: !secret db_pw\n"
+        "  development:\n    <<: *default\n    database: dev\n")
+ROTATED = "default: &default\n  adapter: postgres\n  password: !secret db_pw\ndevelopment:\n  <<: *default\n" \
+          "  database: dev\nport: 1\n"
+REFUSED = q.QuillfernIncludeError, "cannot assign this value: it would write what '!include a.yaml' reads"
+
+
+# (loaded main.yaml, change of the settings, main.yaml as saved: None when
+# nothing is written, or the error of a refusal)
+@pytest.mark.parametrize("main, change, saved", [
+    (SECTION, lambda s: None, None),
+    (SECTION, lambda s: s.update(port=2), SECTION.replace("port: 1", "port: 2")),
+    (SECTION, lambda s: s["database"]["development"].update(database="dev2"),
+     SECTION.replace("database: dev\n", "database: dev2\n")),
+    (COMPOSE, lambda s: s.update(port=2), COMPOSE.replace("port: 1", "port: 2")),
+    ("p: {base: &b {x: 1}, use: *b, pw: !secret db_pw}\n", lambda s: None, None),
+    ("p: {base: &b {x: 1}, use: *b, pw: !secret db_pw}\n", lambda s: s["p"]["base"].update(x=2),
+     "p: {base: &b {x: 2}, use: *b, pw: !secret db_pw}\n"),
+    (ALIASED, lambda s: None, None),
+    (ALIASED, lambda s: s["r"].update(tok="t"), ALIASED.replace("tok: !secret db_pw", "tok: t")),
+    (ALIASED, lambda s: s["r"]["web"].pop("size"), ALIASED.replace("    <<: *c\n", "    user: *s\n")),
+    ("r:\n  a: &a !secret db_pw\n  cache: &c {user: *a}\n  web: {<<: *c, name: x}\n", lambda s: s["r"].update(a="n"),
+     "r:\n  a: &a n\n  cache: &c {user: !secret db_pw}\n  web: {<<: *c, name: x}\n"),
+    ("r:\n  cache: &c {inc: !include a.yaml, pw: !secret db_pw, size: 1}\n  web: {<<: *c, name: x}\n",
+     lambda s: s["r"]["web"].pop("size"), REFUSED),
+    (POOL, lambda s: s["database"]["default"]["pool"].update(size=10), POOL.replace("size: 5", "size: 10")),
+    (POOL, lambda s: s["database"]["default"].update(adapter="mysql"),
+     POOL.replace("adapter: postgres", "adapter: mysql") + "    adapter: postgres\n"),
+    (POOL, lambda s: s["database"]["default"].update(password="new"),
+     POOL.replace("password: !secret db_pw", "password: new") + "    password: !secret db_pw\n"),
+    ("d: &d {a: 1, pw: !secret db_pw, h: 1}\ndev: {<<: *d, x: 1}\n", lambda s: s["d"].pop("pw"),
+     "d: &d {a: 1, h: 1}\ndev: {<<: *d, x: 1, pw: !secret db_pw}\n"),
+    ("d: &d {a: 1, pw: !secret db_pw}\ndev: {<<: *d, x: 1}\n", lambda s: s["d"].update(pw="new", b=2),
+     "d: &d {a: 1, pw: new, b: 2}\ndev: {a: 1, pw: !secret db_pw, x: 1}\n"),
+    (DEEP, lambda s: None, None),
+    (DEEP, lambda s: s["host"]["use"].update(d=2), DEEP.replace("d: 1", "d: 2")),
+    (ROTATED, lambda s: s["default"].update(password="new"),
+     "default: &default\n  adapter: postgres\n  password: new\ndevelopment:\n  <<: *default\n  database: dev\n"
+     "  password: !secret db_pw\nport: 1\n"),
+    ("pw: &p !secret db_pw\nc: *p\n", lambda s: s.update(pw="new"), "pw: &p new\nc: !secret db_pw\n"),
+    ("d: &d {a: 1, pw: !secret db_pw}\no: &o {k: !secret db_pw}\ndev: {<<: *d, x: 1}\nx: {<<: *o, y: 1}\n",
+     lambda s: s["d"].update(pw="new"),
+     "d: &d {a: 1, pw: new}\no: &o {k: !secret db_pw}\ndev: {<<: *d, x: 1, pw: !secret db_pw}\nx: {<<: *o, y: 1}\n"),
+    ("a: &a {k: !secret db_pw, x: 1}\nb: {<<: *a, y: 2}\n", lambda s: s.update(a=[]),
+     "a: &a []\nb: {<<: *a, y: 2, k: !secret db_pw, x: 1}\n"),
+    ("a: &a [!secret db_pw, w]\nm: &m {k10: *a, k11: *a}\nn: {<<: *m, z: 1}\n", lambda s: s["m"].update(k11={}),
+     "a: &a [!secret db_pw, w]\nm: &m {k10: *a, k11: {}}\nn: {<<: *m, z: 1, k11: [!secret db_pw, w]}\n"),
+    ("m: &m {k: &a {p: !secret db_pw, q: 1}, u: *a}\nn: {<<: *a, z: 1}\n", lambda s: s["m"]["k"].pop("p"),
+     "m: &m {k: &a {q: 1}, u: *a}\nn: {<<: *a, z: 1, p: !secret db_pw}\n"),
+    ("l: [[!secret db_pw], [!include a.yaml]]\n", lambda s: s["l"].reverse(),
+     "l: [[!include a.yaml], [!secret db_pw]]\n"),
+], ids=["section unchanged", "sibling changed", "own value beside a merge", "service merging a sibling",
+        "alias unchanged", "anchor and alias changed alike", "alias to a secret unchanged",
+        "alias to a secret beside a change", "merged key removed: alias copied", "anchor changed: alias followed",
+        "include that no copy keeps", "merged value changed alike", "merge source changed alone",
+        "merged secret rotated in the section", "merged secret removed at its source",
+        "merged secret rotated and a key added at its source", "nested merge unchanged",
+        "nested merge, own value changed",
+        "merged secret rotated at its source", "aliased secret rotated at its anchor", "one of two sources rotated",
+        "merge source made an empty list", "aliased merged value replaced",
+        "merged secret removed through an alias", "lists holding directives swapped"])
+@pytest.mark.parametrize("road", [loop_document, loop_view, loop_node], ids=["document", "view", "node"])
+def test_settings_written_back_keep_merges_aliases_and_secrets(road, main, change, saved, tmp_path):
+    files = {"main.yaml": main, "a.yaml": "x: 1\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
+    conf, doc = load_tree(tmp_path, files)
+    before = snapshot(conf)
+    settings = copy.deepcopy(doc.to_dict())
+    change(settings)
+    if isinstance(saved, tuple):
+        rendered = doc.to_yaml()
+        with pytest.raises(saved[0], match=saved[1]):
+            road(doc, settings)
+        assert doc.to_yaml() == rendered
+        assert doc.save() == []
+        return
+    road(doc, settings)
+    assert doc.to_dict() == settings
+    assert written(conf, doc.save()) == ([] if saved is None else ["main.yaml"])
+    assert_no_secret_saved(conf)
+    assert snapshot(conf) == {**before, "main.yaml": main.encode() if saved is None else saved.encode()}
+    assert reload(conf) == doc.to_dict() == settings
+
+
+# ---- sequences inside sequences ----
+
+NESTED = {
+    "main.yaml": "s:\n  - - n: 1\n      pw: !secret db_pw\n      i: !include a.yaml\n    - 5\n  - [x, !env_var QF_WB]\nport: 1\n",
+    "a.yaml": "x: 1\n",
+    "secrets.yaml": f"db_pw: {SECRET}\n",
+}
+
+
+# Items of a sequence are paired with the old items they are most like, at
+# any depth, so an item that is itself a sequence of mappings keeps the
+# directives inside it wherever the items around it come and go.
+@pytest.mark.parametrize("change, lines", [
+    (lambda s: s[0].pop(), "  - - n: 1\n      pw: !secret db_pw\n      i: !include a.yaml\n  - [x, !env_var QF_WB]\n"),
+    (lambda s: s[0].insert(0, 7), "  - - 7\n    - n: 1\n      pw: !secret db_pw\n      i: !include a.yaml\n    - 5\n"),
+    (lambda s: s.insert(0, [0]), "s:\n  -\n    - 0\n  - - n: 1\n      pw: !secret db_pw\n"),
+    (lambda s: s.reverse(), "  - [x, !env_var QF_WB]\n  - - n: 1\n      pw: !secret db_pw\n      i: !include a.yaml\n"),
+    (lambda s: (s[0].pop(), s[0][0].update(n=2), s.append("z")),
+     "  - - n: 2\n      pw: !secret db_pw\n      i: !include a.yaml\n  - [x, !env_var QF_WB]\n  - z\n"),
+    (lambda s: s.insert(1, [[{"k": 1}], 5]), "      i: !include a.yaml\n    - 5\n  -"),
+    (lambda s: s[0].insert(1, {"n": 3, "pw": SECRET}), "    - n: 3\n      pw: !secret db_pw\n    - 5\n"),
+], ids=["inner scalar removed", "inner item added first", "item added before", "swapped",
+        "inner item removed and changed, one added", "a new list of lists", "a new item copying a secret"])
+def test_a_sequence_of_sequences_keeps_its_directives(change, lines, tmp_path):
+    conf, doc = load_tree(tmp_path, NESTED)
+    settings = copy.deepcopy(doc.to_dict())
+    change(settings["s"])
+    through_document(doc, settings, None)
+    assert written(conf, doc.save()) == ["main.yaml"]
+    text = (conf / "main.yaml").read_text()
+    assert lines in text
+    assert_no_secret_saved(conf)
+    assert (conf / "a.yaml").read_text() == "x: 1\n"
+    assert reload(conf) == doc.to_dict() == settings
+
+
+# A section assigned as a whole whose anchor is given another kind of value
+# or moves after its alias: the merge or alias that can no longer stay is
+# written out as what it read, its directives kept; the others stay.
+@pytest.mark.parametrize("main, change, saved", [
+    ("a: &a {k: !secret db_pw, x: 1}\nb: {<<: *a, y: 2}\n", lambda s: s.update(a="gone"),
+     "a: &a gone\nb: {k: !secret db_pw, x: 1, y: 2}\n"),
+    ("m: {b: [&y !secret db_pw, *y], c: *y}\n", lambda s: s.update(m={"c": SECRET, "b": [SECRET, SECRET]}),
+     "m: {c: !secret db_pw, b: [&y !secret db_pw, *y]}\n"),
+], ids=["merge source made a scalar", "alias moved before its anchor"])
+def test_a_merge_or_alias_that_cannot_stay_keeps_its_directives(main, change, saved, tmp_path):
+    conf, doc = load_tree(tmp_path, {"main.yaml": main, "secrets.yaml": f"db_pw: {SECRET}\n"})
+    settings = copy.deepcopy(doc.to_dict())
+    change(settings)
+    through_document(doc, settings, None)
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert (conf / "main.yaml").read_text() == saved
+    assert_no_secret_saved(conf)
+    assert reload(conf) == doc.to_dict() == settings
+
+
+def test_a_new_item_that_only_an_uncopyable_item_could_keep_is_refused(tmp_path):
+    conf, doc = load_tree(tmp_path, NESTED)
+    rendered = doc.to_yaml()
+    settings = copy.deepcopy(doc.to_dict())
+    settings["s"].append(copy.deepcopy(settings["s"][0]))
+    with pytest.raises(q.QuillfernIncludeError, match="cannot assign this value: it would write what "
+                                                      "'!secret db_pw' reads into the file"):
+        doc["s"] = settings["s"]
+    assert doc.to_yaml() == rendered
+    assert doc.save() == []
+
+
+# ---- one road for the document, a view and a node ----
+
+ROAD_CASES = {
+    "anchor kept beside a change": (
+        "p:\n  base: &b {x: 1}\n  a: 1\n  c: !secret db_pw\nd: *b\n",
+        lambda p: p.update(a=2, e=3), "p:\n  base: &b {x: 1}\n  a: 2\n  c: !secret db_pw\n  e: 3\nd: *b\n"),
+    "anchor removed": (
+        "p:\n  base: &b {x: 1}\n  c: !secret db_pw\nd: *b\n", lambda p: p.pop("base"),
+        (ValueError, "deleting this node would remove anchor '&b', still referenced by an alias '*b' elsewhere")),
+    "nothing changed": ("p:\n  base: &b {x: 1}\n  c: !secret db_pw\nd: *b\n", lambda p: None, None),
+    "a value that cannot be converted": (
+        "p:\n  c: !secret db_pw\n", lambda p: p.update(z={1}), (TypeError, "cannot convert {1} to a YAML node")),
+    "a secret only an uncopyable node keeps": (
+        "b: &b {pw: !secret db_pw, i: !include a.yaml}\np: {c: *b}\n",
+        lambda p: p.update(c={"pw": SECRET, "i": {"x": 2}}),
+        (q.QuillfernIncludeError, "cannot assign this value: it would write what '!secret db_pw' reads")),
+}
+
+
+def nested(text):
+    """The text one level down, under the key w."""
+    return "w:\n" + "".join("  " + line for line in text.splitlines(keepends=True))
+
+
+# The same slot reached from the document, a view and a node: "p" at the top
+# of the text, and "p" under "w" in the text one level down.
+ROADS = {
+    "document": (False, lambda doc, v: doc.__setitem__("p", v)),
+    "node": (False, lambda doc, v: setattr(doc.node["p"], "value", v)),
+    "view": (True, lambda doc, v: doc["w"].__setitem__("p", v)),
+    "node one level down": (True, lambda doc, v: setattr(doc.node["w"]["p"], "value", v)),
+}
+
+
+# Whichever road an assignment takes, it is planned and checked alike: the
+# same text, or the same refusal with the document unchanged.
+@pytest.mark.parametrize("case", ROAD_CASES)
+def test_the_document_a_view_and_a_node_assign_alike(case, tmp_path):
+    main, change, expected = ROAD_CASES[case]
+    outcomes = {}
+    for name, (down, road) in ROADS.items():
+        files = {"main.yaml": nested(main) if down else main, "a.yaml": "x: 1\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
+        conf, doc = load_tree(tmp_path / name, files)
+        rendered = doc.to_yaml()
+        settings = copy.deepcopy(doc.to_dict())
+        change(settings["w"]["p"] if down else settings["p"])
+        try:
+            road(doc, settings["w"]["p"] if down else settings["p"])
+        except Exception as e:  # noqa: BLE001 - the refusal is the outcome compared
+            outcomes[name] = (type(e), str(e))
+            assert doc.to_yaml() == rendered
+            assert doc.save() == []
+            continue
+        assert doc.to_dict() == settings
+        saved = doc.save()
+        assert_no_secret_saved(conf)
+        assert reload(conf) == settings
+        text = (conf / "main.yaml").read_text() if saved else None
+        outcomes[name] = "".join(line[2:] for line in text.splitlines(True)[1:]) if down and text else text
+    assert len(set(outcomes.values())) == 1, outcomes
+    if isinstance(expected, tuple):
+        assert issubclass(outcomes["document"][0], expected[0]) and outcomes["document"][1].startswith(expected[1])
+    else:
+        assert outcomes["document"] == expected
+
+
+# Sections with no directive in them, written back as they read, in a
+# document loaded with directives: no edit, on every road.
+@pytest.mark.parametrize("section", [
+    "{x: 1, y: [a, b]}", "[1, {z: 'q'}]", "[]", "{}", "&p {x: 1}", "'01'", "!!str 5",
+])
+def test_a_section_without_directives_written_back_is_no_edit(section, tmp_path):
+    files = {"main.yaml": f"p: {section}\nq: !secret db_pw\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
+    for road in (through_document, through_node, through_view):
+        conf, doc = load_tree(tmp_path / road.__name__, files)
+        settings = copy.deepcopy(doc.to_dict())
+        if road is not through_view or isinstance(settings["p"], (dict, list)):
+            road(doc, settings, "p")
+        assert doc.save() == []
+        assert doc.to_yaml() == files["main.yaml"].encode()
+
+
+# Keys of a listed file written back in another order are an edit of that
+# file, whether the listing or the file's mapping is assigned.
+@pytest.mark.parametrize("road", [through_document, through_view])
+def test_keys_reordered_in_listed_content_are_an_edit(road, tmp_path):
+    conf, doc = load_tree(tmp_path, LISTED)
+    settings = doc.to_dict()
+    settings["listed"]["p"] = dict(reversed(settings["listed"]["p"].items()))
+    road(doc, settings, "listed")
+    assert list(doc.to_dict()["listed"]["p"]) == ["pw", "k"]
+    with pytest.raises(q.QuillfernIncludeError, match="cannot write back an edit inside '!include_dir_named parts'"):
+        doc.save()

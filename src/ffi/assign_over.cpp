@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -61,6 +62,28 @@ bool same_dicts(PyObject* a, PyObject* b) {
   return true;
 }
 
+// Two values read alike (same_host_value) hold their keys in the same
+// order at every level.
+bool same_key_order(PyObject* a, PyObject* b) {
+  if (PyDict_CheckExact(a) && PyDict_CheckExact(b)) {
+    Py_ssize_t pa = 0, pb = 0;
+    PyObject *ka, *va, *kb, *vb;
+    while (PyDict_Next(a, &pa, &ka, &va)) {
+      if (!PyDict_Next(b, &pb, &kb, &vb)) return false;
+      PyRef hold[] = {PyRef::borrow(ka), PyRef::borrow(va), PyRef::borrow(kb), PyRef::borrow(vb)};
+      if (!same_host_value(ka, kb) || !same_key_order(va, vb)) return false;
+    }
+    return true;
+  }
+  if (PyList_CheckExact(a) && PyList_CheckExact(b)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a) && i < PyList_GET_SIZE(b); ++i) {
+      PyRef x = PyRef::borrow(PyList_GET_ITEM(a, i)), y = PyRef::borrow(PyList_GET_ITEM(b, i));
+      if (!same_key_order(x.get(), y.get())) return false;
+    }
+  }
+  return true;
+}
+
 bool same_items(PyObject* a, PyObject* b) {
   const bool list = PyList_CheckExact(a);
   auto size = [list](PyObject* s) { return list ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s); };
@@ -78,9 +101,25 @@ bool same_items(PyObject* a, PyObject* b) {
 // listing).
 bool is_directive(const YamlNode& n) { return n.has_extra() && n.source(); }
 
-// Whether a directive node or an alias lies at or below `n`.
+// Whether a directive node, an alias or an anchor lies at or below `n`:
+// what must stay with the item it is in, wherever that item moves.
 bool holds_record(const YamlNode& n) {
-  return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x); });
+  return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x) || (x.has_extra() && x.anchor()); });
+}
+
+// The node as loaded, kept by an edit that replaced it, when it held a
+// directive and holds no alias (whose binding only the tree knows).
+const YamlNode* loaded_directives(const YamlNode& n) {
+  const YamlNode* was = n.has_extra() ? n.loaded_before_edit() : nullptr;
+  if (!was || any_in_tree(*was, [](const YamlNode& x) { return x.is_alias(); })) return nullptr;
+  return any_in_tree(*was, is_directive) ? was : nullptr;
+}
+
+// Whether the walk has anything to keep at or below `n`: a directive node,
+// an alias, or the loaded form of a node an edit replaced holding a
+// directive.
+bool walk_keeps_any(const YamlNode& n) {
+  return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x) || loaded_directives(x); });
 }
 
 enum class Change : uint8_t { Kept, Replaced, Inside };
@@ -104,28 +143,56 @@ Node& child_at(Node& n, uint32_t step) {
 }
 
 class Walker {
+  // How far from its place a moved item is looked for.
+  static constexpr size_t kNear = 16;
+
  public:
   Walker(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot)
       : vs_(value_settings(d)), ts_(to_node_settings(d)), mode_(d.resolver_mode), scope_(root), slot_(slot) {}
 
   // `depth`: the level of `old`, where a new node for the value goes.
   Outcome over(const YamlNode& old, PyObject* value, uint32_t depth) {
+    // A copy keeps no anchor: what it gives an anchored node is not what
+    // the node's place reads.
+    if (trust_inside_ && copying_.empty() && old.has_extra() && old.anchor() && inside_slot_set().contains(&old))
+      future_[&old] = PyRef::borrow(value);
     return ensure_stack([&] { return over_level(old, value, depth); });
+  }
+
+  // Whether an alias or merge key with its anchor in the assigned node was
+  // kept on what the walk gives that anchor; the plan must then be checked.
+  bool assumed() const { return assumed_; }
+  // Walks again counting every anchor in the assigned node as changing.
+  void distrust_inside() {
+    trust_inside_ = false;
+    future_.clear();
   }
 
  private:
   Outcome over_level(const YamlNode& old, PyObject* value, uint32_t depth) {
+    // A node an earlier edit replaced, given back what it read as loaded:
+    // walked against its loaded form, so that its directives come back.
+    if (const YamlNode* was = loaded_directives(old)) {
+      Outcome now = over_node(old, value, depth);
+      if (now.change == Change::Kept || any_in_tree(old, is_directive)) return now;
+      return Outcome{Change::Replaced, materialize(*was, over_node(*was, value, depth)), {}};
+    }
+    return over_node(old, value, depth);
+  }
+
+  Outcome over_node(const YamlNode& old, PyObject* value, uint32_t depth) {
     if (old.is_alias()) {
-      // An alias stays while it reads as the value and its anchor is not
-      // part of this edit.
+      // An alias stays while it reads as the value: an alias of a node
+      // outside this edit as it reads now, one of a node inside it as the
+      // value makes that node read.
       const YamlNode* to = scope_.target(old);
-      if (to && !inside_slot(*to) && reads_same(old, value)) return {};
+      if (to && alias_stays(*to, old, value)) return {};
       // In its place a copy of what it reads, so the directives there that
       // read as their value are not written out as that value.
       if (to)
         if (std::optional<YamlNode> copy = copy_over(*to, value, depth))
           return Outcome{Change::Replaced, std::move(*copy), {}};
-      return replaced(value, depth);
+      return replaced_keeping(old, value, depth);
     }
     const bool merges = old.is_mapping() ? PyDict_Check(value) : old.is_sequence() && PyList_Check(value);
     if (const std::optional<IncludeSource>& s = old.source(); s && merges) {
@@ -134,9 +201,9 @@ class Walker {
       const IncludeSource& last = s->innermost();
       const bool content_in_files =
           (last.tag == "!include" && last.target_file_id) || last.tag.starts_with("!include_dir_");
-      if (!content_in_files) return reads_same(old, value) ? Outcome{} : replaced(value, depth);
+      if (!content_in_files) return reads_same(old, value) ? Outcome{} : replaced_keeping(old, value, depth);
     }
-    if (!merges) return reads_same(old, value) ? Outcome{} : replaced(value, depth);
+    if (!merges) return reads_same(old, value) ? Outcome{} : replaced_keeping(old, value, depth);
     return old.is_mapping() ? over_mapping(old, value, depth) : over_sequence(old, value, depth);
   }
 
@@ -147,19 +214,28 @@ class Walker {
     PyObject *k, *v;
     while (PyDict_Next(dict, &pos, &k, &v)) entries.emplace_back(PyRef::borrow(k), PyRef::borrow(v));
     const size_t n = old.pairs.size();
-    // The loaded keys as the value reads them.
+    // Nothing to keep in the assigned node but layout: keys removed or
+    // moved rewrite the mapping as given, at the cost of a plain assignment.
+    // Keys only added are appended, as a key set through a view is.
+    if (entries.size() < n && plain(old)) return replaced(dict, depth);
+    // The loaded keys as the value reads them. Mostly the keys come back in
+    // their order; else the last entry of each key is looked up (keys read
+    // alike there are repeated ones).
     std::vector<PyRef> keys(n);
     bool irregular = false;  // merge keys, aliases or tags on keys, repeated keys
+    bool in_order = entries.size() == n;
+    bool merges = false;
     for (size_t j = 0; j < n; ++j) {
       const YamlNode& key = old.pairs[j].key;
-      irregular = irregular || key.is_alias() || key.tag() || (key.is_scalar() && key.text == "<<");
+      merges = merges || (key.is_scalar() && key.text == "<<");
+      irregular = irregular || merges || key.is_alias() || key.tag();
       keys[j] = PyRef::steal(node_to_hashable_python(key, vs_, scope_, cache_));
       if (!keys[j]) throw ErrorAlreadySet{};
+      if (in_order && !same_host_value(keys[j].get(), entries[j].first.get())) {
+        in_order = false;
+        if (!irregular && plain(old)) return replaced(dict, depth);
+      }
     }
-    // Mostly the keys come back in their order; else the last entry of each
-    // key is looked up (keys read alike there are repeated ones).
-    bool in_order = entries.size() == n;
-    for (size_t i = 0; in_order && i < n; ++i) in_order = same_host_value(keys[i].get(), entries[i].first.get());
     PyRef index;
     if (!in_order) {
       index = PyRef::steal(PyDict_New());
@@ -172,12 +248,13 @@ class Walker {
     }
     // Entries that do not read one by one as the mapping does: the same
     // value as a whole keeps them as they are.
-    if (irregular && aliases_stay(old)) {
-      PyRef reads = PyRef::steal(node_to_python(old, vs_, scope_, cache_));
-      if (!reads) throw ErrorAlreadySet{};
-      if (same_host_value(reads.get(), dict)) return {};
-      if (std::optional<Outcome> o = over_merges(old, dict, entries, keys, reads.get(), depth)) return std::move(*o);
-    }
+    if (irregular)
+      if (PyRef reads = reads_after(old, keys)) {
+        // Keys in another order are an edit, but for the keys merges bring.
+        if (same_host_value(reads.get(), dict) && (merges || same_key_order(reads.get(), dict))) return {};
+        if (std::optional<Outcome> o = over_merges(old, dict, entries, keys, reads.get(), depth))
+          return std::move(*o);
+      }
 
     std::vector<size_t> match(entries.size(), kNoEntry);
     std::vector<bool> used(n, false);
@@ -188,10 +265,34 @@ class Walker {
         match[i] = j;
       }
     }
+    // Entries that change places: an alias in one that comes before the
+    // entry holding its anchor cannot stay (its anchor is not defined yet
+    // there). Walked in the new order with the anchors of the entries still
+    // to come pending.
+    std::vector<std::vector<const YamlNode*>> anchors;
+    if (!in_order && !inside_slot_set().empty()) {
+      bool reordered = false;
+      for (size_t i = 0, previous = 0, seen = 0; i < entries.size() && !reordered; ++i) {
+        if (match[i] == kNoEntry) continue;
+        reordered = seen++ > 0 && match[i] < previous;
+        previous = match[i];
+      }
+      if (reordered) {
+        anchors.resize(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+          if (match[i] == kNoEntry) continue;
+          walk_tree(old.pairs[match[i]].value, [&](const YamlNode& x) {
+            if (x.has_extra() && x.anchor() && pending_.insert(&x).second) anchors[i].push_back(&x);
+          });
+        }
+      }
+    }
     std::vector<Outcome> outs(entries.size());
     size_t changed = 0, last = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
       if (match[i] == kNoEntry) continue;
+      if (!anchors.empty())
+        for (const YamlNode* a : anchors[i]) pending_.erase(a);
       outs[i] = over(old.pairs[match[i]].value, entries[i].second.get(), depth + 1);
       if (outs[i].change != Change::Kept) ++changed, last = i;
     }
@@ -229,7 +330,7 @@ class Walker {
       // merged node, whose directives stay directives.
       std::optional<YamlNode> copy;
       if (irregular)
-        if (const YamlNode* from = merged_value(old, entries[i].first.get(), 0))
+        if (const YamlNode* from = merged_value(old, entries[i].first.get(), 0, true))
           copy = copy_over(*from, entries[i].second.get(), depth + 1);
       YamlNode value = copy ? std::move(*copy) : python_to_node(entries[i].second.get(), ts_, depth + 1);
       if (in_place) {
@@ -240,6 +341,9 @@ class Walker {
       out.pairs.push_back(MappingEntry{std::move(key), std::move(value)});
     }
     if (!in_place) mark_content_edited(out);
+    // An entry gone: a merge key or alias that read it copies it from the
+    // mapping as loaded.
+    if (std::find(used.begin(), used.end(), false) != used.end()) keep_loaded(out, old);
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
@@ -305,7 +409,10 @@ class Walker {
         if (same_host_value(merged, value.get())) continue;
       }
       YamlNode key_node = python_to_node(key.get(), ts_, depth + 1);
-      YamlNode value_node = python_to_node(value.get(), ts_, depth + 1);
+      // A copy of the merged node, whose directives stay directives.
+      std::optional<YamlNode> copy;
+      if (const YamlNode* from = merged_value(old, key.get(), 0, true)) copy = copy_over(*from, value.get(), depth + 1);
+      YamlNode value_node = copy ? std::move(*copy) : python_to_node(value.get(), ts_, depth + 1);
       key_node.edit_comments().modified = true;
       key_node.extra().appended = true;
       value_node.edit_comments().modified = true;
@@ -332,17 +439,26 @@ class Walker {
           MappingEntry{clone_node(old.pairs[j].key), materialize(old.pairs[j].value, std::move(outs[j]))});
     }
     for (MappingEntry& e : added) out.pairs.push_back(std::move(e));
-    if (removed) mark_content_edited(out);
+    if (removed) {
+      mark_content_edited(out);
+      keep_loaded(out, old);
+    }
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
   // The value node a merge key ("<<") of `m` brings for `key`: the first
   // merged mapping that has the key, its own entries before its merges.
-  const YamlNode* merged_value(const YamlNode& m, PyObject* key, uint32_t level) {
+  // With `loaded_forms`, a merged mapping an edit replaced is also looked
+  // up as it was loaded: the node to copy for a value read from there.
+  const YamlNode* merged_value(const YamlNode& m, PyObject* key, uint32_t level, bool loaded_forms = false) {
     if (level > 64) return nullptr;
     auto mapping = [&](const YamlNode& n) -> const YamlNode* {
       const YamlNode* to = n.is_alias() ? scope_.target(n) : &n;
-      return to && to->is_mapping() ? to : nullptr;
+      if (!to) return nullptr;
+      if (to->is_mapping()) return to;
+      // A mapping an edit replaced by another kind of node: as loaded.
+      const YamlNode* was = loaded_forms ? loaded_directives(*to) : nullptr;
+      return was && was->is_mapping() ? was : nullptr;
     };
     for (const MappingEntry& e : m.pairs) {
       const YamlNode& k = e.key;
@@ -350,21 +466,36 @@ class Walker {
       std::vector<const YamlNode*> sources;
       const YamlNode* v = e.value.is_alias() ? scope_.target(e.value) : &e.value;
       if (!v) continue;
-      if (v->is_sequence())
-        for (const YamlNode& item : v->items) sources.push_back(mapping(item));
-      else
-        sources.push_back(mapping(*v));
+      auto add = [&](const YamlNode& from) {
+        if (from.is_sequence())
+          for (const YamlNode& item : from.items) sources.push_back(mapping(item));
+        else
+          sources.push_back(mapping(from));
+      };
+      add(*v);
+      // What an edit replaced the merged node with may merge less: the
+      // node as loaded after it.
+      if (const YamlNode* was = loaded_forms && !v->is_mapping() ? loaded_directives(*v) : nullptr) add(*was);
       for (const YamlNode* s : sources) {
         if (!s) continue;
-        for (size_t j = s->pairs.size(); j-- > 0;) {
-          const YamlNode& sk = s->pairs[j].key;
-          if (sk.is_scalar() && sk.scalar_style == ScalarStyle::Plain && sk.text == "<<") continue;
-          PyRef read = PyRef::steal(node_to_hashable_python(sk, vs_, scope_, cache_));
-          if (!read) throw ErrorAlreadySet{};
-          if (same_host_value(read.get(), key)) return &s->pairs[j].value;
-        }
-        if (const YamlNode* deeper = merged_value(*s, key, level + 1)) return deeper;
+        if (const YamlNode* own = own_value(*s, key)) return own;
+        if (const YamlNode* deeper = merged_value(*s, key, level + 1, loaded_forms)) return deeper;
+        if (const YamlNode* was = loaded_forms ? loaded_directives(*s) : nullptr)
+          if (const YamlNode* own = own_value(*was, key)) return own;
       }
+    }
+    return nullptr;
+  }
+
+  // The value of the last entry of `m` (not a merge key) whose key reads
+  // as `key`.
+  const YamlNode* own_value(const YamlNode& m, PyObject* key) {
+    for (size_t j = m.pairs.size(); j-- > 0;) {
+      const YamlNode& k = m.pairs[j].key;
+      if (k.is_scalar() && k.scalar_style == ScalarStyle::Plain && k.text == "<<") continue;
+      PyRef read = PyRef::steal(node_to_hashable_python(k, vs_, scope_, cache_));
+      if (!read) throw ErrorAlreadySet{};
+      if (same_host_value(read.get(), key)) return &m.pairs[j].value;
     }
     return nullptr;
   }
@@ -372,36 +503,47 @@ class Walker {
   // A node that reads as `value`, made from `from` (a node read elsewhere:
   // an alias's anchored node, a merged value) by the same walk, so the
   // directives there that read as their value are copied, not written out
-  // as their values. Nothing when no directive record would be copied (the
-  // value's own node does then). A copy keeps no anchor; one that would
-  // hold an alias or an included file's content cannot be made, and a
-  // secret or environment value it would otherwise write is refused (with
-  // `refuse`; else nothing).
-  std::optional<YamlNode> copy_over(const YamlNode& from, PyObject* value, uint32_t depth, bool refuse = true) {
-    if (!any_in_tree(from, is_directive)) return std::nullopt;
-    YamlNode copy = materialize(from, over(from, value, depth));
-    bool directive = false, copyable = true;
-    const IncludeSource* hidden = nullptr;
+  // as their values; an alias there stays where its anchor does and reads
+  // as the value, else it is followed. Nothing when no directive record
+  // would be copied (the value's own node does then). A copy keeps no
+  // anchor; one that would hold an included file's content cannot be made,
+  // and the value, which would write out what its directives read, is
+  // refused (with `uncopied` given, nothing is returned and the directive
+  // it names is kept there instead).
+  std::optional<YamlNode> copy_over(const YamlNode& from, PyObject* value, uint32_t depth,
+                                    std::optional<std::string>* uncopied = nullptr) {
+    if (!reads_directive(from, 0)) return std::nullopt;
+    copying_.push_back(&from);
+    YamlNode copy;
+    try {
+      copy = materialize(from, over(from, value, depth));
+    } catch (...) {
+      copying_.pop_back();
+      throw;
+    }
+    copying_.pop_back();
+    bool directive = false;
+    const IncludeSource *hidden = nullptr, *uncopyable = nullptr;
     walk_tree(copy, [&](const YamlNode& n) {
-      if (n.is_alias()) copyable = false;
+      // An alias kept in the copy reads its directives where they are. A
+      // value given over a directive (kept as loaded) keeps nothing here.
+      directive = directive || n.is_alias();
       if (!is_directive(n)) return;
       directive = true;
       for (const IncludeSource* s = &*n.source();; s = &s->inner.front()) {
-        if (s->tag == "!include" || s->tag.starts_with("!include_dir_")) copyable = false;
+        if (!uncopyable && (s->tag == "!include" || s->tag.starts_with("!include_dir_"))) uncopyable = s;
         if (!hidden && (s->tag == "!secret" || s->tag == "!env_var")) hidden = s;
         if (s->inner.empty()) break;
       }
     });
     if (!directive) return std::nullopt;
-    if (!copyable) {
-      if (!hidden || !refuse) return std::nullopt;
-      std::string m = "cannot assign this value: it would write what '";
-      m.append(hidden->tag).append(" ").append(hidden->target);
-      m.append("' reads into the file, and the node it comes from cannot be copied; assign the changed "
-               "settings one by one");
-      PyRef exc = new_exception(ExcClass::IncludeError, m);
-      PyErr_SetObject(exception_class(ExcClass::IncludeError), exc.get());
-      throw ErrorAlreadySet{};
+    if (uncopyable) {
+      // Written out, the value would inline what the directives read.
+      if (!hidden) hidden = uncopyable;
+      std::string name = hidden->tag + " " + hidden->target;
+      if (!uncopied) refuse(name);
+      *uncopied = std::move(name);
+      return std::nullopt;
     }
     // The copy stands after its original: an anchor there would be another
     // definition of the name (the slot's own anchor is put back by the
@@ -410,6 +552,32 @@ class Walker {
       if (n.has_extra() && n.anchor()) n.set_anchor(std::nullopt);
     });
     return copy;
+  }
+
+  // Whether a directive record lies at or below `n`, through its aliases
+  // and the loaded forms of nodes edits replaced.
+  bool reads_directive(const YamlNode& n, uint32_t level) {
+    if (level > 64) return false;
+    return any_in_tree(n, [&](const YamlNode& x) {
+      if (is_directive(x) || loaded_directives(x)) return true;
+      if (!x.is_alias()) return false;
+      const YamlNode* to = scope_.target(x);
+      if (!to) return false;
+      auto [at, fresh] = reads_directive_.try_emplace(to, false);
+      if (fresh) at->second = reads_directive(*to, level + 1);
+      return at->second;
+    });
+  }
+
+  // Refuses the assignment: it would write what `directive` reads.
+  [[noreturn]] static void refuse(const std::string& directive) {
+    std::string m = "cannot assign this value: it would write what '";
+    m.append(directive);
+    m.append("' reads into the file, and the node it comes from cannot be copied; assign the changed "
+             "settings one by one");
+    PyRef exc = new_exception(ExcClass::IncludeError, m);
+    PyErr_SetObject(exception_class(ExcClass::IncludeError), exc.get());
+    throw ErrorAlreadySet{};
   }
 
   // The entry whose key reads as `key` (the last of a repeated one).
@@ -433,48 +601,52 @@ class Walker {
     items.reserve(size_t(PyList_GET_SIZE(list)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) items.push_back(PyRef::borrow(PyList_GET_ITEM(list, i)));
     const size_t n_old = old.items.size(), n_new = items.size();
+    if (n_old != n_new && plain(old)) return replaced(list, depth);  // as for a mapping
     YamlNode out;
     out.copy_fields_from(old);
     out.items.reserve(n_new);
-    if (n_old == n_new) {
-      std::vector<Outcome> outs(n_new);
+    // Item by item, while no item moves.
+    std::vector<Outcome> outs;
+    auto in_place = [&]() -> Outcome {
       size_t changed = 0, last = 0;
-      for (size_t i = 0; i < n_new; ++i) {
-        outs[i] = over(old.items[i], items[i].get(), depth + 1);
+      for (size_t i = 0; i < n_new; ++i)
         if (outs[i].change != Change::Kept) ++changed, last = i;
-      }
-      // An item holding a directive or an alias replaced as a whole may
-      // have moved (one item removed, another added): aligned as below.
+      if (changed == 0) return {};
+      if (changed == 1) return inside(std::move(outs[last]), uint32_t(last));
+      for (size_t i = 0; i < n_new; ++i) out.items.push_back(materialize(old.items[i], std::move(outs[i])));
+      return Outcome{Change::Replaced, std::move(out), {}};
+    };
+    if (n_old == n_new) {
+      outs.resize(n_new);
+      for (size_t i = 0; i < n_new; ++i) outs[i] = over(old.items[i], items[i].get(), depth + 1);
+      // An item holding a directive, an alias or an anchor replaced as a
+      // whole may have moved (one item removed, another added, two
+      // swapped): aligned as below.
       bool moved = false;
       for (size_t i = 0; i < n_new && !moved; ++i)
-        moved = outs[i].change == Change::Replaced && holds_record(old.items[i]);
-      if (!moved) {
-        if (changed == 0) return {};
-        if (changed == 1) return inside(std::move(outs[last]), uint32_t(last));
-        for (size_t i = 0; i < n_new; ++i) out.items.push_back(materialize(old.items[i], std::move(outs[i])));
-        return Outcome{Change::Replaced, std::move(out), {}};
-      }
+        moved = outs[i].change != Change::Kept && holds_record(old.items[i]);
+      if (!moved) return in_place();
     }
     // Items added, removed or moved: the items the same at both ends stay
     // in place; those between are matched as below.
     const size_t shorter = std::min(n_old, n_new);
     size_t head = 0, tail = 0;
-    while (head < shorter && over(old.items[head], items[head].get(), depth + 1).change == Change::Kept) ++head;
-    while (tail < shorter - head &&
-           over(old.items[n_old - 1 - tail], items[n_new - 1 - tail].get(), depth + 1).change == Change::Kept)
-      ++tail;
-    for (size_t i = 0; i < head; ++i) out.items.push_back(clone_node(old.items[i]));
+    // (Items walked above in place are not walked again.)
+    auto kept = [&](size_t j, size_t i) {
+      return (!outs.empty() ? outs[i].change : over(old.items[j], items[i].get(), depth + 1).change) == Change::Kept;
+    };
+    while (head < shorter && kept(head, head)) ++head;
+    while (tail < shorter - head && kept(n_old - 1 - tail, n_new - 1 - tail)) ++tail;
     // Between them, an old item that reads as a new item is that item,
     // where it moved (looked for among scalars and items holding a
-    // directive or an alias, a bounded number of comparisons); each other
+    // directive, an alias or an anchor, a bounded number of comparisons); each other
     // new item goes over an old one left of its kind, in order (partner);
     // old items left over go.
     const size_t old_end = n_old - tail, new_end = n_new - tail;
     std::vector<bool> taken(n_old, false);
-    std::vector<size_t> match(n_new, kNoEntry);
+    std::vector<size_t> match(n_new, kNoEntry), partnered(n_new, kNoEntry), near(n_new, 0);
     // Looked for near its place: a few items either way, and as far as the
     // items added or removed reach.
-    constexpr size_t kNear = 16;
     const size_t grown = n_new > n_old ? n_new - n_old : 0, shrunk = n_old > n_new ? n_old - n_new : 0;
     size_t budget = 1024;
     for (size_t j = head; j < old_end && budget > 0; ++j) {
@@ -491,44 +663,72 @@ class Walker {
         }
       }
     }
-    size_t at = head;  // old items before it are taken
-    for (size_t i = head; i < new_end; ++i) {
-      if (match[i] != kNoEntry) {
-        out.items.push_back(clone_node(old.items[match[i]]));
-        continue;
-      }
-      while (at < old_end && taken[at]) ++at;
-      const size_t j = partner(old, taken, at, old_end, items[i].get());
-      if (j != kNoEntry) {
-        taken[j] = true;
-        out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
-      } else {
-        // None left: a copy of an old item, so the directives there that
-        // read as their value stay directives.
-        std::optional<YamlNode> copy;
-        for (size_t k = head; k < old_end && k < head + 16 && !copy; ++k) {
-          const YamlNode* from = old.items[k].is_alias() ? scope_.target(old.items[k]) : &old.items[k];
-          if (from) copy = copy_over(*from, items[i].get(), depth + 1, false);
+    // Partners alike in something first; then an item alike in nothing
+    // takes an old item of its kind that no other one was like.
+    for (const bool spare : {false, true}) {
+      size_t at = head;  // old items before it are taken
+      for (size_t i = head; i < new_end; ++i) {
+        if (match[i] != kNoEntry || partnered[i] != kNoEntry) continue;
+        while (at < old_end && taken[at]) ++at;
+        const size_t j = partner(old, taken, at, old_end, items[i].get(), spare);
+        if (j != kNoEntry) {
+          taken[j] = true;
+          partnered[i] = j;
         }
-        out.items.push_back(copy ? std::move(*copy) : python_to_node(items[i].get(), ts_, depth + 1));
+        near[i] = at;
       }
+    }
+    // Each new item over the old item of its place: none moved after all.
+    bool aligned = !outs.empty();
+    for (size_t i = head; aligned && i < new_end; ++i)
+      aligned = match[i] == i || (match[i] == kNoEntry && partnered[i] == i);
+    if (aligned) return in_place();
+    for (size_t i = 0; i < head; ++i) out.items.push_back(clone_node(old.items[i]));
+    for (size_t i = head; i < new_end; ++i) {
+      if (match[i] != kNoEntry) out.items.push_back(clone_node(old.items[match[i]]));
+      else if (const size_t j = partnered[i]; j != kNoEntry)
+        out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
+      else
+        out.items.push_back(unpartnered(old, near[i], items[i].get(), depth + 1));
     }
     for (size_t i = n_old - tail; i < n_old; ++i) out.items.push_back(clone_node(old.items[i]));
     mark_content_edited(out);
+    if (std::find(taken.begin() + head, taken.begin() + old_end, false) != taken.begin() + old_end)
+      keep_loaded(out, old);
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
+  // The node of a new item that no old item goes over: a copy of an old
+  // item near its place `at` (kept, moved or gone), so the directives there
+  // that read as their value stay directives. Where none can be copied but
+  // one would be written out as what it reads, the assignment is refused.
+  YamlNode unpartnered(const YamlNode& old, size_t at, PyObject* value, uint32_t depth) {
+    const size_t n = old.items.size();
+    const size_t lo = std::min(at > kNear / 2 ? at - kNear / 2 : 0, n > kNear ? n - kNear : 0);
+    const size_t hi = std::min(n, lo + kNear);
+    std::optional<std::string> refused;
+    for (size_t k = lo; k < hi; ++k) {
+      const YamlNode* src = old.items[k].is_alias() ? scope_.target(old.items[k]) : &old.items[k];
+      if (!src) continue;
+      if (std::optional<YamlNode> copy = copy_over(*src, value, depth, &refused))
+        return std::move(*copy);
+    }
+    if (refused) refuse(*refused);
+    return python_to_node(value, ts_, depth);
+  }
+
   // The old item not taken among [from, to) (a few of them) a new item goes
-  // over: the first of its kind (mapping, sequence, scalar), for a dict the
-  // mapping sharing the most keys with it, for a list the sequence whose
-  // first scalar items read the most alike (one holding a directive or an
-  // alias only with something alike); nothing when none is of its kind.
-  size_t partner(const YamlNode& old, const std::vector<bool>& taken, size_t from, size_t to, PyObject* value) {
+  // over: the first of its kind (mapping, sequence, scalar) alike in every
+  // key (a dict) or in every first item (a list), else the most alike of
+  // its kind (likeness); one holding a directive, an alias or an anchor
+  // only with something alike, or (with `spare_ok`) when no other is of its
+  // kind. Nothing when none is.
+  size_t partner(const YamlNode& old, const std::vector<bool>& taken, size_t from, size_t to, PyObject* value,
+                 bool spare_ok) {
     constexpr size_t kLookAhead = 16;
     to = std::min(to, from + kLookAhead);
     const bool dict = PyDict_Check(value), list = PyList_Check(value);
-    size_t best = kNoEntry;
-    Py_ssize_t best_shared = -1;
+    size_t best = kNoEntry, best_score = 0, spare = kNoEntry;
     for (size_t j = from; j < to; ++j) {
       if (taken[j]) continue;
       const YamlNode* read = old.items[j].is_alias() ? scope_.target(old.items[j]) : &old.items[j];
@@ -537,31 +737,88 @@ class Walker {
       const bool o_scalar = !o.is_mapping() && !o.is_sequence();
       if (dict ? !o.is_mapping() : list ? !o.is_sequence() : !o_scalar) continue;
       if (!dict && !list) return j;
-      Py_ssize_t shared = 0;
-      if (dict) {
-        for (const MappingEntry& e : o.pairs) {
-          PyRef k = PyRef::steal(node_to_hashable_python(e.key, vs_, scope_, cache_));
-          if (!k) throw ErrorAlreadySet{};
-          const int in = PyDict_Contains(value, k.get());
-          if (in < 0) throw ErrorAlreadySet{};
-          shared += in;
+      size_t budget = kLikenessBudget;
+      const Likeness l = likeness(o, value, budget);
+      // Nothing alike: a directive, alias or anchor there is better kept
+      // for another item (an empty collection is alike in all it holds);
+      // the first such one when none other is of its kind.
+      if (l.parts > 0 && l.score == 0 && holds_record(old.items[j])) {
+        if (spare == kNoEntry) spare = j;
+        continue;
+      }
+      // None can be more alike at its first level.
+      if (l.alike == l.parts) return j;
+      if (best == kNoEntry || l.score > best_score) best = j, best_score = l.score;
+    }
+    return best != kNoEntry ? best : spare_ok ? spare : kNoEntry;
+  }
+
+  // How alike a collection and a value of its kind are: of its keys (a
+  // mapping) or first items (a sequence), how many the value has alike
+  // (`alike` of `parts`), and a score of everything alike below them at any
+  // depth (a key held, an item or value read alike, collections inside
+  // collections). At most `budget` nodes are looked at.
+  struct Likeness {
+    size_t parts = 0, alike = 0, score = 0;
+  };
+  static constexpr size_t kLikenessBudget = 32, kFirstItems = 8;
+
+
+  Likeness likeness(const YamlNode& o, PyObject* value, size_t& budget, bool top = true) {
+    Likeness l;
+    if (o.is_mapping()) {
+      l.parts = o.pairs.size();
+      std::vector<std::pair<const YamlNode*, PyRef>> held;  // values under the keys the value has
+      for (const MappingEntry& e : o.pairs) {
+        if (!top && budget == 0) break;
+        PyRef k = PyRef::steal(node_to_hashable_python(e.key, vs_, scope_, cache_));
+        if (!k) throw ErrorAlreadySet{};
+        PyObject* v = PyDict_GetItemWithError(value, k.get());
+        if (!v) {
+          if (PyErr_Occurred()) throw ErrorAlreadySet{};
+          continue;
         }
-      } else {
-        // The first items that read alike.
-        const size_t n = std::min({o.items.size(), size_t(PyList_GET_SIZE(value)), size_t(8)});
-        for (size_t k = 0; k < n; ++k) {
-          PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(k)));
-          shared += o.items[k].is_collection() ? 0 : reads_same(o.items[k], item.get());
+        ++l.alike;
+        held.emplace_back(&e.value, PyRef::borrow(v));
+      }
+      l.score = l.alike;
+      // Every key held: none can be more alike at the first level, and
+      // what lies below is not needed.
+      if (top && l.alike == l.parts) return l;
+      for (const auto& [node, v] : held) l.score += likeness_below(*node, v.get(), budget);
+      return l;
+    }
+    // Each first item against the new items a few places either way, so
+    // that an item added or removed in front does not hide the likeness.
+    constexpr size_t kShift = 2;
+    l.parts = std::min(o.items.size(), kFirstItems);
+    uint32_t used = 0;  // new items already found alike, by place
+    for (size_t k = 0; k < l.parts; ++k) {
+      for (size_t m = k > kShift ? k - kShift : 0; m <= k + kShift && m < size_t(PyList_GET_SIZE(value)); ++m) {
+        if (used & (1u << m)) continue;
+        PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(m)));
+        if (const size_t s = likeness_below(o.items[k], item.get(), budget)) {
+          used |= 1u << m;
+          ++l.alike;
+          l.score += s;
+          break;
         }
       }
-      // Nothing alike: a directive or alias there is better kept for
-      // another item.
-      if (shared == 0 && holds_record(old.items[j])) continue;
-      // All its keys, or all its first items: none can be more alike.
-      if (shared == Py_ssize_t(dict ? o.pairs.size() : std::min<size_t>(o.items.size(), 8))) return j;
-      if (shared > best_shared) best = j, best_shared = shared;
     }
-    return best;
+    return l;
+  }
+
+  // The score of `n` against `value`: a scalar read alike counts one, a
+  // collection of the value's kind what it holds alike.
+  size_t likeness_below(const YamlNode& n, PyObject* value, size_t& budget) {
+    if (budget == 0) return 0;
+    --budget;
+    const YamlNode* read = n.is_alias() ? scope_.target(n) : &n;
+    if (!read) return 0;
+    if (read->is_mapping()) return PyDict_Check(value) ? likeness(*read, value, budget, false).score : 0;
+    if (read->is_sequence()) return PyList_Check(value) ? likeness(*read, value, budget, false).score : 0;
+    if (PyDict_Check(value) || PyList_Check(value)) return 0;
+    return reads_same(*read, value) ? 1 : 0;
   }
 
   // The node that stands for `old` in a new collection.
@@ -592,6 +849,34 @@ class Walker {
     return Outcome{Change::Replaced, python_to_node(value, ts_, depth), {}};
   }
 
+  // The value's own node in place of `old`, keeping what `old` was as
+  // loaded while that held directives: an alias or a merge key that read
+  // them, written back later, copies them from there.
+  Outcome replaced_keeping(const YamlNode& old, PyObject* value, uint32_t depth) {
+    Outcome o = replaced(value, depth);
+    keep_loaded(o.node, old);
+    return o;
+  }
+
+  // Keeps on `node`, which replaces `old` or drops some of its entries or
+  // items, what `old` was as loaded (what it read, for an alias) while that
+  // held directives.
+  void keep_loaded(YamlNode& node, const YamlNode& old) {
+    const YamlNode* read = old.is_alias() ? scope_.target(old) : &old;
+    if (!read) return;
+    const YamlNode* was = loaded_directives(*read);
+    if (!was && any_in_tree(*read, is_directive) && !any_in_tree(*read, [](const YamlNode& x) { return x.is_alias(); }))
+      was = read;
+    if (!was) return;
+    YamlNode loaded = clone_node(*was);
+    // Another definition of the anchor an alias read, were it ever put back.
+    if (old.is_alias())
+      walk_tree(loaded, [](YamlNode& n) {
+        if (n.has_extra() && n.anchor()) n.set_anchor(std::nullopt);
+      });
+    node.extra().loaded.set(std::move(loaded));
+  }
+
   bool reads_same(const YamlNode& n, PyObject* value) {
     if (n.is_collection() && !aliases_stay(n)) return false;
     PyRef reads = PyRef::steal(node_to_python(n, vs_, scope_, cache_));
@@ -600,24 +885,147 @@ class Walker {
   }
 
   // A subtree read as a whole stays only while its aliases keep reading
-  // what they read: none of their anchors is part of this edit.
+  // what they read: none of their anchors changes in this edit.
   bool aliases_stay(const YamlNode& n) {
     return !any_in_tree(n, [&](const YamlNode& a) {
       if (!a.is_alias()) return false;
       const YamlNode* to = scope_.target(a);
-      return !to || inside_slot(*to);
+      if (!to || in_copy(*to) || pending_.contains(to)) return true;
+      if (!inside_slot_set().contains(to)) return false;
+      if (!trust_inside_) return true;
+      // An anchor in the assigned node: kept while the value at its place
+      // reads as it does (assumed where the walk has not reached it).
+      assumed_ = true;
+      auto f = future_.find(to);
+      if (f == future_.end()) return false;
+      PyRef reads = PyRef::steal(node_to_python(*to, vs_, scope_, cache_));
+      if (!reads) throw ErrorAlreadySet{};
+      return !same_host_value(reads.get(), f->second.get());
     });
   }
 
-  // Whether an anchored node lies in the assigned node (and may change).
-  bool inside_slot(const YamlNode& anchored) {
+  // What the mapping `m` (its keys read as `keys`) reads once the walk is
+  // carried out, its aliases kept: as now, but a merged mapping whose anchor
+  // lies in the assigned node reads as the walk gives it (changed the same
+  // way, the merge stays). Nothing when an alias there may read otherwise.
+  PyRef reads_after(const YamlNode& m, const std::vector<PyRef>& keys) {
+    std::unordered_set<const YamlNode*> sources;  // merge values and their items
+    for (const MappingEntry& e : m.pairs) {
+      if (!is_merge_entry(e)) continue;
+      sources.insert(&e.value);
+      for (const YamlNode& item : e.value.items) sources.insert(&item);
+    }
+    bool merged_changes = false;
+    const bool stay = !any_in_tree(m, [&](const YamlNode& a) {
+      if (!a.is_alias()) return false;
+      const YamlNode* to = scope_.target(a);
+      if (!to || in_copy(*to) || pending_.contains(to)) return true;
+      if (!inside_slot_set().contains(to)) return false;
+      if (!trust_inside_) return true;
+      assumed_ = true;
+      auto f = future_.find(to);
+      if (f == future_.end()) return false;
+      PyRef now = PyRef::steal(node_to_python(*to, vs_, scope_, cache_));
+      if (!now) throw ErrorAlreadySet{};
+      if (same_host_value(now.get(), f->second.get())) return false;
+      // Changed: a merged mapping reads as its new value, any other alias
+      // stands for a value that changes.
+      if (!sources.contains(&a) || !PyDict_Check(f->second.get())) return true;
+      merged_changes = true;
+      return false;
+    });
+    if (!stay) return PyRef();
+    PyRef reads = PyRef::steal(node_to_python(m, vs_, scope_, cache_));
+    if (!reads) throw ErrorAlreadySet{};
+    if (!merged_changes || !PyDict_Check(reads.get())) return reads;
+    // Own entries as they read, then what each merged mapping brings in
+    // turn, as the loader merges them.
+    PyRef out = PyRef::steal(PyDict_New());
+    if (!out) throw ErrorAlreadySet{};
+    for (size_t j = 0; j < m.pairs.size(); ++j) {
+      if (is_merge_entry(m.pairs[j])) continue;
+      PyObject* v = PyDict_GetItemWithError(reads.get(), keys[j].get());
+      if (!v) {
+        if (PyErr_Occurred()) throw ErrorAlreadySet{};
+        return PyRef();
+      }
+      if (PyDict_SetItem(out.get(), keys[j].get(), v) < 0) throw ErrorAlreadySet{};
+    }
+    auto merge = [&](const YamlNode& source) -> bool {
+      const YamlNode* to = source.is_alias() ? scope_.target(source) : &source;
+      if (!to) return false;
+      PyRef read;
+      if (auto f = future_.find(to); f != future_.end()) read = f->second;
+      else read = PyRef::steal(node_to_python(*to, vs_, scope_, cache_));
+      if (!read) throw ErrorAlreadySet{};
+      if (!PyDict_Check(read.get())) return false;
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(read.get(), &pos, &k, &v))
+        if (PyDict_SetDefault(out.get(), k, v) == nullptr) throw ErrorAlreadySet{};
+      return true;
+    };
+    for (const MappingEntry& e : m.pairs) {
+      if (!is_merge_entry(e)) continue;
+      const YamlNode* v = e.value.is_alias() ? scope_.target(e.value) : &e.value;
+      if (!v) return PyRef();
+      if (v->is_sequence()) {
+        for (const YamlNode& item : v->items)
+          if (!merge(item)) return PyRef();
+      } else if (!merge(e.value)) {
+        return PyRef();
+      }
+    }
+    return out;
+  }
+
+  static bool is_merge_entry(const MappingEntry& e) {
+    return e.key.is_scalar() && e.key.scalar_style == ScalarStyle::Plain && e.key.text == "<<";
+  }
+
+  // Whether nothing but layout is kept in `n`: no directive record, alias
+  // or anchor (nor a loaded form holding a directive) lies in it. Asked of
+  // the node itself, not of the assigned one, so that assigning it through
+  // a view or as part of its section gives the same text.
+  bool plain(const YamlNode& n) {
+    auto holds = [](const YamlNode& x) {
+      return x.is_alias() || (x.has_extra() && (x.source() || x.anchor() || loaded_directives(x)));
+    };
+    if (&n != &slot_) return !any_in_tree(n, holds);
+    if (!plain_) plain_ = !any_in_tree(slot_, holds);
+    return *plain_;
+  }
+
+  // Whether the alias `a` of `to` stays as the value at its place.
+  bool alias_stays(const YamlNode& to, const YamlNode& a, PyObject* value) {
+    if (in_copy(to) || pending_.contains(&to)) return false;
+    if (!inside_slot_set().contains(&to)) return reads_same(a, value);
+    if (!trust_inside_) return false;
+    // Its anchor in the assigned node: what the walk gives that node, or
+    // (not reached yet) as it reads now.
+    assumed_ = true;
+    auto f = future_.find(&to);
+    if (f == future_.end()) return reads_same(a, value);
+    return same_host_value(f->second.get(), value);
+  }
+
+  // Whether an anchored node lies in a node being copied, whose anchors the
+  // copy does not keep.
+  bool in_copy(const YamlNode& anchored) {
+    for (const YamlNode* from : copying_)
+      if (any_in_tree(*from, [&](const YamlNode& x) { return &x == &anchored; })) return true;
+    return false;
+  }
+
+  // The anchored nodes that lie in the assigned node (and may change).
+  const std::unordered_set<const YamlNode*>& inside_slot_set() {
     if (!anchored_) {
       anchored_.emplace();
       walk_tree(slot_, [&](const YamlNode& n) {
         if (n.has_extra() && n.anchor()) anchored_->insert(&n);
       });
     }
-    return anchored_->contains(&anchored);
+    return *anchored_;
   }
 
   ValueSettings vs_;
@@ -626,7 +1034,17 @@ class Walker {
   AliasScope scope_;
   AnchorObjectCache cache_;
   const YamlNode& slot_;
+  std::optional<bool> plain_;  // plain(slot_), once asked
   std::optional<std::unordered_set<const YamlNode*>> anchored_;
+  // First walk: an anchor in the assigned node reads as the value the walk
+  // gave its place (`future_`); `assumed_` once that decided anything.
+  bool trust_inside_ = true;
+  bool assumed_ = false;
+  std::unordered_map<const YamlNode*, PyRef> future_;
+  std::vector<const YamlNode*> copying_;  // the nodes being copied, innermost last
+  // Anchored nodes of entries the walk moves after the one it is in.
+  std::unordered_set<const YamlNode*> pending_;
+  std::unordered_map<const YamlNode*, bool> reads_directive_;
 };
 
 }  // namespace
@@ -651,18 +1069,88 @@ bool same_host_value(PyObject* a, PyObject* b) {
   return same;
 }
 
+namespace {
+
+// Whether `slot` reads as `value` with `node` dressed in place of `target`
+// (a node at or below it; none: as it is); the tree is as it was after.
+// Only `slot`'s subtree changes meanwhile, and no host code runs but the
+// comparison.
+bool reads_after(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, YamlNode* target,
+                 YamlNode* node, PyObject* value) {
+  struct Swapped {
+    YamlNode *a, *b;
+    Swapped(YamlNode* x, YamlNode* y) : a(x), b(y) {
+      if (a) std::swap(*a, *b);
+    }
+    ~Swapped() {
+      if (a) std::swap(*a, *b);
+    }
+  } swapped(target, node);
+  AliasScope scope(root);
+  AnchorObjectCache cache;
+  PyRef reads = PyRef::steal(node_to_python(slot, value_settings(d), scope, cache));
+  if (!reads) {
+    PyErr_Clear();
+    return false;
+  }
+  return same_host_value(reads.get(), value);
+}
+
+}  // namespace
+
 std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const YamlNode& root, YamlNode& slot,
                                               PyObject* value, uint32_t depth) {
-  // Directive records come only from loads with directive options.
-  if (d.files.empty() || !holds_record(slot)) return std::nullopt;
-  Outcome o = Walker(d, root, slot).over(slot, value, depth);
-  AssignmentPlan plan;
-  if (o.change == Change::Kept) return plan;
+  // Only loads with directive options keep files to write back to; in
+  // those every collection is walked, so a setting written back as it
+  // reads is no edit whatever it holds and one change rewrites only that
+  // setting. A scalar holding nothing to keep is replaced as it is
+  // (scalar_reads_as).
+  if (d.files.empty()) return std::nullopt;
+  if (!slot.is_collection() && !holds_record(slot) && !walk_keeps_any(slot)) return std::nullopt;
+  Walker walker(d, root, slot);
+  Outcome o = walker.over(slot, value, depth);
   YamlNode* at = &slot;
   for (auto it = o.steps.rbegin(); it != o.steps.rend(); ++it) at = &child_at(*at, *it);
+  if (walker.assumed()) {
+    // Aliases and merge keys kept on what the walk gave their anchors: the
+    // result must read as the value, else every such anchor counts as
+    // changing.
+    if (o.change != Change::Kept) o.node = replacement_node(*at, std::move(o.node), d.resolver_mode);
+    const bool kept = o.change == Change::Kept;
+    if (!reads_after(d, root, slot, kept ? nullptr : at, kept ? nullptr : &o.node, value)) {
+      walker.distrust_inside();
+      o = walker.over(slot, value, depth);
+      at = &slot;
+      for (auto it = o.steps.rbegin(); it != o.steps.rend(); ++it) at = &child_at(*at, *it);
+    }
+  }
+  AssignmentPlan plan;
+  if (o.change == Change::Kept) return plan;
   plan.target = at;
   plan.node = std::move(o.node);
   return plan;
+}
+
+bool scalar_reads_as(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, PyObject* value,
+                     const YamlNode& fresh) {
+  if (d.files.empty() || slot.is_collection() || slot.is_alias() || fresh.is_collection()) return false;
+  // Told apart by their texts alone: two plain untagged texts, where the
+  // new one is a string written as it is, or the old one a decimal integer
+  // and the value one too.
+  if (slot.is_scalar() && fresh.is_scalar() && !slot.tag() && !fresh.tag() &&
+      slot.scalar_style == ScalarStyle::Plain && fresh.scalar_style == ScalarStyle::Plain && slot.text != fresh.text) {
+    if (PyUnicode_CheckExact(value)) return false;
+    const std::string_view t = slot.text;
+    const std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
+    const bool decimal = !digits.empty() && (digits == "0" || digits.front() != '0') &&
+                         digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (decimal && PyLong_CheckExact(value)) return false;
+  }
+  AliasScope scope(root);
+  AnchorObjectCache cache;
+  PyRef reads = PyRef::steal(node_to_python(slot, value_settings(d), scope, cache));
+  if (!reads) throw ErrorAlreadySet{};
+  return same_host_value(reads.get(), value);
 }
 
 }  // namespace qf::py

@@ -9,6 +9,15 @@
 // writes the included file, or refuses an edit of listed content); any
 // other node that reads the same stays as loaded (comments, styles,
 // anchors); what differs is a new node, as a plain assignment makes it.
+//
+// An alias or merge key stays while what it reads after the assignment is
+// what the value holds at its place: its anchor outside the assigned node,
+// or inside it and kept, or changed the same way (the planned result is
+// then read back before it is taken). A value read through an alias or a
+// merge key that must be written out is a copy of the node it was read
+// from, as loaded when an earlier edit replaced that node, so a directive
+// there is written as the directive; where no copy can keep it (an
+// included file's content), the assignment is refused.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -29,12 +38,20 @@ struct AssignmentPlan {
 };
 
 // The plan for assigning `value` to `slot`, a node `depth` levels below
-// `root` in a tree of `d`; nothing when no directive record or alias lies
-// at or below `slot` (a plain replacement then). Throws ErrorAlreadySet with
+// `root` in a tree of `d`; nothing for a document loaded without directive
+// options, or a scalar slot with no directive record or alias at it (a
+// plain replacement then). Throws ErrorAlreadySet with
 // the host error of a value that cannot be converted or compared; nothing
 // changes before the plan is carried out.
 std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const YamlNode& root, YamlNode& slot,
                                               PyObject* value, uint32_t depth);
+
+// Whether a scalar node holding no directive record or alias (`slot`, in
+// the tree of `root`) already reads as `value`, whose node `fresh` is: an
+// assignment of it is then no edit, whatever the two are written like.
+// Only in documents loaded with directives; throws ErrorAlreadySet.
+bool scalar_reads_as(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, PyObject* value,
+                     const YamlNode& fresh);
 
 // Two host values are the same value: equal, and of the same type part by
 // part (True is not 1, 2 is not 2.0, also as dict keys); floats by value

@@ -19,6 +19,8 @@
 #include "roundtrip/comment_text.hpp"
 #include "roundtrip/composer.hpp"
 #include "roundtrip/edit.hpp"
+#include "roundtrip/emit.hpp"
+#include "roundtrip/key_index.hpp"
 #include "roundtrip/walk.hpp"
 
 namespace qf::py {
@@ -33,6 +35,19 @@ int raise_edit_error(const EditError& e) {
   }
   PyErr_SetString(cls, e.message.c_str());
   return -1;
+}
+
+int assign_node(RoundTripDocument& d, YamlNode& root, YamlNode& slot, PyObject* value, uint32_t depth) {
+  std::optional<EditError> err;
+  if (std::optional<AssignmentPlan> plan = plan_assignment(d, root, slot, value, depth)) {
+    if (!plan->target) return 0;
+    err = replace_node(root, *plan->target, std::move(plan->node), d.resolver_mode);
+  } else {
+    YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
+    if (scalar_reads_as(d, root, slot, value, fresh)) return 0;
+    err = replace_node(root, slot, std::move(fresh), d.resolver_mode);
+  }
+  return err ? raise_edit_error(*err) : 0;
 }
 
 namespace {
@@ -67,6 +82,40 @@ int carry_out(RoundTripDocument& d, YamlNode& root, AssignmentPlan& plan) {
   return err ? raise_edit_error(*err) : 0;
 }
 
+// A key that is no entry of `map` (a node `depth` levels below `root`),
+// given `value`, where `map` has merge keys: the mapping as it reads with
+// that value, walked against the mapping, so the merge stays while the
+// merged value does, and a value it brought (or brought as loaded) becomes
+// an entry of its own that keeps the directives of the merged node. Nothing
+// without merge keys or when the walk has nothing to keep (a plain new
+// entry then).
+std::optional<int> assign_merged_key(RoundTripDocument& d, YamlNode& root, YamlNode& map, PyObject* key,
+                                     PyObject* value, uint32_t depth) {
+  // Directive records come only from loads with directive options; the
+  // key index finds a merge key without a scan of a large mapping.
+  if (d.files.empty() || !last_entry_where(map, "<<", [](const YamlNode& k) { return is_merge_key(k); }))
+    return std::nullopt;
+  PyRef reads;
+  {
+    AliasScope scope(root);
+    AnchorObjectCache cache;
+    reads = PyRef::steal(node_to_python(map, value_settings(d), scope, cache));
+  }
+  if (!reads) return -1;
+  if (!PyDict_Check(reads.get())) return std::nullopt;
+  // Not where a key equal to it of another type is read (1 for True).
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(reads.get(), &pos, &k, &v))
+    if (!same_host_value(k, key) && PyObject_RichCompareBool(k, key, Py_EQ) == 1) return std::nullopt;
+  if (PyErr_Occurred()) return -1;
+  PyRef with = PyRef::steal(PyDict_Copy(reads.get()));
+  if (!with || PyDict_SetItem(with.get(), key, value) < 0) return -1;
+  std::optional<AssignmentPlan> plan = plan_assignment(d, root, map, with.get(), depth);
+  if (!plan) return std::nullopt;
+  return carry_out(d, root, *plan);
+}
+
 // Assignment (value) or deletion (nullptr) under `key` of `node`, a node
 // inside the tree of `root` at `node_level` levels below it when known.
 int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject* key, PyObject* value,
@@ -82,14 +131,8 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
       PyErr_SetString(PyExc_IndexError, "index out of range");
       return -1;
     }
-    std::optional<EditError> err;
-    if (value) {
-      if (auto plan = plan_assignment(d, root, node.items[*index], value, depth)) return carry_out(d, root, *plan);
-      YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
-      err = assign_sequence_item(root, node, *index, std::move(fresh), d.resolver_mode);
-    } else {
-      err = delete_sequence_item(root, node, *index);
-    }
+    if (value) return assign_node(d, root, node.items[*index], value, depth);
+    auto err = delete_sequence_item(root, node, *index);
     return err ? raise_edit_error(*err) : 0;
   }
   if (node.is_mapping()) {
@@ -99,15 +142,9 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
         AliasScope scope(root);
         hit = KeyMatcher(key, vs, scope).last_in(node);
       }
-      if (hit) {
-        if (auto plan = plan_assignment(d, root, node.pairs.value_at(*hit), value, depth))
-          return carry_out(d, root, *plan);
-      }
+      if (hit) return assign_node(d, root, node.pairs.value_at(*hit), value, depth);
+      if (std::optional<int> merged = assign_merged_key(d, root, node, key, value, depth - 1)) return *merged;
       YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
-      if (hit) {
-        auto err = assign_mapping_value(root, node, *hit, std::move(fresh), d.resolver_mode);
-        return err ? raise_edit_error(*err) : 0;
-      }
       YamlNode key_node = python_to_node(key, to_node_settings(d), depth);
       append_mapping_entry(node, std::move(key_node), std::move(fresh));
       return 0;
@@ -118,8 +155,17 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
       hits = KeyMatcher(key, vs, scope).all_in(node);
     }
     if (hits.empty()) return raise_key_error(key);
+    // A directive that goes leaves the mapping as loaded behind, for a merge
+    // key or an alias that read it and is written back later.
+    auto directive = [](const YamlNode& n) { return n.has_extra() && n.source(); };
+    std::optional<YamlNode> as_loaded;
+    if (&node != &root && !node.loaded_before_edit() && !subtree_is_modified(node))
+      for (size_t h : hits)
+        if (!as_loaded && any_in_tree(node.pairs[h].value, directive)) as_loaded = clone_node(node);
     auto err = delete_mapping_entries(root, node, hits);
-    return err ? raise_edit_error(*err) : 0;
+    if (err) return raise_edit_error(*err);
+    if (as_loaded) node.extra().loaded.set(std::move(*as_loaded));
+    return 0;
   }
   PyErr_SetString(PyExc_TypeError, "node is not a mapping or sequence");
   return -1;

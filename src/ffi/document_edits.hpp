@@ -18,6 +18,13 @@ inline ToNodeSettings to_node_settings(const RoundTripDocument& d) {
   return ToNodeSettings{d.prefer_double_quotes, d.resolver_mode, d.resolve_timestamps};
 }
 
+// `value` assigned to `slot`, a node `depth` levels below `root` (the root
+// itself included): walked against what it replaces (assign_over.hpp), else
+// a plain replacement, refused by the alias rule. The one road of item
+// assignment on a document or a view and of QuillfernNode.value. 0, or -1
+// with the host exception set and the document unchanged.
+int assign_node(RoundTripDocument& d, YamlNode& root, YamlNode& slot, PyObject* value, uint32_t depth);
+
 // The mp_ass_subscript slots: `value` nullptr deletes. 0, or -1 with the
 // host exception set.
 int document_set_or_delete_item(PyObject* document, PyObject* key, PyObject* value);

@@ -455,7 +455,9 @@ std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode f
   }
   if (&slot != &root) {
     if (loaded) node.extra().loaded.set(slot.extra().loaded.take());
-    else if (auto as_loaded = loaded_form_of(slot)) node.extra().loaded.set(std::move(*as_loaded));
+    // An alias's loaded form given by the caller (what it read) is kept.
+    else if (slot.is_alias() && node.loaded_before_edit()) {
+    } else if (auto as_loaded = loaded_form_of(slot)) node.extra().loaded.set(std::move(*as_loaded));
   }
   YamlNode old = std::move(slot);
   slot = std::move(node);

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "ffi/args.hpp"
-#include "ffi/assign_over.hpp"
 #include "ffi/borrow.hpp"
 #include "ffi/convert/roundtrip_values.hpp"
 #include "ffi/convert/to_node.hpp"
@@ -338,14 +337,7 @@ int set_value(PyObject* self, PyObject* value, void*) {
       YamlNode& root = *e.root();
       // Levels count from where the value goes, within the loader's limit.
       const uint32_t depth = node_depth(root, *n).value_or(0);
-      std::optional<AssignmentPlan> plan = plan_assignment(e.doc, root, *n, value, depth);
-      if (plan && !plan->target) return 0;
-      YamlNode* target = plan ? plan->target : n;
-      YamlNode fresh = plan ? std::move(plan->node) : python_to_node(value, to_node_settings(e.doc), depth);
-      if (auto name = anchor_referenced_from_outside(root, *target, e.scope.resolver(), AnchorsRemoved::Below))
-        return raise_edit_error(anchor_removal_error(*name));
-      auto err = replace_node(root, *target, std::move(fresh), e.doc.resolver_mode);
-      return err ? raise_edit_error(*err) : 0;
+      return assign_node(e.doc, root, *n, value, depth);
     });
   });
 }
