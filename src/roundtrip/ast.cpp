@@ -1,5 +1,6 @@
 #include "roundtrip/ast.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -103,6 +104,19 @@ void LoadedNode::Drop::operator()(YamlNode* n) const noexcept {
 
 constinit const NodeExtra YamlNode::kNoExtra{};
 
+uint64_t new_entry_id() noexcept {
+  // Each thread takes numbers from blocks of its own: one shared step per
+  // block, not per entry.
+  constexpr uint64_t kBlock = 4096;
+  static std::atomic<uint64_t> blocks{1};
+  thread_local uint64_t next = 0, end = 0;
+  if (next == end) {
+    next = blocks.fetch_add(1, std::memory_order_relaxed) * kBlock;
+    end = next + kBlock;
+  }
+  return next++;
+}
+
 NodeExtra& YamlNode::extra() { return extra_.writable(); }
 
 void YamlNode::trim_extra() noexcept {
@@ -191,6 +205,7 @@ void clone_into(YamlNode& dst, const YamlNode& src) {
     if (!job.src->pairs.empty()) {
       job.dst->pairs.resize(job.src->pairs.size());
       for (size_t i = job.src->pairs.size(); i-- > 0;) {
+        job.dst->pairs[i].id = job.src->pairs[i].id;
         stack.push_back({&job.src->pairs[i].value, &job.dst->pairs[i].value});
         stack.push_back({&job.src->pairs[i].key, &job.dst->pairs[i].key});
       }

@@ -19,6 +19,59 @@ struct KeyedHash {
   size_t operator()(std::string_view s) const noexcept { return size_t(hash_bytes(s, seed)); }
 };
 
+// Keys a handle could not tell apart by how they were written: of one kind
+// and text, both quoted or both plain, with one tag; collection keys alike.
+bool keys_alike(const YamlNode& a, const YamlNode& b) {
+  if (a.kind != b.kind || a.text != b.text || a.tag() != b.tag()) return false;
+  if (a.is_collection()) return nodes_written_alike(a, b);
+  return (a.scalar_style == ScalarStyle::Plain) == (b.scalar_style == ScalarStyle::Plain);
+}
+
+// The entries of `fresh` take the ids of the entries of `old` they stand
+// for, so that a handle made before a replacement designates what stands
+// where its node stood: the entry of a key alike (the last of several for
+// the last), and below their values, and below items at the same place, the
+// same again.
+void carry_entry_ids(const YamlNode& old, YamlNode& fresh) {
+  if (!old.is_collection() || !fresh.is_collection()) return;
+  std::vector<std::pair<const YamlNode*, YamlNode*>> stack{{&old, &fresh}};
+  // Per mapping: the last untaken entry of each key text, and per entry the
+  // one before it with that text.
+  std::unordered_map<std::string_view, size_t, KeyedHash> last;
+  std::vector<size_t> before;
+  constexpr size_t kNone = SIZE_MAX;
+  while (!stack.empty()) {
+    const auto [o, f] = stack.back();
+    stack.pop_back();
+    if (o->is_sequence() && f->is_sequence()) {
+      for (size_t i = std::min(o->items.size(), f->items.size()); i-- > 0;)
+        if (o->items[i].is_collection() && f->items[i].is_collection()) stack.push_back({&o->items[i], &f->items[i]});
+      continue;
+    }
+    if (!o->is_mapping() || !f->is_mapping() || o->pairs.empty()) continue;
+    last.clear();
+    before.assign(o->pairs.size(), kNone);
+    for (size_t j = 0; j < o->pairs.size(); ++j) {
+      auto [at, added] = last.try_emplace(std::string_view(o->pairs[j].key.text), j);
+      if (!added) before[j] = std::exchange(at->second, j);
+    }
+    MappingEntry* entries = f->pairs.data();
+    for (size_t i = f->pairs.size(); i-- > 0;) {
+      auto at = last.find(std::string_view(entries[i].key.text));
+      if (at == last.end()) continue;
+      // Along the chain of that text, from the last; a match leaves it.
+      for (size_t* link = &at->second; *link != kNone; link = &before[*link]) {
+        const MappingEntry& e = o->pairs[*link];
+        if (!keys_alike(e.key, entries[i].key)) continue;
+        entries[i].id = e.id;
+        if (e.value.is_collection() && entries[i].value.is_collection()) stack.push_back({&e.value, &entries[i].value});
+        *link = before[*link];
+        break;
+      }
+    }
+  }
+}
+
 // The part of a document an edit can change the aliases of: the nodes of
 // one scope (a file read at one place), which lie below `parent` (the
 // directive or listing that reads them; none: the main text, from the
@@ -441,12 +494,16 @@ std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode f
   // is not written (nor a save refused) for an edit that was undone.
   const YamlNode* loaded = slot.loaded_before_edit();
   const bool restores = loaded && nodes_written_alike(node, *loaded);
+  // Before the alias rule, which finds a definition of the replacement at
+  // the place of one it replaces by its path.
+  if (!restores) carry_entry_ids(slot, node);
   TreeOverlay overlay;
   overlay.replaced = &slot;
   overlay.replacement = restores ? loaded : &node;
   if (auto err = check_overlay(root, overlay)) return err;
   if (restores) {
     YamlNode back = slot.extra().loaded.take();
+    carry_entry_ids(slot, back);
     YamlNode old = std::move(slot);
     slot = std::move(back);
     drop_node_tree(std::move(old));
@@ -476,6 +533,7 @@ void keep_document_fields(const YamlNode& old_root, YamlNode& fresh) {
 void replace_whole_node(YamlNode& root, YamlNode& slot, YamlNode fresh) {
   if (&slot == &root) keep_document_fields(slot, fresh);
   fresh.edit_comments().modified = true;
+  carry_entry_ids(slot, fresh);
   YamlNode old = std::move(slot);
   slot = std::move(fresh);
   drop_node_tree(std::move(old));

@@ -35,23 +35,21 @@ Node* step(Node& node, const PathSegment& s) {
 
 }  // namespace
 
-PathSegment PathSegment::key_step_at(const YamlNode& map, size_t entry, bool key_node, bool several_readings) {
-  const YamlNode& key = map.pairs[entry].key;
-  PathSegment s = key_step_for(key, key_node);
-  if (!several_readings && (key.is_scalar() || key.is_null())) return s;
-  // Only keys of this text are selected; the walk stops at the entry.
-  last_entry_index_where(map, s.key, [&](size_t i) {
-    if (i <= entry) return true;
-    if (s.selects_key(map.pairs[i].key)) ++s.passed;
-    return false;
-  });
-  return s;
-}
-
 std::optional<size_t> PathSegment::entry_in(const YamlNode& map) const {
-  uint64_t pass = form ? passed : 0;
-  // Only keys of this text are selected.
-  return last_entry_where(map, key, [&](const YamlNode& k) { return selects_key(k) && pass-- == 0; });
+  if (entry == 0)
+    return last_entry_where(map, key, [&](const YamlNode& k) { return k.is_scalar() && k.text == key; });
+  // Looked up by the text its key had (an index names the entries whose
+  // key has it); a scan of the mapping finds it without an index.
+  const MappingEntry* pairs = map.pairs.begin();
+  if (std::optional<size_t> i = last_entry_index_where(map, key, [&](size_t i) { return pairs[i].id == entry; }))
+    return i;
+  // An index passed over the entry if its key took another text since: the
+  // entries are looked at one by one (as a handle to a gone node is).
+  const ListIndex<MappingEntry>* index = map.pairs.index();
+  if (!index || index->entries() != map.pairs.size()) return std::nullopt;
+  for (size_t i = map.pairs.size(); i-- > 0;)
+    if (pairs[i].id == entry) return i;
+  return std::nullopt;
 }
 
 const YamlNode* child_by_segment(const YamlNode& node, const PathSegment& segment) { return step(node, segment); }

@@ -73,7 +73,7 @@ TEST(Anchors, AliasesReferToTheNearestPrecedingDefinition) {
 
 TEST(Anchors, AnchoredKeysAndAliasPaths) {
   std::vector<YamlNode> roots = compose_ok("&k key: &v {x: 1}\nuse: *v\n");
-  EXPECT_EQ(find_anchor_definition(roots[0], "k"), (NodePath{P::key_step_for(roots[0].pairs[0].key, true)}));
+  EXPECT_EQ(find_anchor_definition(roots[0], "k"), (NodePath{P::key_step_for(roots[0].pairs[0], true)}));
   AnchorResolver r(roots);
   // A path continues below an alias to what it refers to.
   const YamlNode* x = lookup_path(roots, {P::key_step("use"), P::key_step("x")}, 0, &r);
