@@ -35,11 +35,12 @@ bool keys_alike(const YamlNode& a, const YamlNode& b) {
 void carry_entry_ids(const YamlNode& old, YamlNode& fresh) {
   if (!old.is_collection() || !fresh.is_collection()) return;
   std::vector<std::pair<const YamlNode*, YamlNode*>> stack{{&old, &fresh}};
-  // Per mapping: the last untaken entry of each key text, and per entry the
-  // one before it with that text.
-  std::unordered_map<std::string_view, size_t, KeyedHash> last;
-  std::vector<size_t> before;
-  constexpr size_t kNone = SIZE_MAX;
+  // Per mapping, open addressing over the key texts of `old`: a slot holds
+  // an entry of its text (1 + its place; 0: empty) and the last entry of
+  // that text not yet taken; per entry, the one before it with that text.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> text_of, last, before;
+  const std::hash<std::string_view> hash;
   while (!stack.empty()) {
     const auto [o, f] = stack.back();
     stack.pop_back();
@@ -48,20 +49,47 @@ void carry_entry_ids(const YamlNode& old, YamlNode& fresh) {
         if (o->items[i].is_collection() && f->items[i].is_collection()) stack.push_back({&o->items[i], &f->items[i]});
       continue;
     }
-    if (!o->is_mapping() || !f->is_mapping() || o->pairs.empty()) continue;
-    last.clear();
-    before.assign(o->pairs.size(), kNone);
-    for (size_t j = 0; j < o->pairs.size(); ++j) {
-      auto [at, added] = last.try_emplace(std::string_view(o->pairs[j].key.text), j);
-      if (!added) before[j] = std::exchange(at->second, j);
-    }
+    const size_t n = o->pairs.size();
+    if (!o->is_mapping() || !f->is_mapping() || n == 0 || n >= kNone) continue;
+    const MappingEntry* olds = o->pairs.begin();
     MappingEntry* entries = f->pairs.data();
-    for (size_t i = f->pairs.size(); i-- > 0;) {
-      auto at = last.find(std::string_view(entries[i].key.text));
-      if (at == last.end()) continue;
+    const size_t m = f->pairs.size();
+    // Most often the keys stand where they stood, and a few new ones (of
+    // other keys) follow them: each entry then takes the id of its place, as
+    // the chains below would give it, without a look-up per entry.
+    bool in_place = n <= m && m - n <= 8;
+    for (size_t i = 0; in_place && i < n; ++i) in_place = keys_alike(olds[i].key, entries[i].key);
+    for (size_t i = n; in_place && i < m; ++i)
+      for (size_t j = 0; in_place && j < n; ++j) in_place = !keys_alike(olds[j].key, entries[i].key);
+    if (in_place) {
+      for (size_t i = 0; i < n; ++i) {
+        entries[i].id = olds[i].id;
+        if (olds[i].value.is_collection() && entries[i].value.is_collection())
+          stack.push_back({&olds[i].value, &entries[i].value});
+      }
+      continue;
+    }
+    size_t slots = 16;
+    while (slots < 2 * n) slots *= 2;
+    text_of.assign(slots, 0);
+    last.assign(slots, kNone);
+    before.assign(n, kNone);
+    // The slot of a text: its own, or the empty one where it would go.
+    auto slot_of = [&](std::string_view text) {
+      size_t s = hash(text) & (slots - 1);
+      while (text_of[s] != 0 && std::string_view(olds[text_of[s] - 1].key.text) != text) s = (s + 1) & (slots - 1);
+      return s;
+    };
+    for (uint32_t j = 0; j < n; ++j) {
+      const size_t s = slot_of(std::string_view(olds[j].key.text));
+      if (text_of[s] == 0) text_of[s] = j + 1;
+      before[j] = std::exchange(last[s], j);
+    }
+    for (size_t i = m; i-- > 0;) {
+      const size_t s = slot_of(std::string_view(entries[i].key.text));
       // Along the chain of that text, from the last; a match leaves it.
-      for (size_t* link = &at->second; *link != kNone; link = &before[*link]) {
-        const MappingEntry& e = o->pairs[*link];
+      for (uint32_t* link = &last[s]; *link != kNone; link = &before[*link]) {
+        const MappingEntry& e = olds[*link];
         if (!keys_alike(e.key, entries[i].key)) continue;
         entries[i].id = e.id;
         if (e.value.is_collection() && entries[i].value.is_collection()) stack.push_back({&e.value, &entries[i].value});
