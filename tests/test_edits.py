@@ -200,19 +200,15 @@ def test_view_edits_are_live_both_ways():
     assert d.to_yaml().decode() == "server:\n  host: b  # h\n"
 
 
-def test_stale_view_refuses_edits_also_under_a_new_entry_of_its_key():
+def test_stale_view_refuses_edits_until_its_path_resolves_again():
     d = load("a:\n  x: 1\nb: 2\n")
     v = d["a"]
     del d["a"]
-    for op in (lambda: v.__setitem__("x", 1), lambda: v.__delitem__("x"), lambda: v.__setitem__("y", 2)):
+    for op in (lambda: v.__setitem__("x", 1), lambda: v.__delitem__("x")):
         with pytest.raises(KeyError, match="stale view"):
             op()
-        # The entry added under the same key is another node: no edit reaches it.
-        d["a"] = {"y": 1}
-        assert d.to_dict() == {"b": 2, "a": {"y": 1}}
-        del d["a"]
     d["a"] = {"y": 1}
-    d["a"]["y"] = 2
+    v["y"] = 2
     assert d.to_dict() == {"b": 2, "a": {"y": 2}}
 
 

@@ -4,7 +4,9 @@ A handle (from anchors, locate, item access on the node or on a view) is
 made for one node; other entries may hold the same key text from the start
 or take it later (a rename onto it, an added entry), the entry beside it may
 lose it or go. Through all of that the handle reads and edits its own node
-and no other; once its node is gone it is stale.
+and no other. Once its node is gone it is stale, until its key (of the same
+form) is assigned again: then it designates the entry made for that, never
+an entry that was there already.
 """
 
 import pytest
@@ -105,6 +107,15 @@ CASES = [
     pytest.param(KEYS, lambda d: d.node["other"],
                  lambda d: setattr(d.node, "value", {"dup": 2, "other": 3, "new": 4}), set_value(30),
                  "dup: 2\nother: 30\nnew: 4\n", id="node-after-root-replaced"),
+    # Deleted, then added again: the new entry of that key and form.
+    pytest.param(INT_STR, lambda d: d.node["1"], both(delete("1"), assign("1", 5)), set_value(6),
+                 "1: {a: 1}\n\"1\": 6\n", id="node-deleted-then-added"),
+    pytest.param(INT_STR, lambda d: d["1"], both(delete("1"), assign("1", {"b": 2})), set_item("c", 3),
+                 "1: {a: 1}\n\"1\":\n  b: 2\n  c: 3\n", id="view-deleted-then-added"),
+    pytest.param("&ka dup: 1\n", anchor("ka"), both(delete("dup"), assign("dup", 2)), set_value("x"),
+                 "x: 2\n", id="anchor-key-deleted-then-added"),
+    pytest.param("a: {b: 1}\n", lambda d: d.node["a"]["b"], both(delete("a"), assign("a", {"b": 7})),
+                 set_value(8), "a:\n  b: 8\n", id="node-below-deleted-then-added"),
 ]
 
 
@@ -124,8 +135,19 @@ GONE = [
     pytest.param("a: &va 1\na: 2\n", anchor("va"), lambda d: setattr(d.node, "value", d.to_dict()),
                  id="anchor-value-earlier-replaced"),
     pytest.param(INT_STR, lambda d: d.node[1], delete(1), id="node-earlier-deleted"),
-    pytest.param(INT_STR, lambda d: d.node["1"], both(delete("1"), assign("1", 5)), id="node-deleted-then-added"),
-    pytest.param(INT_STR, lambda d: d["1"], both(delete("1"), assign("1", {"b": 2})), id="view-deleted-then-added"),
+    # Gone while an entry of its key that was there before remains (and is
+    # assigned): not that one.
+    pytest.param(KEYS, anchor("ka"), both(rename("ka", "gone"), delete("gone"), assign("dup", 7)),
+                 id="anchor-key-earlier-deleted-later-remains"),
+    pytest.param(KEYS, anchor("vb"), both(rename("kb", "gone"), delete("gone"), assign("dup", 7)),
+                 id="anchor-value-later-deleted-earlier-remains"),
+    pytest.param(KEYS, lambda d: d.node["dup"], both(rename("kb", "gone"), delete("gone")),
+                 id="node-later-deleted-earlier-remains"),
+    # The int key gone, a str key of its text added: another key.
+    pytest.param("1: {a: 1}\nb: 2\n", lambda d: d.node[1], both(delete(1), assign("1", 5)),
+                 id="node-int-key-deleted-str-added"),
+    pytest.param("1: {a: 1}\nb: 2\n", lambda d: d[1], both(delete(1), assign("1", {"a": 1})),
+                 id="view-int-key-deleted-str-added"),
 ]
 
 

@@ -426,8 +426,10 @@ def test_handles_keep_their_node_among_repeated_keys(seed):
     # handles (onto another key's text half the time), edits through value
     # handles and views. After every edit each handle reads the line, anchor
     # and value of the entry it was made for while that entry is there (the
-    # line while the node is the one loaded), and is stale once it is gone;
-    # the text reads back as the model.
+    # line while the node is the one loaded); once it is gone, those of the
+    # last entry added since under the key the handle was made with, and is
+    # stale without one (never an entry that was there before); the text
+    # reads back as the model.
     rng = random.Random(seed)
     names = [f"k{i}" for i in range(10)] + ["dup"]
     model = []
@@ -439,10 +441,20 @@ def test_handles_keep_their_node_among_repeated_keys(seed):
         lines.append(f"&ka{i} {key}: &va{i} " + ("{n: %d}" % i if isinstance(value, dict) else str(value)))
     doc = quillfern.loads("\n".join(lines) + "\n", option=RT)
     made = len(model)
-    handles = []  # (what it designates: "key" / "value" / "view", the entry, the handle)
+    # (what it designates: "key" / "value" / "view", the entry it was made
+    # for, the handle, that entry's key then, the first ident made after it)
+    handles = []
 
     def last_with(key):
         return next((e for e in reversed(model) if e.key == key), None)
+
+    def target(e, key, mark):
+        if e in model:
+            return e
+        return next((x for x in reversed(model) if x.key == key and x.ident >= mark), None)
+
+    def add_handle(kind, e, h):
+        handles.append((kind, e, h, e.key, made))
 
     def make_handle():
         name = rng.choice(names)
@@ -451,21 +463,25 @@ def test_handles_keep_their_node_among_repeated_keys(seed):
         choice = rng.randrange(5)
         if choice == 0 and anchored:
             e = rng.choice(anchored)
-            handles.append(("key", e, doc.anchors[e.key_anchor]))
+            add_handle("key", e, doc.anchors[e.key_anchor])
         elif choice == 1 and anchored:
             e = rng.choice(anchored)
-            handles.append(("value", e, doc.anchors[e.value_anchor]))
+            add_handle("value", e, doc.anchors[e.value_anchor])
         elif choice == 2 and entry:
-            handles.append(("value", entry, doc.node[name]))
+            add_handle("value", entry, doc.node[name])
         elif choice == 3 and entry:
-            handles.append(("value", entry, doc.locate([name])))
+            add_handle("value", entry, doc.locate([name]))
         elif entry and isinstance(entry.value, dict):
-            handles.append(("view", entry, doc[name]))
+            add_handle("view", entry, doc[name])
+
+    def live():
+        return [(kind, target(e, key, mark), h) for kind, e, h, key, mark in handles if target(e, key, mark)]
 
     def check(step):
-        for kind, e, h in handles:
-            where = (seed, step, kind, e.ident)
-            if e not in model:
+        for kind, made_for, h, key, mark in handles:
+            e = target(made_for, key, mark)
+            where = (seed, step, kind, made_for.ident, e and e.ident)
+            if e is None:
                 with pytest.raises(KeyError, match="stale"):
                     h.to_dict() if kind == "view" else h.value
                 continue
@@ -490,7 +506,7 @@ def test_handles_keep_their_node_among_repeated_keys(seed):
     for step in range(50):
         op = rng.randrange(8)
         name = rng.choice(names)
-        live = [(kind, e, h) for kind, e, h in handles if e in model]
+        held_now = live()
         if op == 0:
             entry = last_with(name)
             doc[name] = step
@@ -507,17 +523,17 @@ def test_handles_keep_their_node_among_repeated_keys(seed):
             e = rng.choice([e for e in model if e.key_anchor] or [None])
             if e is not None:
                 text = rng.choice([x.key for x in model]) if op == 2 else name
-                held = [h for kind, x, h in live if kind == "key" and x is e]
+                held = [h for kind, x, h in held_now if kind == "key" and x is e]
                 (held[0] if held else doc.anchors[e.key_anchor]).value = text
                 e.key, e.key_line = text, None
         elif op == 4:
-            values = [(e, h) for kind, e, h in live if kind == "value"]
+            values = [(e, h) for kind, e, h in held_now if kind == "value"]
             if values:
                 e, h = rng.choice(values)
                 h.value = step
                 e.value, e.value_line = step, None
         elif op == 5:
-            views = [(e, h) for kind, e, h in live if kind == "view" and isinstance(e.value, dict)]
+            views = [(e, h) for kind, e, h in held_now if kind == "view" and isinstance(e.value, dict)]
             if views:
                 e, h = rng.choice(views)
                 h["n"] = step

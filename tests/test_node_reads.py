@@ -143,7 +143,7 @@ def test_paths_through_an_alias_designate_the_definition():
     assert doc.to_dict() == {"base": {"k": 5, "in": {"x": 2}}, "use": {"k": 5, "in": {"x": 2}}}
 
 
-def test_stale_nodes_report_it_first_and_stay_stale():
+def test_stale_nodes_report_it_first_and_revive():
     doc = load("a: {b: 1}\nl: [x, y, z]\n")
     a, b = doc.node["a"], doc.node["a"]["b"]
     item = doc.node["l"][1]
@@ -155,11 +155,8 @@ def test_stale_nodes_report_it_first_and_stay_stale():
         raises(node.range, KeyError, "stale node")
         raises(lambda: node[object()], KeyError, "stale node")  # before the key is looked at
         raises(lambda: "x" in node, KeyError, "stale node")
-    # A new entry of that key is another node: the handles stay stale.
     doc["a"] = {"b": 7}
-    for node in (a, b):
-        raises(lambda: node.value, KeyError, "stale node")
-    assert (doc.node["a"].value, doc.node["a"]["b"].value) == ({"b": 7}, 7)
+    assert (a.value, b.value) == ({"b": 7}, 7)
     assert item.value == "y"
     del doc["l"][0]
     assert item.value == "z"

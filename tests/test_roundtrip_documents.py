@@ -752,18 +752,16 @@ def c_heap_bytes():
         lambda v: v.to_yaml(),
     ],
 )
-def test_stale_view_members_raise_and_stay_stale(member):
+def test_stale_view_members_raise_and_recover(member):
     doc = load("a: {x: 1}\nb: 2\n")
     view = doc["a"]
     del doc["a"]
     raises(lambda: member(view), KeyError, "stale view")
     assert view.get("x", "d") == "d"
     assert repr(view) == "QuillfernDocumentView(<stale>)"
-    # A new entry of that key is another node.
     doc["a"] = {"x": 5}
-    raises(lambda: member(view), KeyError, "stale view")
-    member(doc["a"])
-    assert doc["a"]["x"] == 5
+    member(view)
+    assert view["x"] == 5
 
 
 def test_views_are_live():

@@ -104,17 +104,37 @@ void LoadedNode::Drop::operator()(YamlNode* n) const noexcept {
 
 constinit const NodeExtra YamlNode::kNoExtra{};
 
+namespace {
+
+// Ids are taken in blocks of kBlock, a thread from a block of its own: one
+// shared step per block, not per entry. A mark (entry_id_mark) retires the
+// blocks taken so far, so that every id taken after it is above it.
+constexpr uint64_t kBlock = 4096;
+std::atomic<uint64_t> next_block{1};
+// No id below it is handed out any more.
+std::atomic<uint64_t> retired_below{0};
+
+}  // namespace
+
 uint64_t new_entry_id() noexcept {
-  // Each thread takes numbers from blocks of its own: one shared step per
-  // block, not per entry.
-  constexpr uint64_t kBlock = 4096;
-  static std::atomic<uint64_t> blocks{1};
   thread_local uint64_t next = 0, end = 0;
-  if (next == end) {
-    next = blocks.fetch_add(1, std::memory_order_relaxed) * kBlock;
+  if (next == end || next < retired_below.load(std::memory_order_relaxed)) {
+    next = next_block.fetch_add(1, std::memory_order_relaxed) * kBlock;
     end = next + kBlock;
   }
   return next++;
+}
+
+uint64_t entry_id_mark() noexcept {
+  // Every id taken before this call (in the order the document's lock
+  // gives) comes from a block below `mark`; a thread taking an id after it
+  // reads a bound at least `mark` and leaves its block if below. Without a
+  // block taken since the last mark, nothing is written.
+  const uint64_t mark = next_block.load(std::memory_order_relaxed) * kBlock;
+  uint64_t below = retired_below.load(std::memory_order_relaxed);
+  while (below < mark && !retired_below.compare_exchange_weak(below, mark, std::memory_order_relaxed)) {
+  }
+  return mark;
 }
 
 NodeExtra& YamlNode::extra() { return extra_.writable(); }

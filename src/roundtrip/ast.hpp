@@ -457,6 +457,9 @@ struct YamlNode {
 // (in mappings of its own); a replacement takes over those of the entries it
 // stands for (roundtrip/edit.hpp). Never 0.
 uint64_t new_entry_id() noexcept;
+// A number above the id of every entry made before the call and not above
+// that of any made after it (after: in the order edits of a document take).
+uint64_t entry_id_mark() noexcept;
 
 struct MappingEntry {
   YamlNode key;

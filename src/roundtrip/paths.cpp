@@ -39,17 +39,27 @@ std::optional<size_t> PathSegment::entry_in(const YamlNode& map) const {
   if (entry == 0)
     return last_entry_where(map, key, [&](const YamlNode& k) { return k.is_scalar() && k.text == key; });
   // Looked up by the text its key had (an index names the entries whose
-  // key has it); a scan of the mapping finds it without an index.
+  // key has it); on the way, the last entry made since the step with a key
+  // of its text and form, for when the entry is gone.
   const MappingEntry* pairs = map.pairs.begin();
-  if (std::optional<size_t> i = last_entry_index_where(map, key, [&](size_t i) { return pairs[i].id == entry; }))
-    return i;
+  const size_t n = map.pairs.size();
+  const bool revives = form.kind != NodeKind::Sequence && form.kind != NodeKind::Mapping;
+  size_t looked_at = 0;
+  std::optional<size_t> newer;
+  std::optional<size_t> found = last_entry_index_where(map, key, [&](size_t i) {
+    ++looked_at;
+    const MappingEntry& e = pairs[i];
+    if (e.id == entry) return true;
+    if (!newer && e.id >= made && revives && e.key.text == key && form.matches(e.key)) newer = i;
+    return false;
+  });
+  if (found) return found;
   // An index passed over the entry if its key took another text since: the
-  // entries are looked at one by one (as a handle to a gone node is).
-  const ListIndex<MappingEntry>* index = map.pairs.index();
-  if (!index || index->entries() != map.pairs.size()) return std::nullopt;
-  for (size_t i = map.pairs.size(); i-- > 0;)
-    if (pairs[i].id == entry) return i;
-  return std::nullopt;
+  // rest are looked at one by one (as for a handle to a gone node).
+  if (looked_at < n)
+    for (size_t i = n; i-- > 0;)
+      if (pairs[i].id == entry) return i;
+  return newer;
 }
 
 const YamlNode* child_by_segment(const YamlNode& node, const PathSegment& segment) { return step(node, segment); }

@@ -15,6 +15,19 @@ namespace qf {
 
 class AnchorResolver;
 
+// How a mapping key was written: keys spelled alike but written differently
+// (1 and "1", or 1 and !!str 1, or an empty key and "") are different keys.
+struct KeyForm {
+  NodeKind kind = NodeKind::Scalar;
+  bool quoted = false;             // any scalar style but plain
+  std::optional<std::string> tag;  // as written
+  static KeyForm of(const YamlNode& key) { return {key.kind, key.scalar_style != ScalarStyle::Plain, key.tag()}; }
+  bool matches(const YamlNode& key) const {
+    return kind == key.kind && quoted == (key.scalar_style != ScalarStyle::Plain) && tag == key.tag();
+  }
+  friend bool operator==(const KeyForm&, const KeyForm&) = default;
+};
+
 struct PathSegment {
   enum class Kind : uint8_t { Key = 0, Index = 1, KeyNode = 2 };
   Kind kind = Kind::Index;
@@ -24,14 +37,20 @@ struct PathSegment {
   // which its key may have left since; 0: the last entry whose key is a
   // scalar of that text (a host str given as a path step).
   uint64_t entry = 0;
+  // Key, KeyNode with an entry: how its key was written, and an
+  // entry_id_mark() taken when the step was made. Once no entry has the id,
+  // the step designates the last entry made since whose key has that text
+  // and form (the key assigned again), never one that was there before.
+  KeyForm form;
+  uint64_t made = 0;
 
-  static PathSegment key_step(std::string text) { return {Kind::Key, std::move(text), 0, 0}; }
-  static PathSegment key_node_step(std::string text) { return {Kind::KeyNode, std::move(text), 0, 0}; }
-  static PathSegment index_step(uint64_t i) { return {Kind::Index, {}, i, 0}; }
+  static PathSegment key_step(std::string text) { return {Kind::Key, std::move(text)}; }
+  static PathSegment key_node_step(std::string text) { return {Kind::KeyNode, std::move(text)}; }
+  static PathSegment index_step(uint64_t i) { return {Kind::Index, {}, i}; }
   // The step to the value (or, with key_node, to the key) of this entry,
   // and of no other, whatever keys they share or take.
   static PathSegment key_step_for(const MappingEntry& e, bool key_node = false) {
-    return {key_node ? Kind::KeyNode : Kind::Key, e.key.text.str(), 0, e.id};
+    return {key_node ? Kind::KeyNode : Kind::Key, e.key.text.str(), 0, e.id, KeyForm::of(e.key), entry_id_mark()};
   }
   // The same for entry `entry` of `map`.
   static PathSegment key_step_at(const YamlNode& map, size_t entry, bool key_node = false) {
@@ -39,7 +58,10 @@ struct PathSegment {
   }
   // The entry of `map` this Key/KeyNode step designates.
   std::optional<size_t> entry_in(const YamlNode& map) const;
-  friend bool operator==(const PathSegment&, const PathSegment&) = default;
+  // Steps to one place: `made` aside (two walks of one tree agree).
+  friend bool operator==(const PathSegment& a, const PathSegment& b) {
+    return a.kind == b.kind && a.key == b.key && a.index == b.index && a.entry == b.entry && a.form == b.form;
+  }
 };
 
 using NodePath = std::vector<PathSegment>;

@@ -45,7 +45,7 @@ bool pin_handle_path(const RoundTripDocument& d, uint64_t root, NodePath& path, 
       const std::optional<size_t> i = seg.entry_in(*n);
       if (!i) return false;
       const MappingEntry& e = n->pairs[*i];
-      seg.entry = e.id;
+      seg = PathSegment::key_step_for(e, seg.kind == PathSegment::Kind::KeyNode);
       n = seg.kind == PathSegment::Kind::Key ? &e.value : &e.key;
     } else {
       n = child_by_segment(*n, seg);
