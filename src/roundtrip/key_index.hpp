@@ -8,7 +8,7 @@
 // kKeyIndexBuildAfter times its entries (about what a build costs), so a
 // mapping read once or a few times keeps nothing. What it keeps is a small
 // fraction of what the entries themselves take (19 bytes an entry at most
-// when built, 27 after appends, and a few words, against 160), and a block
+// when built, 27 after appends, and a few words, against 168), and a block
 // has one at most.
 //
 // An index is only built while the thread reads a tree that nothing can
