@@ -163,3 +163,33 @@ def test_handle_of_a_gone_node_is_stale_though_its_key_is_there(text, make, take
     with pytest.raises(KeyError, match="stale"):
         h.to_dict() if is_view else h.value
     assert d.to_yaml() == after
+
+
+def test_handle_revives_to_an_entry_added_on_another_thread():
+    # Entry ids come from blocks per thread: the other thread's block was
+    # taken before the handles were made, the entry it adds after.
+    import queue
+    import threading
+
+    jobs, results = queue.Queue(), queue.Queue()
+
+    def worker():
+        for job in iter(jobs.get, None):
+            results.put(job())
+
+    t = threading.Thread(target=worker)
+    t.start()
+    try:
+        def on_worker(job):
+            jobs.put(job)
+            return results.get(timeout=30)
+
+        d = quillfern.loads("a: {b: 1}\nc: 2\n", option=RT)
+        on_worker(lambda: quillfern.loads("x: 1\ny: 2\n", option=RT))
+        node, view = d.node["a"], d["a"]
+        del d["a"]
+        on_worker(lambda: d.__setitem__("a", {"b": 5}))
+        assert (node.value, view.to_dict()) == ({"b": 5}, {"b": 5})
+    finally:
+        jobs.put(None)
+        t.join()
