@@ -44,9 +44,9 @@ struct PathSegment {
   KeyForm form;
   uint64_t made = 0;
 
-  static PathSegment key_step(std::string text) { return {Kind::Key, std::move(text)}; }
-  static PathSegment key_node_step(std::string text) { return {Kind::KeyNode, std::move(text)}; }
-  static PathSegment index_step(uint64_t i) { return {Kind::Index, {}, i}; }
+  static PathSegment key_step(std::string text) { return {Kind::Key, std::move(text), 0, 0, {}, 0}; }
+  static PathSegment key_node_step(std::string text) { return {Kind::KeyNode, std::move(text), 0, 0, {}, 0}; }
+  static PathSegment index_step(uint64_t i) { return {Kind::Index, {}, i, 0, {}, 0}; }
   // The step to the value (or, with key_node, to the key) of this entry,
   // and of no other, whatever keys they share or take.
   static PathSegment key_step_for(const MappingEntry& e, bool key_node = false) {
