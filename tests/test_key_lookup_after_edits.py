@@ -10,6 +10,7 @@ a mapping above the index's size and one below it.
 """
 
 import contextlib
+import os
 import random
 
 import pytest
@@ -439,3 +440,140 @@ def test_comment_edits_and_deletions_between_reads(seed):
             assert (k in doc) == (k in fresh), (seed, step, k)
             assert doc.get(k, "none") == plain(expected.get(k, "none")), (seed, step, k)
         assert doc.anchors["ak"].value == "anchored", (seed, step)
+
+
+class Entry:
+    """One entry of the reference model: its key and value as they read, its
+    anchors, the lines its key and value were loaded on (None once replaced
+    or when added), and the id the model gives it."""
+
+    def __init__(self, ident, key, value, key_anchor=None, value_anchor=None, line=None):
+        self.ident, self.key, self.value = ident, key, value
+        self.key_anchor, self.value_anchor = key_anchor, value_anchor
+        self.key_line = self.value_line = line
+
+
+@pytest.mark.parametrize("seed", range(4 if os.environ.get("QUILLFERN_SANITIZED") else 16))
+def test_handles_keep_their_node_among_repeated_keys(seed):
+    # A mapping whose keys repeat, each key and value anchored, some values
+    # flow mappings, above or below the index's size. Handles (anchors of
+    # keys and values, item access on the node, locate, views) are made as
+    # the edits go: assignments and deletions by key, renames through key
+    # handles (onto another key's text half the time), edits through value
+    # handles and views. After every edit each handle reads the line, anchor
+    # and value of the entry it was made for while that entry is there (the
+    # line while the node is the one loaded); once it is gone, those of the
+    # last entry added since under the key the handle was made with, and is
+    # stale without one (never an entry that was there before); the text
+    # reads back as the model.
+    rng = random.Random(seed)
+    names = [f"k{i}" for i in range(10)] + ["dup"]
+    model = []
+    lines = []
+    for i in range(40 if seed % 2 else 12):
+        key = rng.choice(names)
+        value = {"n": i} if rng.randrange(4) == 0 else i
+        model.append(Entry(i, key, value, f"ka{i}", f"va{i}", i + 1))
+        lines.append(f"&ka{i} {key}: &va{i} " + ("{n: %d}" % i if isinstance(value, dict) else str(value)))
+    doc = quillfern.loads("\n".join(lines) + "\n", option=RT)
+    made = len(model)
+    # (what it designates: "key" / "value" / "view", the entry it was made
+    # for, the handle, that entry's key then, the first ident made after it)
+    handles = []
+
+    def last_with(key):
+        return next((e for e in reversed(model) if e.key == key), None)
+
+    def target(e, key, mark):
+        if e in model:
+            return e
+        return next((x for x in reversed(model) if x.key == key and x.ident >= mark), None)
+
+    def add_handle(kind, e, h):
+        handles.append((kind, e, h, e.key, made))
+
+    def make_handle():
+        name = rng.choice(names)
+        entry = last_with(name)
+        anchored = [e for e in model if e.key_anchor]
+        choice = rng.randrange(5)
+        if choice == 0 and anchored:
+            e = rng.choice(anchored)
+            add_handle("key", e, doc.anchors[e.key_anchor])
+        elif choice == 1 and anchored:
+            e = rng.choice(anchored)
+            add_handle("value", e, doc.anchors[e.value_anchor])
+        elif choice == 2 and entry:
+            add_handle("value", entry, doc.node[name])
+        elif choice == 3 and entry:
+            add_handle("value", entry, doc.locate([name]))
+        elif entry and isinstance(entry.value, dict):
+            add_handle("view", entry, doc[name])
+
+    def live():
+        return [(kind, target(e, key, mark), h) for kind, e, h, key, mark in handles if target(e, key, mark)]
+
+    def check(step):
+        for kind, made_for, h, key, mark in handles:
+            e = target(made_for, key, mark)
+            where = (seed, step, kind, made_for.ident, e and e.ident)
+            if e is None:
+                with pytest.raises(KeyError, match="stale"):
+                    h.to_dict() if kind == "view" else h.value
+                continue
+            if kind == "view":
+                assert h.to_dict() == e.value, where
+                continue
+            if kind == "key":
+                assert (h.value, h.anchor) == (e.key, e.key_anchor), where
+                assert e.key_line is None or h.line == e.key_line, where
+            else:
+                assert (h.value, h.anchor) == (e.value, e.value_anchor), where
+                assert e.value_line is None or h.line == e.value_line, where
+        expected = {}
+        for e in model:
+            expected[e.key] = e.value
+        assert doc.to_dict() == expected, (seed, step)
+        assert quillfern.loads(doc.to_yaml(), option=RT).to_dict() == expected, (seed, step)
+
+    for _ in range(6):
+        make_handle()
+    check(-1)
+    for step in range(50):
+        op = rng.randrange(8)
+        name = rng.choice(names)
+        held_now = live()
+        if op == 0:
+            entry = last_with(name)
+            doc[name] = step
+            if entry:
+                entry.value, entry.value_line = step, None
+            else:
+                model.append(Entry(made, name, step))
+                made += 1
+        elif op == 1 and last_with(name):
+            del doc[name]
+            model[:] = [e for e in model if e.key != name]
+        elif op in (2, 3) and model:
+            # A rename through a key handle, half the time onto a key in use.
+            e = rng.choice([e for e in model if e.key_anchor] or [None])
+            if e is not None:
+                text = rng.choice([x.key for x in model]) if op == 2 else name
+                held = [h for kind, x, h in held_now if kind == "key" and x is e]
+                (held[0] if held else doc.anchors[e.key_anchor]).value = text
+                e.key, e.key_line = text, None
+        elif op == 4:
+            values = [(e, h) for kind, e, h in held_now if kind == "value"]
+            if values:
+                e, h = rng.choice(values)
+                h.value = step
+                e.value, e.value_line = step, None
+        elif op == 5:
+            views = [(e, h) for kind, e, h in held_now if kind == "view" and isinstance(e.value, dict)]
+            if views:
+                e, h = rng.choice(views)
+                h["n"] = step
+                e.value = {"n": step}
+        else:
+            make_handle()
+        check(step)

@@ -1,5 +1,6 @@
 #include "roundtrip/ast.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -103,6 +104,39 @@ void LoadedNode::Drop::operator()(YamlNode* n) const noexcept {
 
 constinit const NodeExtra YamlNode::kNoExtra{};
 
+namespace {
+
+// Ids are taken in blocks of kBlock, a thread from a block of its own: one
+// shared step per block, not per entry. A mark (entry_id_mark) retires the
+// blocks taken so far, so that every id taken after it is above it.
+constexpr uint64_t kBlock = 4096;
+std::atomic<uint64_t> next_block{1};
+// No id below it is handed out any more.
+std::atomic<uint64_t> retired_below{0};
+
+}  // namespace
+
+uint64_t new_entry_id() noexcept {
+  thread_local uint64_t next = 0, end = 0;
+  if (next == end || next < retired_below.load(std::memory_order_relaxed)) {
+    next = next_block.fetch_add(1, std::memory_order_relaxed) * kBlock;
+    end = next + kBlock;
+  }
+  return next++;
+}
+
+uint64_t entry_id_mark() noexcept {
+  // Every id taken before this call (in the order the document's lock
+  // gives) comes from a block below `mark`; a thread taking an id after it
+  // reads a bound at least `mark` and leaves its block if below. Without a
+  // block taken since the last mark, nothing is written.
+  const uint64_t mark = next_block.load(std::memory_order_relaxed) * kBlock;
+  uint64_t below = retired_below.load(std::memory_order_relaxed);
+  while (below < mark && !retired_below.compare_exchange_weak(below, mark, std::memory_order_relaxed)) {
+  }
+  return mark;
+}
+
 NodeExtra& YamlNode::extra() { return extra_.writable(); }
 
 void YamlNode::trim_extra() noexcept {
@@ -191,6 +225,7 @@ void clone_into(YamlNode& dst, const YamlNode& src) {
     if (!job.src->pairs.empty()) {
       job.dst->pairs.resize(job.src->pairs.size());
       for (size_t i = job.src->pairs.size(); i-- > 0;) {
+        job.dst->pairs[i].id = job.src->pairs[i].id;
         stack.push_back({&job.src->pairs[i].value, &job.dst->pairs[i].value});
         stack.push_back({&job.src->pairs[i].key, &job.dst->pairs[i].key});
       }

@@ -451,9 +451,20 @@ struct YamlNode {
   void release_children() noexcept;
 };
 
+// A number no other entry made in this process has: a handle names the
+// entry it was made for by it, whatever its key reads by then and whichever
+// other entries share that key. A copy of a tree keeps its entries' numbers
+// (in mappings of its own); a replacement takes over those of the entries it
+// stands for (roundtrip/edit.hpp). Never 0.
+uint64_t new_entry_id() noexcept;
+// A number above the id of every entry made before the call and not above
+// that of any made after it (after: in the order edits of a document take).
+uint64_t entry_id_mark() noexcept;
+
 struct MappingEntry {
   YamlNode key;
   YamlNode value;
+  uint64_t id = new_entry_id();
 };
 
 // Defined here, where MappingEntry is complete.

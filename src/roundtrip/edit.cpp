@@ -19,6 +19,87 @@ struct KeyedHash {
   size_t operator()(std::string_view s) const noexcept { return size_t(hash_bytes(s, seed)); }
 };
 
+// Keys a handle could not tell apart by how they were written: of one kind
+// and text, both quoted or both plain, with one tag; collection keys alike.
+bool keys_alike(const YamlNode& a, const YamlNode& b) {
+  if (a.kind != b.kind || a.text != b.text || a.tag() != b.tag()) return false;
+  if (a.is_collection()) return nodes_written_alike(a, b);
+  return (a.scalar_style == ScalarStyle::Plain) == (b.scalar_style == ScalarStyle::Plain);
+}
+
+// The entries of `fresh` take the ids of the entries of `old` they stand
+// for, so that a handle made before a replacement designates what stands
+// where its node stood: the entry of a key alike (the last of several for
+// the last), and below their values, and below items at the same place, the
+// same again.
+void carry_entry_ids(const YamlNode& old, YamlNode& fresh) {
+  if (!old.is_collection() || !fresh.is_collection()) return;
+  std::vector<std::pair<const YamlNode*, YamlNode*>> stack{{&old, &fresh}};
+  // Per mapping, open addressing over the key texts of `old`: a slot holds
+  // an entry of its text (1 + its place; 0: empty) and the last entry of
+  // that text not yet taken; per entry, the one before it with that text.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> text_of, last, before;
+  const std::hash<std::string_view> hash;
+  while (!stack.empty()) {
+    const auto [o, f] = stack.back();
+    stack.pop_back();
+    if (o->is_sequence() && f->is_sequence()) {
+      for (size_t i = std::min(o->items.size(), f->items.size()); i-- > 0;)
+        if (o->items[i].is_collection() && f->items[i].is_collection()) stack.push_back({&o->items[i], &f->items[i]});
+      continue;
+    }
+    const size_t n = o->pairs.size();
+    if (!o->is_mapping() || !f->is_mapping() || n == 0 || n >= kNone) continue;
+    const MappingEntry* olds = o->pairs.begin();
+    MappingEntry* entries = f->pairs.data();
+    const size_t m = f->pairs.size();
+    // Most often the keys stand where they stood, and a few new ones (of
+    // other keys) follow them: each entry then takes the id of its place, as
+    // the chains below would give it, without a look-up per entry.
+    bool in_place = n <= m && m - n <= 8;
+    for (size_t i = 0; in_place && i < n; ++i) in_place = keys_alike(olds[i].key, entries[i].key);
+    for (size_t i = n; in_place && i < m; ++i)
+      for (size_t j = 0; in_place && j < n; ++j) in_place = !keys_alike(olds[j].key, entries[i].key);
+    if (in_place) {
+      for (size_t i = 0; i < n; ++i) {
+        entries[i].id = olds[i].id;
+        if (olds[i].value.is_collection() && entries[i].value.is_collection())
+          stack.push_back({&olds[i].value, &entries[i].value});
+      }
+      continue;
+    }
+    size_t slots = 16;
+    while (slots < 2 * n) slots *= 2;
+    text_of.assign(slots, 0);
+    last.assign(slots, kNone);
+    before.assign(n, kNone);
+    // The slot of a text: its own, or the empty one where it would go.
+    auto slot_of = [&](std::string_view text) {
+      size_t s = hash(text) & (slots - 1);
+      while (text_of[s] != 0 && std::string_view(olds[text_of[s] - 1].key.text) != text) s = (s + 1) & (slots - 1);
+      return s;
+    };
+    for (uint32_t j = 0; j < n; ++j) {
+      const size_t s = slot_of(std::string_view(olds[j].key.text));
+      if (text_of[s] == 0) text_of[s] = j + 1;
+      before[j] = std::exchange(last[s], j);
+    }
+    for (size_t i = m; i-- > 0;) {
+      const size_t s = slot_of(std::string_view(entries[i].key.text));
+      // Along the chain of that text, from the last; a match leaves it.
+      for (uint32_t* link = &last[s]; *link != kNone; link = &before[*link]) {
+        const MappingEntry& e = olds[*link];
+        if (!keys_alike(e.key, entries[i].key)) continue;
+        entries[i].id = e.id;
+        if (e.value.is_collection() && entries[i].value.is_collection()) stack.push_back({&e.value, &entries[i].value});
+        *link = before[*link];
+        break;
+      }
+    }
+  }
+}
+
 // The part of a document an edit can change the aliases of: the nodes of
 // one scope (a file read at one place), which lie below `parent` (the
 // directive or listing that reads them; none: the main text, from the
@@ -441,12 +522,16 @@ std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode f
   // is not written (nor a save refused) for an edit that was undone.
   const YamlNode* loaded = slot.loaded_before_edit();
   const bool restores = loaded && nodes_written_alike(node, *loaded);
+  // Before the alias rule, which finds a definition of the replacement at
+  // the place of one it replaces by its path.
+  if (!restores) carry_entry_ids(slot, node);
   TreeOverlay overlay;
   overlay.replaced = &slot;
   overlay.replacement = restores ? loaded : &node;
   if (auto err = check_overlay(root, overlay)) return err;
   if (restores) {
     YamlNode back = slot.extra().loaded.take();
+    carry_entry_ids(slot, back);
     YamlNode old = std::move(slot);
     slot = std::move(back);
     drop_node_tree(std::move(old));
@@ -478,6 +563,7 @@ void keep_document_fields(const YamlNode& old_root, YamlNode& fresh) {
 void replace_whole_node(YamlNode& root, YamlNode& slot, YamlNode fresh) {
   if (&slot == &root) keep_document_fields(slot, fresh);
   fresh.edit_comments().modified = true;
+  carry_entry_ids(slot, fresh);
   YamlNode old = std::move(slot);
   slot = std::move(fresh);
   drop_node_tree(std::move(old));

@@ -17,7 +17,7 @@
 //
 // What it keeps is a small fraction of what the entries themselves take (19
 // bytes an entry at most when built, 27 after appends, and a few words,
-// against 160), and a block has one at most.
+// against 168), and a block has one at most.
 //
 // An index is only built while the thread reads a tree that nothing can
 // change meanwhile (KeyIndexBuilds, opened by the host side's read calls

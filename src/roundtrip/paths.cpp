@@ -35,23 +35,31 @@ Node* step(Node& node, const PathSegment& s) {
 
 }  // namespace
 
-PathSegment PathSegment::key_step_at(const YamlNode& map, size_t entry, bool key_node, bool several_readings) {
-  const YamlNode& key = map.pairs[entry].key;
-  PathSegment s = key_step_for(key, key_node);
-  if (!several_readings && (key.is_scalar() || key.is_null())) return s;
-  // Only keys of this text are selected; the walk stops at the entry.
-  last_entry_index_where(map, s.key, [&](size_t i) {
-    if (i <= entry) return true;
-    if (s.selects_key(map.pairs[i].key)) ++s.passed;
+std::optional<size_t> PathSegment::entry_in(const YamlNode& map) const {
+  if (entry == 0)
+    return last_entry_where(map, key, [&](const YamlNode& k) { return k.is_scalar() && k.text == key; });
+  // Looked up by the text its key had (an index names the entries whose
+  // key has it); on the way, the last entry made since the step with a key
+  // of its text and form, for when the entry is gone.
+  const MappingEntry* pairs = map.pairs.begin();
+  const size_t n = map.pairs.size();
+  const bool revives = form.kind != NodeKind::Sequence && form.kind != NodeKind::Mapping;
+  size_t looked_at = 0;
+  std::optional<size_t> newer;
+  std::optional<size_t> found = last_entry_index_where(map, key, [&](size_t i) {
+    ++looked_at;
+    const MappingEntry& e = pairs[i];
+    if (e.id == entry) return true;
+    if (!newer && e.id >= made && revives && e.key.text == key && form.matches(e.key)) newer = i;
     return false;
   });
-  return s;
-}
-
-std::optional<size_t> PathSegment::entry_in(const YamlNode& map) const {
-  uint64_t pass = form ? passed : 0;
-  // Only keys of this text are selected.
-  return last_entry_where(map, key, [&](const YamlNode& k) { return selects_key(k) && pass-- == 0; });
+  if (found) return found;
+  // An index passed over the entry if its key took another text since: the
+  // rest are looked at one by one (as for a handle to a gone node).
+  if (looked_at < n)
+    for (size_t i = n; i-- > 0;)
+      if (pairs[i].id == entry) return i;
+  return newer;
 }
 
 const YamlNode* child_by_segment(const YamlNode& node, const PathSegment& segment) { return step(node, segment); }

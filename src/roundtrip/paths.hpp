@@ -16,8 +16,7 @@ namespace qf {
 class AnchorResolver;
 
 // How a mapping key was written: keys spelled alike but written differently
-// (1 and "1", or 1 and !!str 1, or an empty key and "") are different
-// entries.
+// (1 and "1", or 1 and !!str 1, or an empty key and "") are different keys.
 struct KeyForm {
   NodeKind kind = NodeKind::Scalar;
   bool quoted = false;             // any scalar style but plain
@@ -34,38 +33,35 @@ struct PathSegment {
   Kind kind = Kind::Index;
   std::string key;     // Key, KeyNode: the key's text (an alias's name; empty for an empty or collection key)
   uint64_t index = 0;  // Index
-  // Key, KeyNode: the form the key must also have; unset: any scalar of
-  // that text (a host str given as a path step).
-  std::optional<KeyForm> form;
-  // Key, KeyNode with a form: how many of the later entries it selects to
-  // pass over (almost always none).
-  uint64_t passed = 0;
+  // Key, KeyNode: the id of the entry it designates (MappingEntry::id),
+  // which its key may have left since; 0: the last entry whose key is a
+  // scalar of that text (a host str given as a path step).
+  uint64_t entry = 0;
+  // Key, KeyNode with an entry: how its key was written, and an
+  // entry_id_mark() taken when the step was made. Once no entry has the id,
+  // the step designates the last entry made since whose key has that text
+  // and form (the key assigned again), never one that was there before.
+  KeyForm form;
+  uint64_t made = 0;
 
-  static PathSegment key_step(std::string text) { return {Kind::Key, std::move(text), 0, {}}; }
-  static PathSegment key_node_step(std::string text) { return {Kind::KeyNode, std::move(text), 0, {}}; }
-  static PathSegment index_step(uint64_t i) { return {Kind::Index, {}, i, {}}; }
-  // The step to the value (or, with key_node, to the key) of the entry whose
-  // key is this node, its form included.
-  static PathSegment key_step_for(const YamlNode& key, bool key_node = false) {
-    return {key_node ? Kind::KeyNode : Kind::Key, key.text.str(), 0, KeyForm::of(key)};
+  static PathSegment key_step(std::string text) { return {Kind::Key, std::move(text), 0, 0, {}, 0}; }
+  static PathSegment key_node_step(std::string text) { return {Kind::KeyNode, std::move(text), 0, 0, {}, 0}; }
+  static PathSegment index_step(uint64_t i) { return {Kind::Index, {}, i, 0, {}, 0}; }
+  // The step to the value (or, with key_node, to the key) of this entry,
+  // and of no other, whatever keys they share or take.
+  static PathSegment key_step_for(const MappingEntry& e, bool key_node = false) {
+    return {key_node ? Kind::KeyNode : Kind::Key, e.key.text.str(), 0, e.id, KeyForm::of(e.key), entry_id_mark()};
   }
-  // The step to entry `entry` of `map`, the last entry whose key equals its
-  // own (as a lookup finds it). Within one reading text and form tell a
-  // scalar or empty key's value, so no later entry shares them; alias and
-  // collection keys that they do not tell apart are told apart by their
-  // order, and so are scalar keys where the tree holds documents of
-  // `several_readings` (a mapping merged from files of other versions can
-  // hold `on` read as True and as "on").
-  static PathSegment key_step_at(const YamlNode& map, size_t entry, bool key_node = false,
-                                 bool several_readings = false);
-  // A key this Key/KeyNode step selects.
-  bool selects_key(const YamlNode& k) const {
-    return k.text == key && (form ? form->matches(k) : k.is_scalar());
+  // The same for entry `entry` of `map`.
+  static PathSegment key_step_at(const YamlNode& map, size_t entry, bool key_node = false) {
+    return key_step_for(map.pairs[entry], key_node);
   }
-  // The entry of `map` this Key/KeyNode step designates: the last it
-  // selects, but for the ones it passes over.
+  // The entry of `map` this Key/KeyNode step designates.
   std::optional<size_t> entry_in(const YamlNode& map) const;
-  friend bool operator==(const PathSegment&, const PathSegment&) = default;
+  // Steps to one place: `made` aside (two walks of one tree agree).
+  friend bool operator==(const PathSegment& a, const PathSegment& b) {
+    return a.kind == b.kind && a.key == b.key && a.index == b.index && a.entry == b.entry && a.form == b.form;
+  }
 };
 
 using NodePath = std::vector<PathSegment>;

@@ -209,7 +209,7 @@ PyObject* document_locate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     const RoundTripDocument& d = document_content(self);
     // Resolved as the node will be: through aliases on the way, not the last.
     AliasScope scope(handle_root(d, 0));
-    if (!resolve_handle(d, 0, path, scope, false)) Py_RETURN_NONE;
+    if (!pin_handle_path(d, 0, path, scope)) Py_RETURN_NONE;
     return new_node_object(self, 0, std::move(path));
   });
 }

@@ -37,6 +37,25 @@ const YamlNode* resolve_handle(const RoundTripDocument& d, uint64_t root, std::s
   return n;
 }
 
+bool pin_handle_path(const RoundTripDocument& d, uint64_t root, NodePath& path, AliasScope& scope) {
+  if (root >= d.docs.size()) return false;
+  const YamlNode* n = &d.docs[root];
+  for (PathSegment& seg : path) {
+    if (n->is_alias() && !(n = scope.final_target(*n))) return false;
+    if (seg.kind != PathSegment::Kind::Index && n->is_mapping()) {
+      const std::optional<size_t> i = seg.entry_in(*n);
+      if (!i) return false;
+      const MappingEntry& e = n->pairs[*i];
+      seg = PathSegment::key_step_for(e, seg.kind == PathSegment::Kind::KeyNode);
+      n = seg.kind == PathSegment::Kind::Key ? &e.value : &e.key;
+    } else {
+      n = child_by_segment(*n, seg);
+    }
+    if (!n) return false;
+  }
+  return true;
+}
+
 bool path_segment_from_py(PyObject* key, PathSegment& out) {
   if (PyIndex_Check(key)) {
     PyRef idx = PyRef::steal(PyNumber_Index(key));
@@ -143,8 +162,8 @@ PyObject* child_for_key(PyObject* document, uint64_t root, const NodePath& path,
   if (node.is_mapping()) {
     std::optional<size_t> match = find_key(node, key, s, scope);
     if (!match) return missing_child_error(NodeKind::Mapping, key);
-    // The key's form too: 1 and "1" differ.
-    seg = PathSegment::key_step_at(node, *match, false, s.readings != nullptr);
+    // That entry, though others share its key's text (1 and "1").
+    seg = PathSegment::key_step_at(node, *match);
     child = &node.pairs[*match].value;
   } else {
     if (!path_segment_from_py(key, seg)) return nullptr;

@@ -31,6 +31,12 @@ inline ValueSettings value_settings(const RoundTripDocument& d) {
 const YamlNode* resolve_handle(const RoundTripDocument& d, uint64_t root, std::span<const PathSegment> path,
                                AliasScope& scope, bool follow_last = true, bool* followed = nullptr);
 
+// resolve_handle(d, root, path, scope, false) that also makes each key step
+// of the path name the entry it reaches, so that a handle made with the path
+// keeps designating that node whatever keys are renamed or added. False
+// when the path does not resolve.
+bool pin_handle_path(const RoundTripDocument& d, uint64_t root, NodePath& path, AliasScope& scope);
+
 // The root a handle starts at, or nullptr when the stream has no such
 // document.
 inline const YamlNode* handle_root(const RoundTripDocument& d, uint64_t root) {

@@ -240,7 +240,7 @@ PyObject* node_subscript(PyObject* self, PyObject* key) {
       const ValueSettings s = value_settings(r.doc);
       std::optional<size_t> entry = find_key(*base, key, s, r.scope);
       if (!entry) return missing_child_error(NodeKind::Mapping, key);
-      seg = PathSegment::key_step_at(*base, *entry, false, s.readings != nullptr);
+      seg = PathSegment::key_step_at(*base, *entry);
     } else {
       if (!path_segment_from_py(key, seg)) return nullptr;
       if (!child_by_segment(*base, seg)) return missing_child_error(base->kind, key);

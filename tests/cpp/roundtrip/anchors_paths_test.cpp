@@ -3,6 +3,7 @@
 
 #include "helpers.hpp"
 #include "roundtrip/anchors.hpp"
+#include "roundtrip/key_index.hpp"
 #include "roundtrip/paths.hpp"
 
 namespace qf {
@@ -12,6 +13,62 @@ using test::compose_ok;
 using test::compose_one;
 
 using P = PathSegment;
+
+// A step made for an entry finds that entry among others of its key's text,
+// after its key took another text (an index over the keys as they are now
+// names it under that text only); once it is gone, the last entry made
+// after the step with a key of its text and form, never one made before; a
+// step by text alone finds the last entry of that text.
+TEST(Paths, AStepForAnEntryFindsThatEntry) {
+  YamlNode m = YamlNode::mapping();
+  for (size_t i = 0; i < 64; ++i)
+    m.pairs.push_back(MappingEntry{YamlNode::scalar("k" + std::to_string(i % 32)), YamlNode::scalar("v")});
+  auto index_lookups = [&] {  // reads that pay for an index
+    KeyIndexBuilds reads(true);
+    for (int i = 0; i < 100 && !std::as_const(m).pairs.index(); ++i)
+      (void)P::key_step("absent").entry_in(std::as_const(m));
+    ASSERT_NE(std::as_const(m).pairs.index(), nullptr);
+  };
+  MappingEntry made_before{YamlNode::scalar("k0"), YamlNode::scalar("v")};
+  const P first = P::key_step_at(m, 0), later = P::key_step_at(m, 32);
+  EXPECT_EQ(first.entry_in(m), 0u);
+  EXPECT_EQ(later.entry_in(m), 32u);
+  EXPECT_EQ(P::key_step("k0").entry_in(m), 32u);
+  m.pairs[32].key = YamlNode::scalar("renamed");
+  for (bool with_index : {false, true}) {
+    if (with_index) index_lookups();
+    EXPECT_EQ(first.entry_in(m), 0u) << with_index;
+    EXPECT_EQ(later.entry_in(m), 32u) << with_index;
+    EXPECT_EQ(P::key_step("k0").entry_in(m), 0u) << with_index;
+  }
+  const P second_k1 = P::key_step_at(m, 33);
+  m.pairs.erase(m.pairs.begin());
+  m.pairs.erase(m.pairs.begin() + 32);  // the later "k1"; the earlier stays
+  for (bool with_index : {false, true}) {
+    if (with_index) index_lookups();
+    EXPECT_EQ(first.entry_in(m), std::nullopt) << with_index;
+    EXPECT_EQ(later.entry_in(m), 31u) << with_index;
+    EXPECT_EQ(second_k1.entry_in(m), std::nullopt) << with_index;
+  }
+  // Added after the steps: an entry made before them, one of another form,
+  // then one of "k0" as the step's key was written.
+  YamlNode quoted = YamlNode::scalar("k0");
+  quoted.scalar_style = ScalarStyle::DoubleQuoted;
+  m.pairs.push_back(std::move(made_before));
+  m.pairs.push_back(MappingEntry{std::move(quoted), YamlNode::scalar("v")});
+  m.pairs.push_back(MappingEntry{YamlNode::scalar("k1"), YamlNode::scalar("v")});
+  for (bool with_index : {false, true}) {
+    if (with_index) index_lookups();
+    EXPECT_EQ(first.entry_in(m), std::nullopt) << with_index;
+    EXPECT_EQ(second_k1.entry_in(m), 64u) << with_index;
+  }
+  m.pairs.push_back(MappingEntry{YamlNode::scalar("k0"), YamlNode::scalar("v")});
+  for (bool with_index : {false, true}) {
+    if (with_index) index_lookups();
+    EXPECT_EQ(first.entry_in(m), 65u) << with_index;
+    EXPECT_EQ(later.entry_in(m), 31u) << with_index;
+  }
+}
 
 TEST(Paths, StepsAndLookups) {
   std::vector<YamlNode> roots = compose_ok("a: 1\na: 2\n\"q\": [x, y]\n? [c]\n: z\n---\nother: 3\n");
@@ -73,7 +130,7 @@ TEST(Anchors, AliasesReferToTheNearestPrecedingDefinition) {
 
 TEST(Anchors, AnchoredKeysAndAliasPaths) {
   std::vector<YamlNode> roots = compose_ok("&k key: &v {x: 1}\nuse: *v\n");
-  EXPECT_EQ(find_anchor_definition(roots[0], "k"), (NodePath{P::key_step_for(roots[0].pairs[0].key, true)}));
+  EXPECT_EQ(find_anchor_definition(roots[0], "k"), (NodePath{P::key_step_for(roots[0].pairs[0], true)}));
   AnchorResolver r(roots);
   // A path continues below an alias to what it refers to.
   const YamlNode* x = lookup_path(roots, {P::key_step("use"), P::key_step("x")}, 0, &r);
