@@ -199,6 +199,10 @@ void PatternSet::release(Entry& e) {
 // about a value or two, early); otherwise, when they would be idle if not
 // asked for again.
 bool PatternSet::check_caught_up() {
+  if (noted_.empty()) {  // nothing rested on a provisional answer
+    catch_up_at_ = 0;
+    return false;
+  }
   uint64_t at = 0;
   for (const Entry* n : noted_)
     if ((!n->pending.empty() || n->validity == Validity::kUnknown) && !idle(*n))
