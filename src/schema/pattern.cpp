@@ -213,7 +213,10 @@ bool PatternSet::check_caught_up() {
 }
 
 // Not searched with while every pattern asked for so far could have been,
-// several times over: patterns checked in turn, item after item, never are.
+// several times over (patterns checked in turn, item after item, never
+// are), nor in the later half of the searches so far: a pattern that gives
+// way and is asked again later did so at most once each time the count of
+// searches doubled.
 bool PatternSet::idle(const Entry& e) const { return searches_ - e.last_use > idle_searches(); }
 
 bool PatternSet::make_room(size_t wanted) {

@@ -2,6 +2,7 @@
 // search, a 10 MiB compiled-size limit and a nesting limit of 250.
 // Nothing is kept between validations: a PatternSet lives for one call.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -159,7 +160,7 @@ class PatternSet {
   void release(Entry& e);
   void answer_pending(Entry& e);
   bool check_caught_up();
-  uint64_t idle_searches() const { return uint64_t{4} * entries_.size(); }
+  uint64_t idle_searches() const { return std::max<uint64_t>(uint64_t{4} * entries_.size(), searches_ / 2); }
   bool idle(const Entry& e) const;
   bool make_room(size_t wanted);
 

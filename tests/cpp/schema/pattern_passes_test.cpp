@@ -444,6 +444,54 @@ TEST(SchemaPatternPasses, PatternsAskedOnceGiveWayToThoseATreeAsks) {
   }
 }
 
+// Patterns that fill the budget in one part of a document, idle through the
+// next, which asks patterns past the budget, and asked again after: they
+// keep their places, as the others are checked in two passes.
+TEST(SchemaPatternPasses, PatternsIdleForAPartOfTheDocumentKeepTheirPlaces) {
+  const std::vector<std::string> first = {"^a", "b", "c$", "^ab", "bc$"};
+  const std::vector<std::string> second = {"^[a-z]+$", "^[a-z0-9]+$", "^[a-z]*$", "[a-z]$"};
+  size_t budget = 0, largest = 0;
+  for (const std::vector<std::string>* group : {&first, &second})
+    for (const std::string& p : *group) {
+      PatternSet one;
+      one.search(one.get(p), "abc");
+      if (group == &first) budget += one.held();
+      largest = std::max(largest, one.held());
+    }
+  auto part = [](const std::vector<std::string>& patterns) {
+    std::string props;
+    for (size_t i = 0; i < patterns.size(); ++i)
+      props += (i ? ", \"p" : "\"p") + std::to_string(i) + "\": {\"pattern\": \"" + patterns[i] + "\"}";
+    return "{\"items\": {\"properties\": {" + props + "}}}";
+  };
+  const Value schema = schema_value("{\"properties\": {\"a\": " + part(first) + ", \"b\": " + part(second) +
+                                    ", \"c\": " + part(first) + "}}");
+  std::string doc = "{";
+  for (const char* name : {"a", "b", "c"}) {
+    doc += std::string(name) + ": [";
+    for (int i = 0; i < 100; ++i) {
+      const std::string text = "ab" + std::string(1, char('a' + i % 26)) + std::string(1, char('a' + i / 26)) + name + "bc";
+      doc += (i ? ", {" : "{");
+      for (int p = 0; p < 5; ++p) doc += (p ? ", p" : "p") + std::to_string(p) + ": " + text;
+      doc += "}";
+    }
+    doc += "], ";
+  }
+  ComposeResult r = compose_documents(doc + "}");
+  ASSERT_TRUE(r.ok());
+  auto run = [&](PatternSet* set) {
+    return validate_document(r.roots.front(), schema, ResolverMode::Yaml12, MergeKeyRule::SourceTree, true, nullptr,
+                             set);
+  };
+  const SchemaOutcome roomy = run(nullptr);
+  PatternSet tight(budget, largest, 0);
+  const SchemaOutcome got = run(&tight);
+  EXPECT_EQ(outcome_text(got), outcome_text(roomy));
+  EXPECT_LE(got.counts.passes, 2u);
+  for (const std::vector<std::string>* group : {&first, &second})
+    for (const std::string& p : *group) EXPECT_EQ(tight.get(p)->compilations, 1u) << p;
+}
+
 // Past the first violation nothing is compiled: a pattern met after it
 // would only be settled for a pass that reports the same violation.
 TEST(SchemaPatternPasses, NothingIsCompiledPastTheFirstViolation) {
