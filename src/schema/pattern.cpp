@@ -192,9 +192,6 @@ void PatternSet::release(Entry& e) {
   e.place = Place::kReleased;
 }
 
-// Releases kept heavy patterns whose answers are all kept, those searched
-// with least recently first, until `wanted` more bytes fit the budget; none
-// when they would not make that much room.
 // The provisional answers not answered since belong to idle patterns (asked
 // about a value or two, early); otherwise, when they would be idle if not
 // asked for again.
@@ -219,6 +216,9 @@ bool PatternSet::check_caught_up() {
 // searches doubled.
 bool PatternSet::idle(const Entry& e) const { return searches_ - e.last_use > idle_searches(); }
 
+// Releases kept heavy patterns whose answers are all kept, those searched
+// with least recently first, until `wanted` more bytes fit the budget; none
+// when they would not make that much room.
 bool PatternSet::make_room(size_t wanted) {
   std::vector<Entry*> victims;
   size_t freeable = 0;

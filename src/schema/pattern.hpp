@@ -100,7 +100,7 @@ class PatternSet {
     Validity validity = Validity::kUnknown;
     Place place = Place::kReleased;
     bool noted = false;  // in the list of patterns to settle
-    bool heavy = false;  // compiled, it held kHeavyPatternRoom or more
+    bool heavy = false;  // compiled, it held the set's heavy room (kHeavyPatternRoom) or more
     uint64_t last_use = 0;  // the set's count of searches at its last one
     size_t held = 0;     // what `re` holds now
     size_t room = 0;     // the most it held: what compiling it again takes
