@@ -42,8 +42,9 @@ const PatternSet::Entry* PatternSet::get(std::string_view pattern) {
   if (fresh) {
     e.text = it->first;
     // Compiling it would release the spare, which may still answer: it
-    // waits to be settled instead.
-    if (!deferring_ || !spare_ || held_ + unknown_room_ <= budget_) compile(e);
+    // waits to be settled instead, unless heavy patterns that lose nothing
+    // make room.
+    if (!deferring_ || !spare_ || held_ + unknown_room_ <= budget_ || make_room(unknown_room_)) compile(e);
   }
   return &e;
 }
@@ -62,6 +63,7 @@ bool PatternSet::settle_validity(Entry& e) {
 
 bool PatternSet::search(const Entry* pattern, std::string_view text) {
   Entry& e = const_cast<Entry&>(*pattern);
+  e.last_use = ++searches_;
   if (e.place == Place::kKept) [[likely]] {
     if (!e.heavy) [[likely]]
       return search_compiled(e, text);
@@ -75,14 +77,18 @@ bool PatternSet::search(const Entry* pattern, std::string_view text) {
   auto [it, fresh] = e.answers.try_emplace(text, Answer::kPending);
   if (!fresh && it->second != Answer::kPending) return it->second == Answer::kYes;
   if (e.place == Place::kReleased) {
-    if (deferring_) {
-      if (fresh) e.pending.push_back(text);
+    if (fresh) e.pending.push_back(text);
+    // One never compiled (it waited when first asked for) is compiled as
+    // soon as idle patterns make room, and answers from then on.
+    if (deferring_ && !(e.compilations == 0 && (held_ + unknown_room_ <= budget_ || make_room(unknown_room_)))) {
       note(e);
       ++provisional_;
       return true;
     }
     compile(e);
-    if (!e.re) return false;
+    answer_pending(e);
+    if (deferring_) catch_up_at_ = searches_;
+    return it->second == Answer::kYes;
   }
   const bool found = search_compiled(e, text);
   it->second = found ? Answer::kYes : Answer::kNo;
@@ -114,18 +120,30 @@ bool PatternSet::search_compiled(Entry& e, std::string_view text) {
 }
 
 bool PatternSet::settle() {
+  caught_up_ = false;
+  catch_up_at_ = 0;
   if (noted_.empty()) return false;
   for (Entry* e : noted_) {
     e->noted = false;
-    if (e->place == Place::kReleased) compile(*e);
-    for (std::string_view text : e->pending) {
-      const bool found = e->re && search_compiled(*e, text);
-      e->answers.find(text)->second = found ? Answer::kYes : Answer::kNo;
+    if (e->place == Place::kReleased) {
+      // Idle patterns make room rather than the spare, which may answer
+      // texts the next pass asks.
+      const size_t need = e->room ? e->room : unknown_room_;
+      if (held_ + need > budget_) make_room(need);
+      compile(*e);
     }
-    std::vector<std::string_view>().swap(e->pending);
+    answer_pending(*e);
   }
   noted_.clear();
   return true;
+}
+
+void PatternSet::answer_pending(Entry& e) {
+  for (std::string_view text : e.pending) {
+    const bool found = e.re && search_compiled(e, text);
+    e.answers.find(text)->second = found ? Answer::kYes : Answer::kNo;
+  }
+  std::vector<std::string_view>().swap(e.pending);
 }
 
 void PatternSet::compile(Entry& e) {
@@ -142,7 +160,10 @@ void PatternSet::compile(Entry& e) {
   e.held = pattern_engine_heap() - before;
   peak_ = std::max(peak_, held() + e.held);
   e.room = std::max(e.room, e.held);
-  e.heavy = e.heavy || e.held >= kHeavyPatternRoom;
+  if (!e.heavy && e.held >= heavy_room_) {
+    e.heavy = true;
+    heavy_.push_back(&e);
+  }
   if (held_ + e.held <= budget_) {
     held_ += e.held;
     e.place = Place::kKept;
@@ -169,6 +190,50 @@ void PatternSet::release(Entry& e) {
   e.re.reset();
   e.held = 0;
   e.place = Place::kReleased;
+}
+
+// The provisional answers not answered since belong to idle patterns (asked
+// about a value or two, early); otherwise, when they would be idle if not
+// asked for again.
+bool PatternSet::check_caught_up() {
+  if (noted_.empty()) {  // nothing rested on a provisional answer
+    catch_up_at_ = 0;
+    return false;
+  }
+  uint64_t at = 0;
+  for (const Entry* n : noted_)
+    if ((!n->pending.empty() || n->validity == Validity::kUnknown) && !idle(*n))
+      at = std::max(at, n->last_use + idle_searches() + 1);
+  catch_up_at_ = at;
+  caught_up_ = at == 0;
+  return caught_up_;
+}
+
+// Not searched with while every pattern asked for so far could have been,
+// several times over (patterns checked in turn, item after item, never
+// are), nor in the later half of the searches so far: a pattern that gives
+// way and is asked again later did so at most once each time the count of
+// searches doubled.
+bool PatternSet::idle(const Entry& e) const { return searches_ - e.last_use > idle_searches(); }
+
+// Releases kept heavy patterns whose answers are all kept, those searched
+// with least recently first, until `wanted` more bytes fit the budget; none
+// when they would not make that much room.
+bool PatternSet::make_room(size_t wanted) {
+  std::vector<Entry*> victims;
+  size_t freeable = 0;
+  for (Entry* k : heavy_)
+    if (k->place == Place::kKept && k->answers.size() < kKeptAnswers && idle(*k)) {
+      victims.push_back(k);
+      freeable += k->held;
+    }
+  if (victims.empty() || held_ - freeable + wanted > budget_) return false;
+  std::sort(victims.begin(), victims.end(), [](const Entry* a, const Entry* b) { return a->last_use < b->last_use; });
+  for (Entry* v : victims) {
+    if (held_ + wanted <= budget_) break;
+    release(*v);
+  }
+  return true;
 }
 
 std::string invalid_pattern_message(std::string_view pattern) {

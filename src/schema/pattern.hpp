@@ -2,7 +2,9 @@
 // search, a 10 MiB compiled-size limit and a nesting limit of 250.
 // Nothing is kept between validations: a PatternSet lives for one call.
 #pragma once
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,7 +79,14 @@ inline constexpr size_t kKeptAnswers = 16384;
 //
 // A heavy pattern (one whose program leaves its lazy DFA no room, searched
 // at microseconds a text) keeps its answers while kept too, up to
-// kKeptAnswers texts, so that repeated texts are searched once.
+// kKeptAnswers texts, so that repeated texts are searched once. Such a
+// pattern loses nothing it answered when released, so a pattern asked for
+// for the first time that does not fit takes the place of the heavy ones
+// searched with least recently whose answers are all kept: patterns asked
+// about one value and not again (a property's allOf) give way to those a
+// document asks about at every level, which then answer at once instead of
+// provisionally. Released, they answer from what they answered and are
+// noted for a text not seen, like any pattern outside the budget.
 //
 // The texts searched with are kept by reference: they must outlive the set.
 class PatternSet {
@@ -91,7 +100,8 @@ class PatternSet {
     Validity validity = Validity::kUnknown;
     Place place = Place::kReleased;
     bool noted = false;  // in the list of patterns to settle
-    bool heavy = false;  // compiled, it held kHeavyPatternRoom or more
+    bool heavy = false;  // compiled, it held the set's heavy room (kHeavyPatternRoom) or more
+    uint64_t last_use = 0;  // the set's count of searches at its last one
     size_t held = 0;     // what `re` holds now
     size_t room = 0;     // the most it held: what compiling it again takes
     unsigned compilations = 0;
@@ -101,8 +111,9 @@ class PatternSet {
     std::vector<std::string_view> pending;
   };
 
-  explicit PatternSet(size_t budget = kPatternBudget, size_t unknown_room = kUnknownPatternRoom)
-      : budget_(budget), unknown_room_(unknown_room) {}
+  explicit PatternSet(size_t budget = kPatternBudget, size_t unknown_room = kUnknownPatternRoom,
+                      size_t heavy_room = kHeavyPatternRoom)
+      : budget_(budget), unknown_room_(unknown_room), heavy_room_(heavy_room) {}
   ~PatternSet();
   PatternSet(const PatternSet&) = delete;
   PatternSet& operator=(const PatternSet&) = delete;
@@ -121,6 +132,11 @@ class PatternSet {
 
   // Whether an answer was given provisionally since the last settle().
   bool noted() const { return !noted_.empty(); }
+  // Whether every search noted since the last settle() has been answered
+  // since: what rested on them is best checked again from the start.
+  bool caught_up() {
+    return caught_up_ || (catch_up_at_ != 0 && searches_ >= catch_up_at_ && check_caught_up());
+  }
   // How many answers were given provisionally: a change tells that one was.
   size_t provisional() const { return provisional_; }
   // Answers every noted search; false when there was none.
@@ -142,16 +158,26 @@ class PatternSet {
   void to_spare(Entry& e);
   void note(Entry& e);
   void release(Entry& e);
+  void answer_pending(Entry& e);
+  bool check_caught_up();
+  uint64_t idle_searches() const { return std::max<uint64_t>(uint64_t{4} * entries_.size(), searches_ / 2); }
+  bool idle(const Entry& e) const;
+  bool make_room(size_t wanted);
 
   size_t budget_;
   size_t unknown_room_;
+  size_t heavy_room_;
   size_t held_ = 0;  // by the kept entries
   size_t compilations_ = 0;
   size_t peak_ = 0;
   size_t provisional_ = 0;
+  uint64_t searches_ = 0;
   bool deferring_ = true;
+  bool caught_up_ = false;
+  uint64_t catch_up_at_ = 0;  // the search from which caught_up() looks again; none when 0
   Entry* spare_ = nullptr;
   std::vector<Entry*> noted_;
+  std::vector<Entry*> heavy_;  // every entry found heavy, kept or not
   std::unordered_map<std::string, Entry> entries_;
 };
 

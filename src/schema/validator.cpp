@@ -471,6 +471,12 @@ class Validator {
 
   void validate(const ViewNode& n, const Value& schema, const PathStep* path, uint64_t ref_depth, Sink& sink) {
     if (stop_) return;
+    // Every provisional answer of the pass has been answered: the next pass
+    // starts at once.
+    if (patterns_.caught_up()) [[unlikely]] {
+      stop_ = true;
+      return;
+    }
     ++checks_;
     if (schema.is(ValueKind::Bool)) {
       if (!schema.as_bool()) fail(sink, n, path, [] { return std::string("value is not allowed (schema is false)"); });

@@ -261,7 +261,9 @@ void run_differential(uint64_t seed, int rounds, bool blow = false, bool tree = 
     // Room for none, one or two of the pool.
     size_t budget = 0;
     for (size_t held = g.pick(3); held > 0; --held) budget += costs[g.pick(costs.size())];
-    PatternSet tight(budget, largest);
+    // Every other round every pattern counts as heavy: kept ones keep their
+    // answers and give way to others once idle.
+    PatternSet tight(budget, largest, round % 2 ? 0 : kHeavyPatternRoom);
     const SchemaOutcome outcome = run(&tight);
     const std::string got = outcome_text(outcome);
     ASSERT_EQ(got, roomy) << "seed " << seed << " round " << round << " budget " << budget << "\nschema "
@@ -381,6 +383,113 @@ TEST(SchemaPatternPasses, TreeSchemasPastTheBudgetStayLinearInTheDocument) {
     EXPECT_LE(checks(8, 48, bad), 2 * base + base / 10) << bad;
     EXPECT_LE(checks(16, 24, bad), 2 * base + base / 10) << bad;
   }
+}
+
+// Patterns asked about one value at the top fill the budget; those of a
+// tree schema are past it. Kept patterns that keep their answers and have not
+// been searched with for a while give way: the tree's patterns are compiled
+// once, a pass restarts as soon as its provisional answers are answered, and
+// the whole costs about one pass of checking in order.
+TEST(SchemaPatternPasses, PatternsAskedOnceGiveWayToThoseATreeAsks) {
+  const std::vector<std::string> once = {"^a", "b", "c$", "^ab", "bc$"};
+  const std::vector<std::string> tree = {"^[a-z0-9]+$", "^k[a-z0-9]+$", "^[a-z0-9]*$", "^k[0-9a-z]*$"};
+  size_t budget = 0, largest = 0;
+  for (const std::vector<std::string>* group : {&once, &tree})
+    for (const std::string& p : *group) {
+      PatternSet one;
+      one.search(one.get(p), "abc");
+      if (group == &once) budget += one.held();
+      largest = std::max(largest, one.held());
+    }
+  auto node = [&](int leaf, int key, const char* other, const char* self) {
+    return "{\"anyOf\": [{\"type\": \"string\", \"pattern\": \"" + tree[leaf] +
+           "\"}, {\"type\": \"object\", \"patternProperties\": {\"" + tree[key] + "\": {\"$ref\": \"#/definitions/" +
+           other + "\"}}, \"additionalProperties\": {\"$ref\": \"#/definitions/" + self + "\"}}]}";
+  };
+  std::string all_of;
+  for (const std::string& p : once) all_of += std::string(all_of.empty() ? "" : ", ") + "{\"pattern\": \"" + p + "\"}";
+  const Value schema = schema_value(
+      "{\"definitions\": {\"n1\": " + node(0, 1, "n2", "n1") + ", \"n2\": " + node(2, 3, "n1", "n2") +
+      "}, \"allOf\": [{\"properties\": {\"f\": {\"allOf\": [" + all_of +
+      "]}}}, {\"properties\": {\"items\": {\"items\": {\"$ref\": \"#/definitions/n1\"}}}}]}");
+  for (const char* bottom : {"leaf", "no leaf"}) {
+    std::string doc = "{f: abc, items: [";
+    for (int i = 0; i < 60; ++i) {
+      std::string item = i == 40 ? std::string("\"") + bottom + "\"" : "leaf" + std::to_string(i);
+      for (int d = 1; d <= 20; ++d) {
+        const std::string tail = std::to_string(i) + "d" + std::to_string(d);
+        item = "{k" + tail + ": " + item + ", x-" + tail + ": s" + tail + "}";
+      }
+      doc += (i ? ", " : "") + item;
+    }
+    ComposeResult r = compose_documents(doc + "]}");
+    ASSERT_TRUE(r.ok());
+    auto run = [&](PatternSet* set) {
+      return validate_document(r.roots.front(), schema, ResolverMode::Yaml12, MergeKeyRule::SourceTree, true,
+                               nullptr, set);
+    };
+    const SchemaOutcome roomy = run(nullptr);
+    for (size_t heavy_room : {size_t{0}, kHeavyPatternRoom}) {
+      PatternSet tight(budget, largest, heavy_room);
+      const SchemaOutcome got = run(&tight);
+      const std::string tail = std::string(bottom) + (heavy_room ? ", patterns not heavy" : "");
+      EXPECT_EQ(outcome_text(got), outcome_text(roomy)) << tail;
+      EXPECT_LE(got.counts.passes, 2u) << tail;
+      EXPECT_LE(tight.peak(), budget + largest) << tail;
+      for (const std::string& p : tree) EXPECT_EQ(tight.get(p)->compilations, 1u) << p << tail;
+      // Light patterns keep no answers and so hold their place: both roads
+      // in the first pass, as before.
+      if (heavy_room == 0) EXPECT_LE(got.counts.checks, roomy.counts.checks + roomy.counts.checks / 5) << tail;
+    }
+  }
+}
+
+// Patterns that fill the budget in one part of a document, idle through the
+// next, which asks patterns past the budget, and asked again after: they
+// keep their places, as the others are checked in two passes.
+TEST(SchemaPatternPasses, PatternsIdleForAPartOfTheDocumentKeepTheirPlaces) {
+  const std::vector<std::string> first = {"^a", "b", "c$", "^ab", "bc$"};
+  const std::vector<std::string> second = {"^[a-z]+$", "^[a-z0-9]+$", "^[a-z]*$", "[a-z]$"};
+  size_t budget = 0, largest = 0;
+  for (const std::vector<std::string>* group : {&first, &second})
+    for (const std::string& p : *group) {
+      PatternSet one;
+      one.search(one.get(p), "abc");
+      if (group == &first) budget += one.held();
+      largest = std::max(largest, one.held());
+    }
+  auto part = [](const std::vector<std::string>& patterns) {
+    std::string props;
+    for (size_t i = 0; i < patterns.size(); ++i)
+      props += (i ? ", \"p" : "\"p") + std::to_string(i) + "\": {\"pattern\": \"" + patterns[i] + "\"}";
+    return "{\"items\": {\"properties\": {" + props + "}}}";
+  };
+  const Value schema = schema_value("{\"properties\": {\"a\": " + part(first) + ", \"b\": " + part(second) +
+                                    ", \"c\": " + part(first) + "}}");
+  std::string doc = "{";
+  for (const char* name : {"a", "b", "c"}) {
+    doc += std::string(name) + ": [";
+    for (int i = 0; i < 100; ++i) {
+      const std::string text = "ab" + std::string(1, char('a' + i % 26)) + std::string(1, char('a' + i / 26)) + name + "bc";
+      doc += (i ? ", {" : "{");
+      for (int p = 0; p < 5; ++p) doc += (p ? ", p" : "p") + std::to_string(p) + ": " + text;
+      doc += "}";
+    }
+    doc += "], ";
+  }
+  ComposeResult r = compose_documents(doc + "}");
+  ASSERT_TRUE(r.ok());
+  auto run = [&](PatternSet* set) {
+    return validate_document(r.roots.front(), schema, ResolverMode::Yaml12, MergeKeyRule::SourceTree, true, nullptr,
+                             set);
+  };
+  const SchemaOutcome roomy = run(nullptr);
+  PatternSet tight(budget, largest, 0);
+  const SchemaOutcome got = run(&tight);
+  EXPECT_EQ(outcome_text(got), outcome_text(roomy));
+  EXPECT_LE(got.counts.passes, 2u);
+  for (const std::vector<std::string>* group : {&first, &second})
+    for (const std::string& p : *group) EXPECT_EQ(tight.get(p)->compilations, 1u) << p;
 }
 
 // Past the first violation nothing is compiled: a pattern met after it
