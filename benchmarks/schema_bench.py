@@ -248,6 +248,19 @@ HEAVY_SCHEMAS = {
                            r"^[\p{L}][\p{L}\p{N}_]{0,31}$"],
 }
 
+# One validation of `text` against `schema`, from a reset peak: leaves
+# `base` (RSS before), `start` and `verdict` (valid, or the failing schema path).
+_TIMED_VALIDATION = (
+    "reset()\n"
+    "base = status('VmRSS')\n"
+    "start = time.perf_counter()\n"
+    "try:\n"
+    "    q.loads(text, schema=schema)\n"
+    "    verdict = 'valid'\n"
+    "except q.QuillfernSchemaError as e:\n"
+    "    verdict = e.schema_path\n"
+)
+
 HEAVY_ITEMS = _STATUS + (
     "import json, time, quillfern as q\n"
     "pats = json.loads(sys.argv[1])\n"
@@ -283,14 +296,7 @@ HEAVY_TABLE = _STATUS + (
     "    return keys[::-1] if order == 'alternating' and i % 2 else keys\n"
     "text = ''.join('- {' + ', '.join(f'{k}: abc' for k in ordered(i)) + '}\\n' for i in range(items))\n"
     "q.loads('s: a\\n', schema={'properties': {'s': {'pattern': 'a'}}})\n"
-    "reset()\n"
-    "base = status('VmRSS')\n"
-    "start = time.perf_counter()\n"
-    "try:\n"
-    "    q.loads(text, schema=schema)\n"
-    "    verdict = 'valid'\n"
-    "except q.QuillfernSchemaError as e:\n"
-    "    verdict = e.schema_path\n"
+    + _TIMED_VALIDATION +
     "print(time.perf_counter() - start, (status('VmHWM') - base) / 1024, verdict)\n"
 )
 
@@ -356,14 +362,7 @@ RECURSIVE = _STATUS + (
     "def mk(d, i):\n"
     "    return f'leaf{i}' if d == 0 else {f'k{i}d{d}': mk(d - 1, i), f'x-{i}-{d}': f's{i}d{d}'}\n"
     "text = json.dumps({'f': 'abc', 'items': [mk(D, i) for i in range(N)]})\n"
-    "reset()\n"
-    "base = status('VmRSS')\n"
-    "start = time.perf_counter()\n"
-    "try:\n"
-    "    q.loads(text, schema=schema)\n"
-    "    verdict = 'valid'\n"
-    "except q.QuillfernSchemaError as e:\n"
-    "    verdict = e.schema_path\n"
+    + _TIMED_VALIDATION +
     "took = time.perf_counter() - start\n"
     "counts = getattr(q._quillfern, '_last_schema_counts', None)\n"
     "print(json.dumps([took, (status('VmHWM') - base) / 1024, len(text), verdict, counts() if counts else None]))\n"
