@@ -107,10 +107,11 @@ bool holds_record(const YamlNode& n) {
   return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x) || (x.has_extra() && x.anchor()); });
 }
 
-// The node as loaded, kept by an edit that replaced it, when it held a
-// directive and holds no alias (whose binding only the tree knows).
+// The node as loaded, kept by an edit that replaced it (a save since
+// included), when it held a directive and holds no alias (whose binding
+// only the tree knows).
 const YamlNode* loaded_directives(const YamlNode& n) {
-  const YamlNode* was = n.has_extra() ? n.loaded_before_edit() : nullptr;
+  const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
   if (!was || any_in_tree(*was, [](const YamlNode& x) { return x.is_alias(); })) return nullptr;
   return any_in_tree(*was, is_directive) ? was : nullptr;
 }
@@ -874,7 +875,8 @@ class Walker {
       walk_tree(loaded, [](YamlNode& n) {
         if (n.has_extra() && n.anchor()) n.set_anchor(std::nullopt);
       });
-    node.extra().loaded.set(std::move(loaded));
+    // Taken from a form a save wrote over, it is no more what the file holds.
+    node.extra().loaded.set(std::move(loaded), was != read && read->loaded_written_over());
   }
 
   bool reads_same(const YamlNode& n, PyObject* value) {
