@@ -450,6 +450,11 @@ WRITTEN_BACK = [
      "m: &m {k: &a {q: 1}, u: *a}\nn: {<<: *a, z: 1, p: !secret db_pw}\n"),
     ("l: [[!secret db_pw], [!include a.yaml]]\n", lambda s: s["l"].reverse(),
      "l: [[!include a.yaml], [!secret db_pw]]\n"),
+    ("l:\n  - &a {k: 1, pw: !secret db_pw}\n  - *a\n  - 5\n",
+     lambda s: (s["l"][0].update(k=s["l"][0].pop("k")), s["l"].insert(2, {"n": 1})),
+     "l:\n  - &a {pw: !secret db_pw, k: 1}\n  - *a\n  - n: 1\n  - 5\n"),
+    ("l:\n  - !secret db_pw\n  - &a {x: 1}\n  - *a\n", lambda s: s["l"].reverse(),
+     "l:\n  - &a {x: 1}\n  - *a\n  - !secret db_pw\n"),
 ]
 WRITTEN_BACK_IDS = ["section unchanged", "sibling changed", "own value beside a merge", "service merging a sibling",
         "alias unchanged", "anchor and alias changed alike", "alias to a secret unchanged",
@@ -460,7 +465,8 @@ WRITTEN_BACK_IDS = ["section unchanged", "sibling changed", "own value beside a 
         "nested merge, own value changed",
         "merged secret rotated at its source", "aliased secret rotated at its anchor", "one of two sources rotated",
         "merge source made an empty list", "aliased merged value replaced",
-        "merged secret removed through an alias", "lists holding directives swapped"]
+        "merged secret removed through an alias", "lists holding directives swapped",
+    "anchored item changed through its alias, an item inserted", "anchored item and its alias moved"]
 
 
 @pytest.mark.parametrize("main, change, saved", WRITTEN_BACK, ids=WRITTEN_BACK_IDS)
