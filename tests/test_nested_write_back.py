@@ -408,7 +408,7 @@ REFUSED = q.QuillfernIncludeError, "cannot assign this value: it would write wha
 
 # (loaded main.yaml, change of the settings, main.yaml as saved: None when
 # nothing is written, or the error of a refusal)
-@pytest.mark.parametrize("main, change, saved", [
+WRITTEN_BACK = [
     (SECTION, lambda s: None, None),
     (SECTION, lambda s: s.update(port=2), SECTION.replace("port: 1", "port: 2")),
     (SECTION, lambda s: s["database"]["development"].update(database="dev2"),
@@ -450,7 +450,13 @@ REFUSED = q.QuillfernIncludeError, "cannot assign this value: it would write wha
      "m: &m {k: &a {q: 1}, u: *a}\nn: {<<: *a, z: 1, p: !secret db_pw}\n"),
     ("l: [[!secret db_pw], [!include a.yaml]]\n", lambda s: s["l"].reverse(),
      "l: [[!include a.yaml], [!secret db_pw]]\n"),
-], ids=["section unchanged", "sibling changed", "own value beside a merge", "service merging a sibling",
+    ("l:\n  - &a {k: 1, pw: !secret db_pw}\n  - *a\n  - 5\n",
+     lambda s: (s["l"][0].update(k=s["l"][0].pop("k")), s["l"].insert(2, {"n": 1})),
+     "l:\n  - &a {pw: !secret db_pw, k: 1}\n  - *a\n  - n: 1\n  - 5\n"),
+    ("l:\n  - !secret db_pw\n  - &a {x: 1}\n  - *a\n", lambda s: s["l"].reverse(),
+     "l:\n  - &a {x: 1}\n  - *a\n  - !secret db_pw\n"),
+]
+WRITTEN_BACK_IDS = ["section unchanged", "sibling changed", "own value beside a merge", "service merging a sibling",
         "alias unchanged", "anchor and alias changed alike", "alias to a secret unchanged",
         "alias to a secret beside a change", "merged key removed: alias copied", "anchor changed: alias followed",
         "include that no copy keeps", "merged value changed alike", "merge source changed alone",
@@ -459,7 +465,11 @@ REFUSED = q.QuillfernIncludeError, "cannot assign this value: it would write wha
         "nested merge, own value changed",
         "merged secret rotated at its source", "aliased secret rotated at its anchor", "one of two sources rotated",
         "merge source made an empty list", "aliased merged value replaced",
-        "merged secret removed through an alias", "lists holding directives swapped"])
+        "merged secret removed through an alias", "lists holding directives swapped",
+    "anchored item changed through its alias, an item inserted", "anchored item and its alias moved"]
+
+
+@pytest.mark.parametrize("main, change, saved", WRITTEN_BACK, ids=WRITTEN_BACK_IDS)
 @pytest.mark.parametrize("road", [loop_document, loop_view, loop_node], ids=["document", "view", "node"])
 def test_settings_written_back_keep_merges_aliases_and_secrets(road, main, change, saved, tmp_path):
     files = {"main.yaml": main, "a.yaml": "x: 1\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
@@ -478,6 +488,37 @@ def test_settings_written_back_keep_merges_aliases_and_secrets(road, main, chang
     assert doc.to_dict() == settings
     assert written(conf, doc.save()) == ([] if saved is None else ["main.yaml"])
     assert_no_secret_saved(conf)
+    assert snapshot(conf) == {**before, "main.yaml": main.encode() if saved is None else saved.encode()}
+    assert reload(conf) == doc.to_dict() == settings
+
+
+# A save after each assignment: what the assignments kept of the directives
+# they replaced still reaches the merges and aliases assigned after it.
+@pytest.mark.parametrize("main, change, saved", WRITTEN_BACK, ids=WRITTEN_BACK_IDS)
+@pytest.mark.parametrize("road", [loop_document, loop_view, loop_node], ids=["document", "view", "node"])
+def test_settings_saved_after_each_assignment_end_as_saved_at_once(road, main, change, saved, tmp_path):
+    files = {"main.yaml": main, "a.yaml": "x: 1\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
+    conf, doc = load_tree(tmp_path, files)
+    before = snapshot(conf)
+    settings = copy.deepcopy(doc.to_dict())
+    change(settings)
+    paths = []
+    for k, v in settings.items():
+        rendered = doc.to_yaml()
+        if isinstance(saved, tuple):
+            try:
+                road(doc, {k: v})
+            except saved[0] as e:
+                assert saved[1] in str(e)
+                assert doc.to_yaml() == rendered
+                assert_no_secret_saved(conf)
+                return
+        else:
+            road(doc, {k: v})
+        paths += doc.save()
+        assert_no_secret_saved(conf)
+    assert not isinstance(saved, tuple), "not refused"
+    assert sorted(set(written(conf, paths))) == ([] if saved is None else ["main.yaml"])
     assert snapshot(conf) == {**before, "main.yaml": main.encode() if saved is None else saved.encode()}
     assert reload(conf) == doc.to_dict() == settings
 

@@ -7,7 +7,8 @@ failure names the seed that repeats it.
 QUILLFERN_RANDOM_RUNS sets the number of runs (a few dozen by default, fewer
 under QUILLFERN_SANITIZED=1); QUILLFERN_RANDOM_SEED the first seed;
 QUILLFERN_RANDOM_FEATURES narrows the generated kinds of aliases, merge keys
-and changes (comma-separated; every one by default, or "all")."""
+and changes (comma-separated; every one by default, or "all"). One run in
+three saves after each assignment, as a program that saves as it goes."""
 
 import collections
 import copy
@@ -491,6 +492,9 @@ class Run:
         self.config = Config(rng, feats).build()
         self.base = base
         self.rng = rng
+        # Apart from the seeded choices, so that a seed makes the same changes
+        # whether it saves as it goes or not.
+        self.save_each = seed % 3 == 2
 
     def fault(self, rule, detail=""):
         self.faults.append((rule, str(detail)[:300]))
@@ -548,6 +552,20 @@ class Run:
         doc = load(conf)
         before = texts(conf)
         settings = copy.deepcopy(new)
+        saved = []
+
+        def save():
+            now = texts(conf)
+            try:
+                saved.extend(doc.save())
+            except q.QuillfernIncludeError as e:
+                if texts(conf) != now:
+                    self.fault("a refused save writes nothing", name)
+                if not self.changes:
+                    self.fault("an unchanged write-back is never refused", f"{name}: save: {reason(e)}")
+                return ("save refused", reason(e))
+            return None
+
         for where, step in road(doc, settings, self.config):
             rendered = state(doc)
             try:
@@ -559,16 +577,13 @@ class Run:
                     self.fault("an unchanged write-back is never refused", f"{name} at {where}: {reason(e)}")
                 self.check_files(conf, before, {}, name, unchanged=True)
                 return ("refused", reason(e))
+            if self.save_each and (refused := save()):
+                self.check_files(conf, before, {}, name, unchanged=True)
+                return refused
         if not same(doc.to_dict(), new):
             self.fault("to_dict() equals the settings after the loop", name)
-        try:
-            saved = doc.save()
-        except q.QuillfernIncludeError as e:
-            if texts(conf) != before:
-                self.fault("a refused save writes nothing", name)
-            if not self.changes:
-                self.fault("an unchanged write-back is never refused", f"{name}: save: {reason(e)}")
-            return ("save refused", reason(e))
+        if refused := save():
+            return refused
         after = texts(conf)
         self.check_files(conf, before, after, name, saved=saved)
         return ("saved", tuple(sorted(after.items())))

@@ -107,10 +107,11 @@ bool holds_record(const YamlNode& n) {
   return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x) || (x.has_extra() && x.anchor()); });
 }
 
-// The node as loaded, kept by an edit that replaced it, when it held a
-// directive and holds no alias (whose binding only the tree knows).
+// The node as loaded, kept by an edit that replaced it (a save since
+// included), when it held a directive and holds no alias (whose binding
+// only the tree knows).
 const YamlNode* loaded_directives(const YamlNode& n) {
-  const YamlNode* was = n.has_extra() ? n.loaded_before_edit() : nullptr;
+  const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
   if (!was || any_in_tree(*was, [](const YamlNode& x) { return x.is_alias(); })) return nullptr;
   return any_in_tree(*was, is_directive) ? was : nullptr;
 }
@@ -154,8 +155,9 @@ class Walker {
   Outcome over(const YamlNode& old, PyObject* value, uint32_t depth) {
     // A copy keeps no anchor: what it gives an anchored node is not what
     // the node's place reads.
-    if (trust_inside_ && copying_.empty() && old.has_extra() && old.anchor() && inside_slot_set().contains(&old))
-      future_[&old] = PyRef::borrow(value);
+    if (trust_inside_ && copying_.empty() && old.has_extra() && old.anchor() && trials_ == 0 &&
+        inside_slot_set().contains(&old))
+      give(&old, PyRef::borrow(value));
     return ensure_stack([&] { return over_level(old, value, depth); });
   }
 
@@ -166,9 +168,43 @@ class Walker {
   void distrust_inside() {
     trust_inside_ = false;
     future_.clear();
+    given_.clear();
   }
 
  private:
+  // Whether `old` reads as `value`, asked while items are matched: what
+  // is given to anchors there is not yet what the walk gives them.
+  bool trial_kept(const YamlNode& old, PyObject* value, uint32_t depth) {
+    ++trials_;
+    struct Done {
+      uint32_t& n;
+      ~Done() { --n; }
+    } done{trials_};
+    return over(old, value, depth).change == Change::Kept;
+  }
+
+  void give(const YamlNode* anchored, PyRef value) {
+    auto [at, fresh] = future_.try_emplace(anchored);
+    given_.emplace_back(anchored, fresh ? PyRef() : at->second);
+    at->second = std::move(value);
+  }
+
+  // What was given to anchors since `mark` taken back; returned in the
+  // order given, to be given again.
+  std::vector<std::pair<const YamlNode*, PyRef>> take_back_given(size_t mark) {
+    std::vector<std::pair<const YamlNode*, PyRef>> back;
+    while (given_.size() > mark) {
+      auto& [node, was] = given_.back();
+      auto at = future_.find(node);
+      back.emplace_back(node, std::move(at->second));
+      if (was) at->second = std::move(was);
+      else future_.erase(at);
+      given_.pop_back();
+    }
+    std::reverse(back.begin(), back.end());
+    return back;
+  }
+
   Outcome over_level(const YamlNode& old, PyObject* value, uint32_t depth) {
     // A node an earlier edit replaced, given back what it read as loaded:
     // walked against its loaded form, so that its directives come back.
@@ -607,6 +643,7 @@ class Walker {
     out.items.reserve(n_new);
     // Item by item, while no item moves.
     std::vector<Outcome> outs;
+    std::vector<std::pair<const YamlNode*, PyRef>> given_in_place;
     auto in_place = [&]() -> Outcome {
       size_t changed = 0, last = 0;
       for (size_t i = 0; i < n_new; ++i)
@@ -618,6 +655,7 @@ class Walker {
     };
     if (n_old == n_new) {
       outs.resize(n_new);
+      const size_t mark = given_.size();
       for (size_t i = 0; i < n_new; ++i) outs[i] = over(old.items[i], items[i].get(), depth + 1);
       // An item holding a directive, an alias or an anchor replaced as a
       // whole may have moved (one item removed, another added, two
@@ -626,6 +664,9 @@ class Walker {
       for (size_t i = 0; i < n_new && !moved; ++i)
         moved = outs[i].change != Change::Kept && holds_record(old.items[i]);
       if (!moved) return in_place();
+      // Anchored items may go elsewhere: given their values below (or
+      // again, should every item stay in place after all).
+      given_in_place = take_back_given(mark);
     }
     // Items added, removed or moved: the items the same at both ends stay
     // in place; those between are matched as below.
@@ -633,7 +674,12 @@ class Walker {
     size_t head = 0, tail = 0;
     // (Items walked above in place are not walked again.)
     auto kept = [&](size_t j, size_t i) {
-      return (!outs.empty() ? outs[i].change : over(old.items[j], items[i].get(), depth + 1).change) == Change::Kept;
+      if (!outs.empty()) return outs[i].change == Change::Kept;
+      // Kept in place: what it gives anchors stands; else taken back.
+      const size_t mark = given_.size();
+      if (over(old.items[j], items[i].get(), depth + 1).change == Change::Kept) return true;
+      take_back_given(mark);
+      return false;
     };
     while (head < shorter && kept(head, head)) ++head;
     while (tail < shorter - head && kept(n_old - 1 - tail, n_new - 1 - tail)) ++tail;
@@ -649,15 +695,28 @@ class Walker {
     // items added or removed reach.
     const size_t grown = n_new > n_old ? n_new - n_old : 0, shrunk = n_old > n_new ? n_old - n_new : 0;
     size_t budget = 1024;
+    std::vector<size_t> placed;                    // the new place of a found old item, once one is
+    size_t first_free = head;                      // the first new item not found (it only grows)
+    std::optional<std::unordered_map<const YamlNode*, size_t>> anchor_items;  // anchored nodes by item
     for (size_t j = head; j < old_end && budget > 0; ++j) {
       if (!old.items[j].is_scalar() && !holds_record(old.items[j])) continue;
       const size_t from = std::max(head, j > kNear + shrunk ? j - kNear - shrunk : 0);
       const size_t to = std::min(new_end, j + kNear + grown + 1);
-      for (size_t i = from; i < to && budget > 0; ++i) {
+      // After the new place of an earlier item holding an anchor it reads:
+      // where that item is not found (it goes over a new item later), after
+      // the first new item it can go over.
+      size_t after = from;
+      if (const size_t k = earlier_anchor_item(old, j, head, anchor_items); k != kNoEntry) {
+        while (first_free < new_end && match[first_free] != kNoEntry) ++first_free;
+        after = std::max(after, (!placed.empty() && placed[k] != kNoEntry ? placed[k] : first_free) + 1);
+      }
+      for (size_t i = after; i < to && budget > 0; ++i) {
         if (match[i] != kNoEntry) continue;
         --budget;
-        if (over(old.items[j], items[i].get(), depth + 1).change == Change::Kept) {
+        if (trial_kept(old.items[j], items[i].get(), depth + 1)) {
           match[i] = j;
+          if (placed.empty()) placed.assign(n_old, kNoEntry);
+          placed[j] = i;
           taken[j] = true;
           break;
         }
@@ -682,7 +741,10 @@ class Walker {
     bool aligned = !outs.empty();
     for (size_t i = head; aligned && i < new_end; ++i)
       aligned = match[i] == i || (match[i] == kNoEntry && partnered[i] == i);
-    if (aligned) return in_place();
+    if (aligned) {
+      for (auto& [anchored, value] : given_in_place) give(anchored, std::move(value));
+      return in_place();
+    }
     for (size_t i = 0; i < head; ++i) out.items.push_back(clone_node(old.items[i]));
     for (size_t i = head; i < new_end; ++i) {
       if (match[i] != kNoEntry) out.items.push_back(clone_node(old.items[match[i]]));
@@ -696,6 +758,30 @@ class Walker {
     if (std::find(taken.begin() + head, taken.begin() + old_end, false) != taken.begin() + old_end)
       keep_loaded(out, old);
     return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // The last item of `old` before `j` (from `head`) holding an anchor that
+  // an alias in item `j` reads; none when there is none. `anchor_items`:
+  // the anchored nodes of the items from `head`, by item, once looked for.
+  size_t earlier_anchor_item(const YamlNode& old, size_t j, size_t head,
+                             std::optional<std::unordered_map<const YamlNode*, size_t>>& anchor_items) {
+    size_t last = kNoEntry;
+    any_in_tree(old.items[j], [&](const YamlNode& a) {
+      if (!a.is_alias()) return false;
+      const YamlNode* to = scope_.target(a);
+      if (!to) return false;
+      if (!anchor_items) {
+        anchor_items.emplace();
+        for (size_t k = head; k < old.items.size(); ++k)
+          walk_tree(old.items[k], [&](const YamlNode& n) {
+            if (n.has_extra() && n.anchor()) anchor_items->emplace(&n, k);
+          });
+      }
+      auto f = anchor_items->find(to);
+      if (f != anchor_items->end() && f->second < j && (last == kNoEntry || f->second > last)) last = f->second;
+      return false;
+    });
+    return last;
   }
 
   // The node of a new item that no old item goes over: a copy of an old
@@ -874,7 +960,8 @@ class Walker {
       walk_tree(loaded, [](YamlNode& n) {
         if (n.has_extra() && n.anchor()) n.set_anchor(std::nullopt);
       });
-    node.extra().loaded.set(std::move(loaded));
+    // Taken from a form a save wrote over, it is no more what the file holds.
+    node.extra().loaded.set(std::move(loaded), was != read && read->loaded_written_over());
   }
 
   bool reads_same(const YamlNode& n, PyObject* value) {
@@ -1041,6 +1128,10 @@ class Walker {
   bool trust_inside_ = true;
   bool assumed_ = false;
   std::unordered_map<const YamlNode*, PyRef> future_;
+  // Each value given in `future_`, with the one it replaced (none: not
+  // given before), so that what a walk given up gave can be taken back.
+  std::vector<std::pair<const YamlNode*, PyRef>> given_;
+  uint32_t trials_ = 0;  // nested trial_kept()
   std::vector<const YamlNode*> copying_;  // the nodes being copied, innermost last
   // Anchored nodes of entries the walk moves after the one it is in.
   std::unordered_set<const YamlNode*> pending_;

@@ -159,7 +159,7 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
     // key or an alias that read it and is written back later.
     auto directive = [](const YamlNode& n) { return n.has_extra() && n.source(); };
     std::optional<YamlNode> as_loaded;
-    if (&node != &root && !node.loaded_before_edit() && !subtree_is_modified(node))
+    if (&node != &root && !node.loaded_form() && !subtree_is_modified(node))
       for (size_t h : hits)
         if (!as_loaded && any_in_tree(node.pairs[h].value, directive)) as_loaded = clone_node(node);
     auto err = delete_mapping_entries(root, node, hits);

@@ -89,17 +89,25 @@ bool NodeExtra::empty() const noexcept {
          !loaded.get() && !appended && comments == none;
 }
 
-void LoadedNode::set(YamlNode&& node) { p_.reset(new YamlNode(std::move(node))); }
+void LoadedNode::set(YamlNode&& node, bool written_over) {
+  p_.reset(new Box{std::move(node), written_over});
+}
+
+bool LoadedNode::written_over() const noexcept { return p_ && p_->written_over; }
+
+void LoadedNode::mark_written_over() noexcept {
+  if (p_) p_->written_over = true;
+}
 
 YamlNode LoadedNode::take() {
-  YamlNode n = std::move(*p_);
+  YamlNode n = std::move(p_->node);
   p_.reset();
   return n;
 }
 
-void LoadedNode::Drop::operator()(YamlNode* n) const noexcept {
-  drop_node_tree(std::move(*n));
-  delete n;
+void LoadedNode::Drop::operator()(Box* b) const noexcept {
+  drop_node_tree(std::move(b->node));
+  delete b;
 }
 
 constinit const NodeExtra YamlNode::kNoExtra{};

@@ -212,7 +212,10 @@ class NotCopied {
 struct YamlNode;
 
 // The node as loaded, kept by the node that replaced it so that an edit
-// which puts it back leaves no mark. A copy starts without it.
+// which puts it back leaves no mark. A copy starts without it. Once a save
+// wrote the edits, it is no longer what the file holds, only what the node
+// read when loaded (written_over): kept where it holds a directive, for the
+// merges and aliases that read it and are written back later.
 class LoadedNode {
  public:
   LoadedNode() noexcept = default;
@@ -224,16 +227,22 @@ class LoadedNode {
   }
   LoadedNode& operator=(LoadedNode&&) noexcept = default;
 
-  const YamlNode* get() const noexcept { return p_.get(); }
-  void set(YamlNode&& node);
+  // The node as loaded, whether or not the file still holds it.
+  inline const YamlNode* get() const noexcept;
+  // The node as loaded while the file holds it: an edit back to it is undone.
+  inline const YamlNode* restorable() const noexcept;
+  bool written_over() const noexcept;
+  void set(YamlNode&& node, bool written_over = false);
+  void mark_written_over() noexcept;
   YamlNode take();
   void reset() noexcept { p_.reset(); }
 
  private:
+  struct Box;
   struct Drop {
-    void operator()(YamlNode* n) const noexcept;
+    void operator()(Box* b) const noexcept;
   };
-  std::unique_ptr<YamlNode, Drop> p_;
+  std::unique_ptr<Box, Drop> p_;
 };
 
 // What most nodes lack, kept apart so a plain node stays small: comments and
@@ -417,7 +426,11 @@ struct YamlNode {
   bool has_extra() const noexcept { return bool(extra_); }
   const std::shared_ptr<const std::string>& kept_text() const noexcept { return read().kept_text; }
   const OwnFields* fields_before_edit() const noexcept { return read().fields_before_edit.get(); }
-  const YamlNode* loaded_before_edit() const noexcept { return read().loaded.get(); }
+  // The node as loaded while its file holds it (an edit back to it is
+  // undone), and as loaded whether or not a save wrote over it since.
+  const YamlNode* loaded_before_edit() const noexcept { return read().loaded.restorable(); }
+  const YamlNode* loaded_form() const noexcept { return read().loaded.get(); }
+  bool loaded_written_over() const noexcept { return read().loaded.written_over(); }
   bool added_after_load() const noexcept { return read().appended; }
 
   // Writes: the side record is made on first use.
@@ -460,6 +473,15 @@ uint64_t new_entry_id() noexcept;
 // A number above the id of every entry made before the call and not above
 // that of any made after it (after: in the order edits of a document take).
 uint64_t entry_id_mark() noexcept;
+
+struct LoadedNode::Box {
+  YamlNode node;
+  bool written_over = false;
+};
+inline const YamlNode* LoadedNode::get() const noexcept { return p_ ? &p_->node : nullptr; }
+inline const YamlNode* LoadedNode::restorable() const noexcept {
+  return p_ && !p_->written_over ? &p_->node : nullptr;
+}
 
 struct MappingEntry {
   YamlNode key;

@@ -539,10 +539,13 @@ std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode f
     return std::nullopt;
   }
   if (&slot != &root) {
-    if (loaded) node.extra().loaded.set(slot.extra().loaded.take());
+    if (loaded) node.extra().loaded = std::move(slot.extra().loaded);
     // An alias's loaded form given by the caller (what it read) is kept.
-    else if (slot.is_alias() && node.loaded_before_edit()) {
-    } else if (auto as_loaded = loaded_form_of(slot)) node.extra().loaded.set(std::move(*as_loaded));
+    else if (slot.is_alias() && node.loaded_form()) {
+      // What the slot read before a save wrote over it: still what a merge
+      // or an alias that read it was given.
+    } else if (slot.loaded_form()) node.extra().loaded = std::move(slot.extra().loaded);
+    else if (auto as_loaded = loaded_form_of(slot)) node.extra().loaded.set(std::move(*as_loaded));
   }
   YamlNode old = std::move(slot);
   slot = std::move(node);
@@ -682,7 +685,7 @@ void end_own_fields_edit(YamlNode& node) {
   }
   x.comments.modified = true;
   // A replaced node whose fields are now those of the node it replaced.
-  if (const YamlNode* loaded = x.loaded.get(); loaded && nodes_written_alike(node, *loaded)) {
+  if (const YamlNode* loaded = x.loaded.restorable(); loaded && nodes_written_alike(node, *loaded)) {
     YamlNode back = x.loaded.take();
     YamlNode old = std::move(node);
     node = std::move(back);
@@ -691,11 +694,17 @@ void end_own_fields_edit(YamlNode& node) {
 }
 
 void forget_loaded_forms(std::vector<YamlNode>& roots) {
+  auto directive = [](const YamlNode& n) { return n.has_extra() && n.source(); };
   for (YamlNode& root : roots)
-    walk_tree(root, [](YamlNode& n) {
+    walk_tree(root, [&](YamlNode& n) {
       if (!n.has_extra() || (!n.loaded_before_edit() && !n.fields_before_edit() && !n.added_after_load())) return;
       NodeExtra& x = n.extra();
-      x.loaded.reset();
+      // What a directive read stays known, so that a merge or alias that read
+      // it is never written out as its value.
+      if (const YamlNode* loaded = x.loaded.get(); loaded && any_in_tree(*loaded, directive))
+        x.loaded.mark_written_over();
+      else
+        x.loaded.reset();
       x.fields_before_edit.reset();
       x.appended = false;
     });

@@ -147,7 +147,9 @@ void end_own_fields_edit(YamlNode& node);
 
 // What the edits keep of the loaded state (replaced nodes, fields before an
 // edit, which entries were added) dropped: after a save, the files hold the
-// edits, and undoing one is an edit again.
+// edits, and undoing one is an edit again. A replaced node that held a
+// directive is kept as what it read (LoadedNode::written_over), no longer
+// as what its file holds.
 void forget_loaded_forms(std::vector<YamlNode>& roots);
 
 std::optional<EditError> replace_document(std::vector<YamlNode>& roots, uint64_t index, YamlNode fresh);
