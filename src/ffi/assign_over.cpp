@@ -971,23 +971,34 @@ class Walker {
     return same_host_value(reads.get(), value);
   }
 
+  // What an alias reads once the walk is carried out: the same, perhaps
+  // otherwise (its anchor is being copied or not reached in order, or trust
+  // in the walk's values is off), or `*value`, the value the walk gives its
+  // anchor in the assigned node.
+  enum class AliasAfter : uint8_t { Same, Unsure, Changed };
+  AliasAfter alias_after(const YamlNode& a, PyObject** value) {
+    const YamlNode* to = scope_.target(a);
+    if (!to || in_copy(*to) || pending_.contains(to)) return AliasAfter::Unsure;
+    if (!inside_slot_set().contains(to)) return AliasAfter::Same;
+    if (!trust_inside_) return AliasAfter::Unsure;
+    // An anchor in the assigned node: kept while the value at its place
+    // reads as it does (assumed where the walk has not reached it).
+    assumed_ = true;
+    auto f = future_.find(to);
+    if (f == future_.end()) return AliasAfter::Same;
+    PyRef now = PyRef::steal(node_to_python(*to, vs_, scope_, cache_));
+    if (!now) throw ErrorAlreadySet{};
+    if (same_host_value(now.get(), f->second.get())) return AliasAfter::Same;
+    *value = f->second.get();
+    return AliasAfter::Changed;
+  }
+
   // A subtree read as a whole stays only while its aliases keep reading
   // what they read: none of their anchors changes in this edit.
   bool aliases_stay(const YamlNode& n) {
     return !any_in_tree(n, [&](const YamlNode& a) {
-      if (!a.is_alias()) return false;
-      const YamlNode* to = scope_.target(a);
-      if (!to || in_copy(*to) || pending_.contains(to)) return true;
-      if (!inside_slot_set().contains(to)) return false;
-      if (!trust_inside_) return true;
-      // An anchor in the assigned node: kept while the value at its place
-      // reads as it does (assumed where the walk has not reached it).
-      assumed_ = true;
-      auto f = future_.find(to);
-      if (f == future_.end()) return false;
-      PyRef reads = PyRef::steal(node_to_python(*to, vs_, scope_, cache_));
-      if (!reads) throw ErrorAlreadySet{};
-      return !same_host_value(reads.get(), f->second.get());
+      PyObject* value = nullptr;
+      return a.is_alias() && alias_after(a, &value) != AliasAfter::Same;
     });
   }
 
@@ -1005,19 +1016,15 @@ class Walker {
     bool merged_changes = false;
     const bool stay = !any_in_tree(m, [&](const YamlNode& a) {
       if (!a.is_alias()) return false;
-      const YamlNode* to = scope_.target(a);
-      if (!to || in_copy(*to) || pending_.contains(to)) return true;
-      if (!inside_slot_set().contains(to)) return false;
-      if (!trust_inside_) return true;
-      assumed_ = true;
-      auto f = future_.find(to);
-      if (f == future_.end()) return false;
-      PyRef now = PyRef::steal(node_to_python(*to, vs_, scope_, cache_));
-      if (!now) throw ErrorAlreadySet{};
-      if (same_host_value(now.get(), f->second.get())) return false;
+      PyObject* value = nullptr;
+      switch (alias_after(a, &value)) {
+        case AliasAfter::Same: return false;
+        case AliasAfter::Unsure: return true;
+        case AliasAfter::Changed: break;
+      }
       // Changed: a merged mapping reads as its new value, any other alias
       // stands for a value that changes.
-      if (!sources.contains(&a) || !PyDict_Check(f->second.get())) return true;
+      if (!sources.contains(&a) || !PyDict_Check(value)) return true;
       merged_changes = true;
       return false;
     });
