@@ -361,6 +361,25 @@ def test_a_secret_that_only_an_uncopyable_node_keeps_is_refused(tmp_path):
     assert doc.save() == []
 
 
+# A merged value read through an alias, its source gone in an earlier
+# assignment (saved or not): the include it read is neither inlined nor lost.
+@pytest.mark.parametrize("save_between", [False, True], ids=["one save", "saved after each"])
+def test_a_merged_include_whose_source_went_earlier_is_refused(save_between, tmp_path):
+    main = "a: &a {k: !include x.yaml}\nb: &b {l: [*a]}\nc: {<<: *b, z: 1}\n"
+    conf, doc = load_tree(tmp_path, {"main.yaml": main, "x.yaml": "q: 1\n"})
+    settings = copy.deepcopy(doc.to_dict())
+    del settings["b"]["l"]
+    doc["b"] = settings["b"]
+    if save_between:
+        assert written(conf, doc.save()) == ["main.yaml"]
+    rendered = doc.to_yaml()
+    with pytest.raises(q.QuillfernIncludeError, match="it would write what '!include x.yaml' reads"):
+        doc["c"] = settings["c"]
+    assert doc.to_yaml() == rendered
+    doc.save()
+    assert snapshot(conf)["main.yaml"] == b"a: &a {k: !include x.yaml}\nb: &b {}\nc: {<<: *b, z: 1}\n"
+
+
 # ---- settings written back over merges and aliases, on every road ----
 
 def loop_document(doc, settings):
@@ -455,6 +474,21 @@ WRITTEN_BACK = [
      "l:\n  - &a {pw: !secret db_pw, k: 1}\n  - *a\n  - n: 1\n  - 5\n"),
     ("l:\n  - !secret db_pw\n  - &a {x: 1}\n  - *a\n", lambda s: s["l"].reverse(),
      "l:\n  - &a {x: 1}\n  - *a\n  - !secret db_pw\n"),
+    ("l:\n  - &a {k5: &v 99, k7: *v}\n  - {<<: *a, k8: {x: 1}, pw: !secret db_pw}\n", lambda s: s["l"].reverse(),
+     "l:\n  - {k5: 99, k7: 99, k8: {x: 1}, pw: !secret db_pw}\n  - &a {k5: &v 99, k7: *v}\n"),
+    ("b: &b {x: 1, pw: !secret db_pw}\nm: &m {<<: *b, y: 2}\nn: {<<: *m, z: 3}\n", lambda s: s.update(m=[]),
+     "b: &b {x: 1, pw: !secret db_pw}\nm: &m []\nn: {<<: *m, z: 3, x: 1, pw: !secret db_pw, y: 2}\n"),
+    ("l:\n  - &a {k: 1}\n  - {<<: *a, pw: !secret db_pw}\n  - w\n", lambda s: s["l"].pop(0),
+     "l:\n  - {k: 1, pw: !secret db_pw}\n  - w\n"),
+    ("l: [[], [!secret db_pw, x]]\n", lambda s: (s["l"].pop(0), s["l"][0].append("y")),
+     "l: [[!secret db_pw, x, y]]\n"),
+    ("a: &a\n  k: &k {p: [&s !secret db_pw, w], q: *s}\n  z: 1\nb: {<<: *a}\n", lambda s: s["a"].update(k="n"),
+     "a: &a\n  k: &k n\n  z: 1\nb: {<<: *a, k: {p: [!secret db_pw, w], q: !secret db_pw}}\n"),
+    ("s:\n  g:\n    k: {x: &x !secret db_pw, y: 1}\n    u: {v: *x}\n  inc: {a: &i {q: 1}, b: *i}\n",
+     lambda s: s["s"]["g"].update(k="n"),
+     "s:\n  g:\n    k: n\n    u: {v: !secret db_pw}\n  inc: {a: &i {q: 1}, b: *i}\n"),
+    ("s:\n  l: &l [{x: 1}, &m {y: 2}, !secret db_pw]\n  n: {<<: *m, z: 3, c: *l}\n",
+     lambda s: s["s"]["l"].__setitem__(2, "new"), "s:\n  l: &l [{x: 1}, &m {y: 2}, new]\n  n: {<<: *m, z: 3, c: *l}\n"),
 ]
 WRITTEN_BACK_IDS = ["section unchanged", "sibling changed", "own value beside a merge", "service merging a sibling",
         "alias unchanged", "anchor and alias changed alike", "alias to a secret unchanged",
@@ -466,7 +500,11 @@ WRITTEN_BACK_IDS = ["section unchanged", "sibling changed", "own value beside a 
         "merged secret rotated at its source", "aliased secret rotated at its anchor", "one of two sources rotated",
         "merge source made an empty list", "aliased merged value replaced",
         "merged secret removed through an alias", "lists holding directives swapped",
-    "anchored item changed through its alias, an item inserted", "anchored item and its alias moved"]
+    "anchored item changed through its alias, an item inserted", "anchored item and its alias moved",
+    "merging item moved before its source", "merge of a merging mapping made a list",
+    "item merging a removed item", "empty list removed beside a list holding a secret",
+    "merged value holding an alias replaced", "alias of an anchor in a replaced value",
+    "merging mapping beside an alias of a changed list"]
 
 
 @pytest.mark.parametrize("main, change, saved", WRITTEN_BACK, ids=WRITTEN_BACK_IDS)

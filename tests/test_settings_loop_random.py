@@ -520,6 +520,12 @@ class Run:
             if c and ("source-changes" in self.config.feats or not self.touches_source(new, c.at)):
                 self.files_of_changes.add(os.path.relpath(file_of(doc, new, origin, c.where), conf.resolve()))
                 c.apply(new)
+                # A collection given in place of one of its kind is written
+                # where that one is (inside an included file, say).
+                if (there := loaded_node(doc, c.at)) is not None:
+                    now = get(new, c.at)
+                    if isinstance(now, (dict, list)) and type(there.value) is type(now):
+                        self.files_of_changes.add(os.path.relpath(there.file, conf.resolve()))
                 self.changes.append(c)
         self.old, self.new = old, new
         outcomes = {}
@@ -680,6 +686,17 @@ def file_of(doc, settings, origin, path):
         except KeyError:  # a key a merge brings: in the mapping's file
             break
     return node.file
+
+
+def loaded_node(doc, path):
+    """The loaded node at `path`, or None where there is none."""
+    node = doc.node
+    try:
+        for step in path:
+            node = node[step]
+    except (KeyError, IndexError, TypeError):
+        return None
+    return node
 
 
 def walk_order(data, path=()):

@@ -107,20 +107,18 @@ bool holds_record(const YamlNode& n) {
   return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x) || (x.has_extra() && x.anchor()); });
 }
 
-// The node as loaded, kept by an edit that replaced it (a save since
-// included), when it held a directive and holds no alias (whose binding
-// only the tree knows).
-const YamlNode* loaded_directives(const YamlNode& n) {
+// Whether the node as loaded, kept by an edit that replaced it (a save
+// since included), may have read a directive: it holds one, or an alias.
+bool loaded_may_read(const YamlNode& n) {
   const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
-  if (!was || any_in_tree(*was, [](const YamlNode& x) { return x.is_alias(); })) return nullptr;
-  return any_in_tree(*was, is_directive) ? was : nullptr;
+  return was && any_in_tree(*was, [](const YamlNode& x) { return x.is_alias() || is_directive(x); });
 }
 
 // Whether the walk has anything to keep at or below `n`: a directive node,
-// an alias, or the loaded form of a node an edit replaced holding a
-// directive.
+// an alias, or the loaded form of a node an edit replaced that may have
+// read a directive.
 bool walk_keeps_any(const YamlNode& n) {
-  return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x) || loaded_directives(x); });
+  return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x) || loaded_may_read(x); });
 }
 
 enum class Change : uint8_t { Kept, Replaced, Inside };
@@ -149,7 +147,8 @@ class Walker {
 
  public:
   Walker(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot)
-      : vs_(value_settings(d)), ts_(to_node_settings(d)), mode_(d.resolver_mode), scope_(root), slot_(slot) {}
+      : vs_(value_settings(d)), ts_(to_node_settings(d)), mode_(d.resolver_mode), root_(root), scope_(root),
+        slot_(slot) {}
 
   // `depth`: the level of `old`, where a new node for the value goes.
   Outcome over(const YamlNode& old, PyObject* value, uint32_t depth) {
@@ -181,6 +180,23 @@ class Walker {
       ~Done() { --n; }
     } done{trials_};
     return over(old, value, depth).change == Change::Kept;
+  }
+
+  // The anchors below `old`, which goes as a whole: an alias of one cannot
+  // stay (the value given them reads as nothing else).
+  // With `self`, `old`'s own anchor goes too.
+  void gone_below(const YamlNode& old, bool self = false) {
+    if (!trust_inside_ || !copying_.empty() || trials_ > 0 || (!self && !old.is_collection()) ||
+        inside_slot_set().empty())
+      return;
+    walk_tree(old, [&](const YamlNode& x) {
+      if ((self || &x != &old) && x.has_extra() && x.anchor() && inside_slot_set().contains(&x)) give(&x, gone());
+    });
+  }
+  PyRef gone() {
+    if (!gone_ && !(gone_ = PyRef::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))))
+      throw ErrorAlreadySet{};
+    return gone_;
   }
 
   void give(const YamlNode* anchored, PyRef value) {
@@ -323,6 +339,8 @@ class Walker {
         }
       }
     }
+    for (size_t j = 0; j < n; ++j)
+      if (!used[j]) gone_below(old.pairs[j].key, true), gone_below(old.pairs[j].value, true);
     std::vector<Outcome> outs(entries.size());
     size_t changed = 0, last = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -421,6 +439,13 @@ class Walker {
         return std::nullopt;
       }
     }
+    // Own entries that go take their anchors with them.
+    for (size_t j = 0; j < n; ++j) {
+      if (merge[j]) continue;
+      const int present = PyDict_Contains(dict, keys[j].get());
+      if (present < 0) throw ErrorAlreadySet{};
+      if (!present) gone_below(old.pairs[j].key, true), gone_below(old.pairs[j].value, true);
+    }
     std::vector<Outcome> outs(n);
     std::vector<bool> kept(n, true);
     std::vector<MappingEntry> added;
@@ -514,7 +539,14 @@ class Walker {
       if (const YamlNode* was = loaded_forms && !v->is_mapping() ? loaded_directives(*v) : nullptr) add(*was);
       for (const YamlNode* s : sources) {
         if (!s) continue;
-        if (const YamlNode* own = own_value(*s, key)) return own;
+        if (const YamlNode* own = own_value(*s, key)) {
+          // Replaced by an edit that kept the mapping as loaded: the value
+          // read from there is copied from there.
+          if (loaded_forms && !reads_directive(*own, 0))
+            if (const YamlNode* was = loaded_directives(*s))
+              if (const YamlNode* loaded_own = own_value(*was, key)) return loaded_own;
+          return own;
+        }
         if (const YamlNode* deeper = merged_value(*s, key, level + 1, loaded_forms)) return deeper;
         if (const YamlNode* was = loaded_forms ? loaded_directives(*s) : nullptr)
           if (const YamlNode* own = own_value(*was, key)) return own;
@@ -737,6 +769,9 @@ class Walker {
         near[i] = at;
       }
     }
+    // Old items left over go, and their anchors with them.
+    for (size_t j = head; j < old_end; ++j)
+      if (!taken[j]) gone_below(old.items[j], true);
     // Each new item over the old item of its place: none moved after all.
     bool aligned = !outs.empty();
     for (size_t i = head; aligned && i < new_end; ++i)
@@ -745,14 +780,39 @@ class Walker {
       for (auto& [anchored, value] : given_in_place) give(anchored, std::move(value));
       return in_place();
     }
+    // Items walked in their new order: an alias in one cannot stay where the
+    // item holding its anchor comes later or goes (pending until placed).
+    std::vector<std::vector<const YamlNode*>> waiting;
+    if (!inside_slot_set().empty()) {
+      waiting.resize(old_end - head);
+      for (size_t j = head; j < old_end; ++j)
+        walk_tree(old.items[j], [&](const YamlNode& x) {
+          if (x.has_extra() && x.anchor() && pending_.insert(&x).second) waiting[j - head].push_back(&x);
+        });
+    }
+    auto placing = [&](size_t j) {
+      if (waiting.empty()) return;
+      for (const YamlNode* a : waiting[j - head]) pending_.erase(a);
+      waiting[j - head].clear();
+    };
     for (size_t i = 0; i < head; ++i) out.items.push_back(clone_node(old.items[i]));
     for (size_t i = head; i < new_end; ++i) {
-      if (match[i] != kNoEntry) out.items.push_back(clone_node(old.items[match[i]]));
-      else if (const size_t j = partnered[i]; j != kNoEntry)
+      if (const size_t j = match[i]; j != kNoEntry) {
+        placing(j);
+        // Found while other items were not yet walked: an alias there may
+        // read what they give its anchor since (or an anchor that went).
+        if (!inside_slot_set().empty() && any_in_tree(old.items[j], [](const YamlNode& a) { return a.is_alias(); }))
+          out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
+        else
+          out.items.push_back(clone_node(old.items[j]));
+      } else if (const size_t j = partnered[i]; j != kNoEntry) {
+        placing(j);
         out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
-      else
+      } else {
         out.items.push_back(unpartnered(old, near[i], items[i].get(), depth + 1));
+      }
     }
+    for (size_t j = head; j < old_end && !waiting.empty(); ++j) placing(j);
     for (size_t i = n_old - tail; i < n_old; ++i) out.items.push_back(clone_node(old.items[i]));
     mark_content_edited(out);
     if (std::find(taken.begin() + head, taken.begin() + old_end, false) != taken.begin() + old_end)
@@ -832,8 +892,9 @@ class Walker {
         if (spare == kNoEntry) spare = j;
         continue;
       }
-      // None can be more alike at its first level.
-      if (l.alike == l.parts) return j;
+      // None can be more alike at its first level: it holds what the value
+      // holds there and no more (an empty one only an empty value).
+      if (l.alike == l.parts && l.parts == size_t(dict ? PyDict_GET_SIZE(value) : PyList_GET_SIZE(value))) return j;
       if (best == kNoEntry || l.score > best_score) best = j, best_score = l.score;
     }
     return best != kNoEntry ? best : spare_ok ? spare : kNoEntry;
@@ -853,24 +914,53 @@ class Walker {
   Likeness likeness(const YamlNode& o, PyObject* value, size_t& budget, bool top = true) {
     Likeness l;
     if (o.is_mapping()) {
-      l.parts = o.pairs.size();
       std::vector<std::pair<const YamlNode*, PyRef>> held;  // values under the keys the value has
-      for (const MappingEntry& e : o.pairs) {
-        if (!top && budget == 0) break;
-        PyRef k = PyRef::steal(node_to_hashable_python(e.key, vs_, scope_, cache_));
-        if (!k) throw ErrorAlreadySet{};
-        PyObject* v = PyDict_GetItemWithError(value, k.get());
-        if (!v) {
-          if (PyErr_Occurred()) throw ErrorAlreadySet{};
-          continue;
+      // The keys it reads: its own, then those its merge keys bring.
+      PyRef seen;
+      auto look = [&](const YamlNode& m, auto& self, uint32_t level) -> void {
+        for (const bool merged : {false, true})
+        for (const MappingEntry& e : m.pairs) {
+          if (!top && budget == 0) return;
+          if (is_merge_entry(e) != merged) continue;
+          if (merged) {
+            const YamlNode* v = e.value.is_alias() ? scope_.target(e.value) : &e.value;
+            if (!v || level > 8) continue;
+            if (v->is_sequence()) {
+              for (const YamlNode& item : v->items) {
+                const YamlNode* to = item.is_alias() ? scope_.target(item) : &item;
+                if (to && to->is_mapping()) self(*to, self, level + 1);
+              }
+            } else if (v->is_mapping()) {
+              self(*v, self, level + 1);
+            }
+            continue;
+          }
+          PyRef k = PyRef::steal(node_to_hashable_python(e.key, vs_, scope_, cache_));
+          if (!k) throw ErrorAlreadySet{};
+          if (level > 0 || seen) {
+            if (!seen && !(seen = PyRef::steal(PyDict_New()))) throw ErrorAlreadySet{};
+            const int had = PyDict_Contains(seen.get(), k.get());
+            if (had < 0 || PyDict_SetItem(seen.get(), k.get(), Py_None) < 0) throw ErrorAlreadySet{};
+            if (had) continue;
+          }
+          ++l.parts;
+          PyObject* v = PyDict_GetItemWithError(value, k.get());
+          if (!v) {
+            if (PyErr_Occurred()) throw ErrorAlreadySet{};
+            continue;
+          }
+          ++l.alike;
+          held.emplace_back(&e.value, PyRef::borrow(v));
         }
-        ++l.alike;
-        held.emplace_back(&e.value, PyRef::borrow(v));
-      }
+      };
+      // Own keys first: a merged key they override is not counted again.
+      if (std::any_of(o.pairs.begin(), o.pairs.end(), is_merge_entry) && !(seen = PyRef::steal(PyDict_New())))
+        throw ErrorAlreadySet{};
+      look(o, look, 0);
       l.score = l.alike;
-      // Every key held: none can be more alike at the first level, and
-      // what lies below is not needed.
-      if (top && l.alike == l.parts) return l;
+      // Every key held, and no other: none can be more alike at the first
+      // level, and what lies below is not needed.
+      if (top && l.alike == l.parts && l.parts == size_t(PyDict_GET_SIZE(value))) return l;
       for (const auto& [node, v] : held) l.score += likeness_below(*node, v.get(), budget);
       return l;
     }
@@ -939,6 +1029,7 @@ class Walker {
   // loaded while that held directives: an alias or a merge key that read
   // them, written back later, copies them from there.
   Outcome replaced_keeping(const YamlNode& old, PyObject* value, uint32_t depth) {
+    gone_below(old);
     Outcome o = replaced(value, depth);
     keep_loaded(o.node, old);
     return o;
@@ -962,6 +1053,69 @@ class Walker {
       });
     // Taken from a form a save wrote over, it is no more what the file holds.
     node.extra().loaded.set(std::move(loaded), was != read && read->loaded_written_over());
+  }
+
+  // What `n` read as loaded, kept by an edit that replaced it (a save since
+  // included), when that held a directive. An alias there is bound only
+  // where the form stood: its form is read with what each alias read
+  // copied in its place.
+  const YamlNode* loaded_directives(const YamlNode& n) {
+    const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
+    if (!was) return nullptr;
+    if (!any_in_tree(*was, [](const YamlNode& x) { return x.is_alias(); }))
+      return any_in_tree(*was, is_directive) ? was : nullptr;
+    auto [at, fresh] = expanded_.try_emplace(&n);
+    if (fresh) {
+      YamlNode copy = clone_node(*was);
+      std::unordered_map<std::string_view, const YamlNode*> defined;
+      size_t budget = kExpandBudget;
+      if (expand(copy, *was, n, &defined, budget, 0) && any_in_tree(copy, is_directive)) at->second = std::move(copy);
+    }
+    return at->second ? &*at->second : nullptr;
+  }
+
+  static constexpr size_t kExpandBudget = 4096;
+
+  // Puts in `c`, a copy of `o`, a copy of what each alias read in its place,
+  // anchors dropped. `o` lies in the tree (`defined` none) or in the loaded
+  // form kept by `at`, whose aliases read the anchors defined before them
+  // there (`defined`), else the definition before `at`. False past the
+  // budget or at an alias that dangles.
+  bool expand(YamlNode& c, const YamlNode& o, const YamlNode& at,
+              std::unordered_map<std::string_view, const YamlNode*>* defined, size_t& budget, uint32_t level) {
+    if (budget == 0 || level > 64) return false;
+    --budget;
+    if (o.is_alias()) {
+      const YamlNode* to = nullptr;
+      bool in_form = false;
+      if (!defined) {
+        to = scope_.target(o);
+      } else if (auto f = defined->find(std::string_view(o.text)); f != defined->end()) {
+        to = f->second;
+        in_form = true;
+      } else {
+        to = AnchorResolver::target_at(root_, at, o.text);
+      }
+      if (!to) return false;
+      YamlNode copy = clone_node(*to);
+      // The anchors a copy inside the form defined are its own: not looked
+      // up by its later aliases.
+      std::unordered_map<std::string_view, const YamlNode*> inner;
+      if (!expand(copy, *to, at, in_form ? &inner : nullptr, budget, level + 1)) return false;
+      walk_tree(copy, [](YamlNode& x) {
+        if (x.has_extra() && x.anchor()) x.set_anchor(std::nullopt);
+      });
+      c = std::move(copy);
+      return true;
+    }
+    for (size_t i = 0; i < o.items.size(); ++i)
+      if (!expand(c.items[i], o.items[i], at, defined, budget, level + 1)) return false;
+    for (size_t i = 0; i < o.pairs.size(); ++i) {
+      if (!expand(c.pairs[i].key, o.pairs[i].key, at, defined, budget, level + 1)) return false;
+      if (!expand(c.pairs[i].value, o.pairs[i].value, at, defined, budget, level + 1)) return false;
+    }
+    if (defined && o.has_extra() && o.anchor()) (*defined)[std::string_view(*o.anchor())] = &o;
+    return true;
   }
 
   bool reads_same(const YamlNode& n, PyObject* value) {
@@ -1014,6 +1168,10 @@ class Walker {
       for (const YamlNode& item : e.value.items) sources.insert(&item);
     }
     bool merged_changes = false;
+    // Own entries whose value is an alias that reads otherwise after: the
+    // value given its anchor.
+    std::vector<PyObject*> own_after(m.pairs.size(), nullptr);
+    bool own_changes = false;
     const bool stay = !any_in_tree(m, [&](const YamlNode& a) {
       if (!a.is_alias()) return false;
       PyObject* value = nullptr;
@@ -1022,23 +1180,33 @@ class Walker {
         case AliasAfter::Unsure: return true;
         case AliasAfter::Changed: break;
       }
-      // Changed: a merged mapping reads as its new value, any other alias
-      // stands for a value that changes.
-      if (!sources.contains(&a) || !PyDict_Check(value)) return true;
-      merged_changes = true;
-      return false;
+      // Changed: a merged mapping reads as its new value, so does an own
+      // entry's alias; any other alias stands for a value that changes.
+      if (sources.contains(&a)) {
+        if (!PyDict_Check(value)) return true;
+        merged_changes = true;
+        return false;
+      }
+      for (size_t j = 0; j < m.pairs.size(); ++j)
+        if (&m.pairs[j].value == &a) {
+          own_after[j] = value;
+          own_changes = true;
+          return false;
+        }
+      return true;
     });
     if (!stay) return PyRef();
     PyRef reads = PyRef::steal(node_to_python(m, vs_, scope_, cache_));
     if (!reads) throw ErrorAlreadySet{};
-    if (!merged_changes || !PyDict_Check(reads.get())) return reads;
+    if (!merged_changes && !own_changes) return reads;
+    if (!PyDict_Check(reads.get())) return own_changes ? PyRef() : reads;
     // Own entries as they read, then what each merged mapping brings in
     // turn, as the loader merges them.
     PyRef out = PyRef::steal(PyDict_New());
     if (!out) throw ErrorAlreadySet{};
     for (size_t j = 0; j < m.pairs.size(); ++j) {
       if (is_merge_entry(m.pairs[j])) continue;
-      PyObject* v = PyDict_GetItemWithError(reads.get(), keys[j].get());
+      PyObject* v = own_after[j] ? own_after[j] : PyDict_GetItemWithError(reads.get(), keys[j].get());
       if (!v) {
         if (PyErr_Occurred()) throw ErrorAlreadySet{};
         return PyRef();
@@ -1083,7 +1251,7 @@ class Walker {
   // a view or as part of its section gives the same text.
   bool plain(const YamlNode& n) {
     auto holds = [](const YamlNode& x) {
-      return x.is_alias() || (x.has_extra() && (x.source() || x.anchor() || loaded_directives(x)));
+      return x.is_alias() || (x.has_extra() && (x.source() || x.anchor() || loaded_may_read(x)));
     };
     if (&n != &slot_) return !any_in_tree(n, holds);
     if (!plain_) plain_ = !any_in_tree(slot_, holds);
@@ -1125,7 +1293,11 @@ class Walker {
   ValueSettings vs_;
   ToNodeSettings ts_;
   ResolverMode mode_;
+  const YamlNode& root_;
   AliasScope scope_;
+  // Loaded forms holding aliases, with what each alias read copied in its
+  // place (none: not to be had); by the node that keeps the form.
+  std::unordered_map<const YamlNode*, std::optional<YamlNode>> expanded_;
   AnchorObjectCache cache_;
   const YamlNode& slot_;
   std::optional<bool> plain_;  // plain(slot_), once asked
@@ -1135,6 +1307,7 @@ class Walker {
   bool trust_inside_ = true;
   bool assumed_ = false;
   std::unordered_map<const YamlNode*, PyRef> future_;
+  PyRef gone_;  // given to anchors that go: equal to no value
   // Each value given in `future_`, with the one it replaced (none: not
   // given before), so that what a walk given up gave can be taken back.
   std::vector<std::pair<const YamlNode*, PyRef>> given_;

@@ -700,8 +700,10 @@ void forget_loaded_forms(std::vector<YamlNode>& roots) {
       if (!n.has_extra() || (!n.loaded_before_edit() && !n.fields_before_edit() && !n.added_after_load())) return;
       NodeExtra& x = n.extra();
       // What a directive read stays known, so that a merge or alias that read
-      // it is never written out as its value.
-      if (const YamlNode* loaded = x.loaded.get(); loaded && any_in_tree(*loaded, directive))
+      // it is never written out as its value; so does a form holding an
+      // alias, which may have read one.
+      auto reads = [&](const YamlNode& m) { return directive(m) || m.is_alias(); };
+      if (const YamlNode* loaded = x.loaded.get(); loaded && any_in_tree(*loaded, reads))
         x.loaded.mark_written_over();
       else
         x.loaded.reset();
