@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -281,8 +283,7 @@ class Walker {
       const YamlNode& key = old.pairs[j].key;
       merges = merges || (key.is_scalar() && key.text == "<<");
       irregular = irregular || merges || key.is_alias() || key.tag();
-      keys[j] = PyRef::steal(node_to_hashable_python(key, vs_, scope_, cache_));
-      if (!keys[j]) throw ErrorAlreadySet{};
+      keys[j] = hashable_key(key, n <= kSmall);
       if (in_order && !same_host_value(keys[j].get(), entries[j].first.get())) {
         in_order = false;
         if (!irregular && plain(old)) return replaced(dict, depth);
@@ -561,8 +562,7 @@ class Walker {
     for (size_t j = m.pairs.size(); j-- > 0;) {
       const YamlNode& k = m.pairs[j].key;
       if (k.is_scalar() && k.scalar_style == ScalarStyle::Plain && k.text == "<<") continue;
-      PyRef read = PyRef::steal(node_to_hashable_python(k, vs_, scope_, cache_));
-      if (!read) throw ErrorAlreadySet{};
+      PyRef read = hashable_key(k, m.pairs.size() <= kSmall);
       if (same_host_value(read.get(), key)) return &m.pairs[j].value;
     }
     return nullptr;
@@ -920,6 +920,7 @@ class Walker {
       auto look = [&](const YamlNode& m, auto& self, uint32_t level) -> void {
         for (const bool merged : {false, true})
         for (const MappingEntry& e : m.pairs) {
+          if (merged && !seen) return;  // no merge keys
           if (!top && budget == 0) return;
           if (is_merge_entry(e) != merged) continue;
           if (merged) {
@@ -935,8 +936,7 @@ class Walker {
             }
             continue;
           }
-          PyRef k = PyRef::steal(node_to_hashable_python(e.key, vs_, scope_, cache_));
-          if (!k) throw ErrorAlreadySet{};
+          PyRef k = hashable_key(e.key, m.pairs.size() <= kSmall);
           if (level > 0 || seen) {
             if (!seen && !(seen = PyRef::steal(PyDict_New()))) throw ErrorAlreadySet{};
             const int had = PyDict_Contains(seen.get(), k.get());
@@ -956,6 +956,7 @@ class Walker {
       // Own keys first: a merged key they override is not counted again.
       if (std::any_of(o.pairs.begin(), o.pairs.end(), is_merge_entry) && !(seen = PyRef::steal(PyDict_New())))
         throw ErrorAlreadySet{};
+      held.reserve(o.pairs.size());
       look(o, look, 0);
       l.score = l.alike;
       // Every key held, and no other: none can be more alike at the first
@@ -1061,7 +1062,9 @@ class Walker {
   // copied in its place.
   const YamlNode* loaded_directives(const YamlNode& n) {
     const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
-    if (!was) return nullptr;
+    return was ? loaded_read(n, was) : nullptr;
+  }
+  [[gnu::noinline]] const YamlNode* loaded_read(const YamlNode& n, const YamlNode* was) {
     if (!any_in_tree(*was, [](const YamlNode& x) { return x.is_alias(); }))
       return any_in_tree(*was, is_directive) ? was : nullptr;
     auto [at, fresh] = expanded_.try_emplace(&n);
@@ -1117,6 +1120,29 @@ class Walker {
     if (defined && o.has_extra() && o.anchor()) (*defined)[std::string_view(*o.anchor())] = &o;
     return true;
   }
+
+  // A key as the value reads it. A plain key with nothing else to it reads
+  // by its text alone: in a small mapping (`small`: the items of a list,
+  // whose keys repeat from item to item) made once per text.
+  static constexpr size_t kSmall = 16;
+  PyRef hashable_key(const YamlNode& k, bool small = true) {
+    if (small && k.is_scalar() && !k.has_extra() && k.scalar_style == ScalarStyle::Plain && k.text.size() <= 64) {
+      const std::string_view text(k.text);
+      auto at = plain_keys_.find(text);
+      if (at != plain_keys_.end()) return at->second;
+      PyRef read = PyRef::steal(node_to_hashable_python(k, vs_, scope_, cache_));
+      if (!read) throw ErrorAlreadySet{};
+      plain_keys_.emplace(std::string(text), read);
+      return read;
+    }
+    PyRef read = PyRef::steal(node_to_hashable_python(k, vs_, scope_, cache_));
+    if (!read) throw ErrorAlreadySet{};
+    return read;
+  }
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view t) const noexcept { return std::hash<std::string_view>{}(t); }
+  };
 
   bool reads_same(const YamlNode& n, PyObject* value) {
     if (n.is_collection() && !aliases_stay(n)) return false;
@@ -1298,6 +1324,7 @@ class Walker {
   // Loaded forms holding aliases, with what each alias read copied in its
   // place (none: not to be had); by the node that keeps the form.
   std::unordered_map<const YamlNode*, std::optional<YamlNode>> expanded_;
+  std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> plain_keys_;  // hashable_key()
   AnchorObjectCache cache_;
   const YamlNode& slot_;
   std::optional<bool> plain_;  // plain(slot_), once asked
