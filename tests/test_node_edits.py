@@ -115,6 +115,12 @@ EDITS = [
      "list:\n  - x\n  - # on dash\n    # below dash\n    k: v\n"),
     ("comment_before key removed", DASH, before("list", 1, "k", None),
      "list:\n  - x\n  # above dash\n  - # on dash\n    k: v\n"),
+    # a mapping item begun on the line below its dash stays there when
+    # anything else is edited; one on the dash line stays there too
+    ("value beside a mapping below its dash", "l:\n  -\n    a: 1\n  - b: 2\nx: 1\n", assign("x", 2),
+     "l:\n  -\n    a: 1\n  - b: 2\nx: 2\n"),
+    ("value inside a mapping below its dash", "l:\n-\n  a: 1\n  c: [1]\n-\n  - 1\n", assign("l", 0, "a", 5),
+     "l:\n-\n  a: 5\n  c: [1]\n-\n  - 1\n"),
     # make_alias
     ("make_alias later item", "- &a 1\n- 2\n", alias(1, "a"), "- &a 1\n- *a\n"),
     ("make_alias drops tag keeps comment", "- &a 1\n- !t [2] # c\n", alias(1, "a"), "- &a 1\n- *a # c\n"),

@@ -52,6 +52,8 @@ struct Comments {
   std::optional<std::string> inline_after_value;
   uint32_t inline_after_spaces = 0;
   bool compact = false;
+  // A block mapping item that begins on a line below its "-".
+  bool below_dash = false;
   // Source text of a literal or folded block scalar, from its indicator
   // through the line break that ends its last line (a view of the source).
   std::optional<NodeText> raw;

@@ -496,6 +496,8 @@ void Composer::finish_entry_item(YamlNode& item, const Span& entry, bool dash) {
   if (item.kind == NodeKind::Sequence && item.style == CollectionStyle::Block && item.span.line == entry.line)
     item.edit_comments().compact = true;
   if (!dash) return;
+  if (item.kind == NodeKind::Mapping && item.style == CollectionStyle::Block && item.span.line > entry.line)
+    item.edit_comments().below_dash = true;
   if ((item.kind == NodeKind::Scalar || item.kind == NodeKind::Alias ||
        (item.is_collection() && item.style == CollectionStyle::Flow)) &&
       item.span.line == entry.line && item.span.column > entry.column && !item.anchor() && !item.tag())

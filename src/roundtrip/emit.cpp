@@ -659,7 +659,7 @@ class Writer {
   // An item with a directive record is written as its directive.
   static bool compact_mapping_form(const YamlNode& item) {
     return !item.source() && item.is_mapping() && item.is_block_collection() && !has_properties(item) &&
-           !item.comments().inline_ && !item.comments().inline_before_value;
+           !item.comments().inline_ && !item.comments().inline_before_value && !item.comments().below_dash;
   }
   static bool compact_sequence_form(const YamlNode& item) {
     return !item.source() && item.is_sequence() && item.is_block_collection() && !has_properties(item) &&
