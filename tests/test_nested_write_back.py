@@ -489,6 +489,8 @@ WRITTEN_BACK = [
      "s:\n  g:\n    k: n\n    u: {v: !secret db_pw}\n  inc: {a: &i {q: 1}, b: *i}\n"),
     ("s:\n  l: &l [{x: 1}, &m {y: 2}, !secret db_pw]\n  n: {<<: *m, z: 3, c: *l}\n",
      lambda s: s["s"]["l"].__setitem__(2, "new"), "s:\n  l: &l [{x: 1}, &m {y: 2}, new]\n  n: {<<: *m, z: 3, c: *l}\n"),
+    ("l: [&a {x: 1, pw: !secret db_pw}, &b w, {<<: *a, k: *b, z: 2}]\n", lambda s: s["l"].pop(1),
+     "l: [&a {x: 1, pw: !secret db_pw}, {<<: *a, k: w, z: 2}]\n"),
 ]
 WRITTEN_BACK_IDS = ["section unchanged", "sibling changed", "own value beside a merge", "service merging a sibling",
         "alias unchanged", "anchor and alias changed alike", "alias to a secret unchanged",
@@ -504,7 +506,7 @@ WRITTEN_BACK_IDS = ["section unchanged", "sibling changed", "own value beside a 
     "merging item moved before its source", "merge of a merging mapping made a list",
     "item merging a removed item", "empty list removed beside a list holding a secret",
     "merged value holding an alias replaced", "alias of an anchor in a replaced value",
-    "merging mapping beside an alias of a changed list"]
+    "merging mapping beside an alias of a changed list", "item removed under the alias of a later item"]
 
 
 @pytest.mark.parametrize("main, change, saved", WRITTEN_BACK, ids=WRITTEN_BACK_IDS)

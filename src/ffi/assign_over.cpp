@@ -799,9 +799,7 @@ class Walker {
     for (size_t i = head; i < new_end; ++i) {
       if (const size_t j = match[i]; j != kNoEntry) {
         placing(j);
-        // Found while other items were not yet walked: an alias there may
-        // read what they give its anchor since (or an anchor that went).
-        if (!inside_slot_set().empty() && any_in_tree(old.items[j], [](const YamlNode& a) { return a.is_alias(); }))
+        if (rewalk(old.items[j]))
           out.items.push_back(materialize(old.items[j], over(old.items[j], items[i].get(), depth + 1)));
         else
           out.items.push_back(clone_node(old.items[j]));
@@ -813,11 +811,25 @@ class Walker {
       }
     }
     for (size_t j = head; j < old_end && !waiting.empty(); ++j) placing(j);
-    for (size_t i = n_old - tail; i < n_old; ++i) out.items.push_back(clone_node(old.items[i]));
+    for (size_t j = n_old - tail; j < n_old; ++j) {
+      if (rewalk(old.items[j])) {
+        PyObject* value = items[n_new - (n_old - j)].get();
+        out.items.push_back(materialize(old.items[j], over(old.items[j], value, depth + 1)));
+      } else {
+        out.items.push_back(clone_node(old.items[j]));
+      }
+    }
     mark_content_edited(out);
     if (std::find(taken.begin() + head, taken.begin() + old_end, false) != taken.begin() + old_end)
       keep_loaded(out, old);
     return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // Whether an item found to stay as it is must be walked again as placed:
+  // it was found while other items were not yet walked, and an alias in it
+  // may read what they give its anchor since (or an anchor that went).
+  bool rewalk(const YamlNode& item) {
+    return !inside_slot_set().empty() && any_in_tree(item, [](const YamlNode& a) { return a.is_alias(); });
   }
 
   // The last item of `old` before `j` (from `head`) holding an anchor that
