@@ -491,6 +491,10 @@ WRITTEN_BACK = [
      lambda s: s["s"]["l"].__setitem__(2, "new"), "s:\n  l: &l [{x: 1}, &m {y: 2}, new]\n  n: {<<: *m, z: 3, c: *l}\n"),
     ("l: [&a {x: 1, pw: !secret db_pw}, &b w, {<<: *a, k: *b, z: 2}]\n", lambda s: s["l"].pop(1),
      "l: [&a {x: 1, pw: !secret db_pw}, {<<: *a, k: w, z: 2}]\n"),
+    ("l:\n  - !env_var QF_WB\n  - {k: &a !secret db_pw, z: 1}\n  - *a\n", lambda s: (s["l"].pop(0), s["l"].reverse()),
+     "l:\n  - !secret db_pw\n  - {k: &a !secret db_pw, z: 1}\n"),
+    ("a:\n  k: &a [21, !secret db_pw]\nl:\n  - []\n  - *a\n", lambda s: (s["a"].update(k={}), s["l"].reverse()),
+     "a:\n  k: &a {}\nl:\n  -\n    - 21\n    - !secret db_pw\n  - []\n"),
 ]
 WRITTEN_BACK_IDS = ["section unchanged", "sibling changed", "own value beside a merge", "service merging a sibling",
         "alias unchanged", "anchor and alias changed alike", "alias to a secret unchanged",
@@ -506,7 +510,9 @@ WRITTEN_BACK_IDS = ["section unchanged", "sibling changed", "own value beside a 
     "merging item moved before its source", "merge of a merging mapping made a list",
     "item merging a removed item", "empty list removed beside a list holding a secret",
     "merged value holding an alias replaced", "alias of an anchor in a replaced value",
-    "merging mapping beside an alias of a changed list", "item removed under the alias of a later item"]
+    "merging mapping beside an alias of a changed list", "item removed under the alias of a later item",
+    "alias of a secret moved before its anchor over another directive",
+    "alias of a list replaced earlier, moved over an empty list"]
 
 
 @pytest.mark.parametrize("main, change, saved", WRITTEN_BACK, ids=WRITTEN_BACK_IDS)

@@ -387,7 +387,7 @@ class Walker {
       if (irregular)
         if (const YamlNode* from = merged_value(old, entries[i].first.get(), 0, true))
           copy = copy_over(*from, entries[i].second.get(), depth + 1);
-      YamlNode value = copy ? std::move(*copy) : python_to_node(entries[i].second.get(), ts_, depth + 1);
+      YamlNode value = copy ? std::move(*copy) : fresh(entries[i].second.get(), depth + 1);
       if (in_place) {
         key.edit_comments().modified = true;
         key.extra().appended = true;
@@ -474,7 +474,7 @@ class Walker {
       // A copy of the merged node, whose directives stay directives.
       std::optional<YamlNode> copy;
       if (const YamlNode* from = merged_value(old, key.get(), 0, true)) copy = copy_over(*from, value.get(), depth + 1);
-      YamlNode value_node = copy ? std::move(*copy) : python_to_node(value.get(), ts_, depth + 1);
+      YamlNode value_node = copy ? std::move(*copy) : fresh(value.get(), depth + 1);
       key_node.edit_comments().modified = true;
       key_node.extra().appended = true;
       value_node.edit_comments().modified = true;
@@ -825,6 +825,77 @@ class Walker {
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
+  // The value's own node, where a string that a secret or an environment
+  // value the assigned node reads (through its aliases and the forms edits
+  // replaced, too) reads is a copy of that directive: the walk never writes
+  // out what a directive reads, wherever the value moved it. Not in a copy,
+  // which is kept only for the directives it copies itself (else refused).
+  YamlNode fresh(PyObject* value, uint32_t depth) {
+    YamlNode node = python_to_node(value, ts_, depth);
+    if (copying_.empty() && !plain(slot_)) hide(node, value, 0);
+    return node;
+  }
+
+  void hide(YamlNode& node, PyObject* value, uint32_t level) {
+    if (level > 64) return;
+    if (PyUnicode_CheckExact(value)) {
+      if (!node.is_scalar()) return;
+      if (!hidden_) collect_hidden();
+      if (hidden_->empty()) return;
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+      if (!utf8) throw ErrorAlreadySet{};
+      auto at = hidden_->find(std::string_view(utf8, size_t(size)));
+      if (at == hidden_->end()) return;
+      YamlNode copy = clone_node(*at->second);
+      walk_tree(copy, [](YamlNode& x) {
+        if (x.has_extra() && x.anchor()) x.set_anchor(std::nullopt);
+      });
+      node = std::move(copy);
+      return;
+    }
+    if (PyDict_Check(value) && node.is_mapping() && size_t(PyDict_GET_SIZE(value)) == node.pairs.size()) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      for (size_t i = 0; PyDict_Next(value, &pos, &k, &v); ++i) hide(node.pairs[i].value, v, level + 1);
+    } else if (PyList_Check(value) && node.is_sequence() && size_t(PyList_GET_SIZE(value)) == node.items.size()) {
+      for (size_t i = 0; i < node.items.size(); ++i) hide(node.items[i], PyList_GET_ITEM(value, Py_ssize_t(i)), level + 1);
+    }
+  }
+
+  // The secrets and environment values read at or below the assigned node,
+  // by the string each reads.
+  void collect_hidden() {
+    hidden_.emplace();
+    std::unordered_set<const YamlNode*> seen;
+    auto visit = [&](const YamlNode& n, auto& self, uint32_t level) -> void {
+      if (level > 64 || !seen.insert(&n).second) return;
+      walk_tree(n, [&](const YamlNode& x) {
+        if (is_directive(x) && x.is_scalar()) {
+          bool hides = false;
+          for (const IncludeSource* s = &*x.source();; s = &s->inner.front()) {
+            hides = hides || s->tag == "!secret" || s->tag == "!env_var";
+            if (s->inner.empty()) break;
+          }
+          if (hides) {
+            PyRef read = PyRef::steal(node_to_python(x, vs_, scope_, cache_));
+            if (!read) throw ErrorAlreadySet{};
+            if (PyUnicode_CheckExact(read.get())) {
+              Py_ssize_t size = 0;
+              const char* utf8 = PyUnicode_AsUTF8AndSize(read.get(), &size);
+              if (!utf8) throw ErrorAlreadySet{};
+              hidden_->try_emplace(std::string(utf8, size_t(size)), &x);
+            }
+          }
+        }
+        if (x.is_alias())
+          if (const YamlNode* to = scope_.target(x)) self(*to, self, level + 1);
+        if (const YamlNode* was = loaded_directives(x)) self(*was, self, level + 1);
+      });
+    };
+    visit(slot_, visit, 0);
+  }
+
   // Whether an item found to stay as it is must be walked again as placed:
   // it was found while other items were not yet walked, and an alias in it
   // may read what they give its anchor since (or an anchor that went).
@@ -872,7 +943,7 @@ class Walker {
         return std::move(*copy);
     }
     if (refused) refuse(*refused);
-    return python_to_node(value, ts_, depth);
+    return fresh(value, depth);
   }
 
   // The old item not taken among [from, to) (a few of them) a new item goes
@@ -1035,7 +1106,7 @@ class Walker {
   }
 
   Outcome replaced(PyObject* value, uint32_t depth) {
-    return Outcome{Change::Replaced, python_to_node(value, ts_, depth), {}};
+    return Outcome{Change::Replaced, fresh(value, depth), {}};
   }
 
   // The value's own node in place of `old`, keeping what `old` was as
@@ -1337,6 +1408,7 @@ class Walker {
   // place (none: not to be had); by the node that keeps the form.
   std::unordered_map<const YamlNode*, std::optional<YamlNode>> expanded_;
   std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> plain_keys_;  // hashable_key()
+  std::optional<std::unordered_map<std::string, const YamlNode*, TextHash, std::equal_to<>>> hidden_;  // fresh()
   AnchorObjectCache cache_;
   const YamlNode& slot_;
   std::optional<bool> plain_;  // plain(slot_), once asked
