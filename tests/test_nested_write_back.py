@@ -495,6 +495,10 @@ WRITTEN_BACK = [
      "l:\n  - !secret db_pw\n  - {k: &a !secret db_pw, z: 1}\n"),
     ("a:\n  k: &a [21, !secret db_pw]\nl:\n  - []\n  - *a\n", lambda s: (s["a"].update(k={}), s["l"].reverse()),
      "a:\n  k: &a {}\nl:\n  -\n    - 21\n    - !secret db_pw\n  - []\n"),
+    ("s:\n  base: &b {}\n  src:\n    - &a {x: '01'}\n  m:\n    <<: *b\n    k: 1\n    n: {<<: *a, y: 2}\n    pw: !secret db_pw\n",
+     lambda s: s["s"]["src"][0].update(x="nv"),
+     's:\n  base: &b {}\n  src:\n    - &a {x: nv}\n  m:\n    <<: *b\n    k: 1\n    n: {<<: *a, y: 2, x: "01"}\n'
+     "    pw: !secret db_pw\n"),
 ]
 WRITTEN_BACK_IDS = ["section unchanged", "sibling changed", "own value beside a merge", "service merging a sibling",
         "alias unchanged", "anchor and alias changed alike", "alias to a secret unchanged",
@@ -512,7 +516,8 @@ WRITTEN_BACK_IDS = ["section unchanged", "sibling changed", "own value beside a 
     "merged value holding an alias replaced", "alias of an anchor in a replaced value",
     "merging mapping beside an alias of a changed list", "item removed under the alias of a later item",
     "alias of a secret moved before its anchor over another directive",
-    "alias of a list replaced earlier, moved over an empty list"]
+    "alias of a list replaced earlier, moved over an empty list",
+    "merging mapping holding a merge whose source changed"]
 
 
 @pytest.mark.parametrize("main, change, saved", WRITTEN_BACK, ids=WRITTEN_BACK_IDS)

@@ -299,6 +299,8 @@ def index_moves(at, new_index):
     def moves(p):
         if not under(p, at) or len(p) == len(at):
             return p
+        if not isinstance(p[len(at)], int):  # under what an earlier change replaced by this list
+            return None
         i = new_index(p[len(at)])
         return None if i is None else p[:len(at)] + (i,) + p[len(at) + 1:]
     return moves

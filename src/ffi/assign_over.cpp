@@ -1277,33 +1277,40 @@ class Walker {
       for (const YamlNode& item : e.value.items) sources.insert(&item);
     }
     bool merged_changes = false;
-    // Own entries whose value is an alias that reads otherwise after: the
-    // value given its anchor.
+    // Own entries whose value reads otherwise after: as the value given the
+    // anchor of an alias there (the entry's value itself), else as nothing
+    // known (an alias below it: the entry is walked on its own).
     std::vector<PyObject*> own_after(m.pairs.size(), nullptr);
     bool own_changes = false;
-    const bool stay = !any_in_tree(m, [&](const YamlNode& a) {
-      if (!a.is_alias()) return false;
-      PyObject* value = nullptr;
-      switch (alias_after(a, &value)) {
-        case AliasAfter::Same: return false;
-        case AliasAfter::Unsure: return true;
-        case AliasAfter::Changed: break;
-      }
-      // Changed: a merged mapping reads as its new value, so does an own
-      // entry's alias; any other alias stands for a value that changes.
-      if (sources.contains(&a)) {
-        if (!PyDict_Check(value)) return true;
-        merged_changes = true;
-        return false;
-      }
-      for (size_t j = 0; j < m.pairs.size(); ++j)
-        if (&m.pairs[j].value == &a) {
-          own_after[j] = value;
-          own_changes = true;
+    bool stay = true;
+    for (size_t j = 0; j < m.pairs.size() && stay; ++j) {
+      const MappingEntry& e = m.pairs[j];
+      const bool merge = is_merge_entry(e);
+      stay = !any_in_tree(e.key, [&](const YamlNode& a) {
+        PyObject* value = nullptr;
+        return a.is_alias() && alias_after(a, &value) != AliasAfter::Same;
+      });
+      if (!stay) break;
+      stay = !any_in_tree(e.value, [&](const YamlNode& a) {
+        if (!a.is_alias()) return false;
+        PyObject* value = nullptr;
+        const AliasAfter after = alias_after(a, &value);
+        if (after == AliasAfter::Same) return false;
+        if (merge) {
+          // A merged mapping reads as its new value.
+          if (after == AliasAfter::Unsure || !sources.contains(&a) || !PyDict_Check(value)) return true;
+          merged_changes = true;
           return false;
         }
-      return true;
-    });
+        own_changes = true;
+        if (&a == &e.value && after == AliasAfter::Changed) own_after[j] = value;
+        else own_after[j] = gone().get();
+        return own_after[j] == gone_.get();  // nothing more to learn there
+      });
+      // An own entry read as nothing known is walked on its own: the rest
+      // still reads as said.
+      if (!stay && !merge && own_after[j] == gone_.get()) stay = true;
+    }
     if (!stay) return PyRef();
     PyRef reads = PyRef::steal(node_to_python(m, vs_, scope_, cache_));
     if (!reads) throw ErrorAlreadySet{};
