@@ -832,7 +832,7 @@ class Walker {
   // which is kept only for the directives it copies itself (else refused).
   YamlNode fresh(PyObject* value, uint32_t depth) {
     YamlNode node = python_to_node(value, ts_, depth);
-    if (copying_.empty() && !plain(slot_)) hide(node, value, 0);
+    if (copying_.empty()) hide(node, value, 0);
     return node;
   }
 
@@ -864,9 +864,10 @@ class Walker {
   }
 
   // The secrets and environment values read at or below the assigned node,
-  // by the string each reads.
+  // by the string each reads (looked for once a string is written).
   void collect_hidden() {
     hidden_.emplace();
+    if (plain_ && *plain_) return;
     std::unordered_set<const YamlNode*> seen;
     auto visit = [&](const YamlNode& n, auto& self, uint32_t level) -> void {
       if (level > 64 || !seen.insert(&n).second) return;
