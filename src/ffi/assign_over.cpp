@@ -837,7 +837,9 @@ class Walker {
   }
 
   void hide(YamlNode& node, PyObject* value, uint32_t level) {
-    if (level > 64) return;
+    // Nothing to stand for in a node known to hold no directive.
+    if (!hidden_ && plain_ && *plain_) hidden_.emplace();
+    if (level > 64 || (hidden_ && hidden_->empty())) return;
     if (PyUnicode_CheckExact(value)) {
       if (!node.is_scalar()) return;
       if (!hidden_) collect_hidden();
