@@ -520,14 +520,18 @@ WRITTEN_BACK_IDS = ["section unchanged", "sibling changed", "own value beside a 
     "merging mapping holding a merge whose source changed"]
 
 
+def loaded_with_change(tmp_path, main, change):
+    """The tree of a table row loaded, its files as loaded, and its settings changed."""
+    conf, doc = load_tree(tmp_path, {"main.yaml": main, "a.yaml": "x: 1\n", "secrets.yaml": f"db_pw: {SECRET}\n"})
+    settings = copy.deepcopy(doc.to_dict())
+    change(settings)
+    return conf, doc, snapshot(conf), settings
+
+
 @pytest.mark.parametrize("main, change, saved", WRITTEN_BACK, ids=WRITTEN_BACK_IDS)
 @pytest.mark.parametrize("road", [loop_document, loop_view, loop_node], ids=["document", "view", "node"])
 def test_settings_written_back_keep_merges_aliases_and_secrets(road, main, change, saved, tmp_path):
-    files = {"main.yaml": main, "a.yaml": "x: 1\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
-    conf, doc = load_tree(tmp_path, files)
-    before = snapshot(conf)
-    settings = copy.deepcopy(doc.to_dict())
-    change(settings)
+    conf, doc, before, settings = loaded_with_change(tmp_path, main, change)
     if isinstance(saved, tuple):
         rendered = doc.to_yaml()
         with pytest.raises(saved[0], match=saved[1]):
@@ -548,11 +552,7 @@ def test_settings_written_back_keep_merges_aliases_and_secrets(road, main, chang
 @pytest.mark.parametrize("main, change, saved", WRITTEN_BACK, ids=WRITTEN_BACK_IDS)
 @pytest.mark.parametrize("road", [loop_document, loop_view, loop_node], ids=["document", "view", "node"])
 def test_settings_saved_after_each_assignment_end_as_saved_at_once(road, main, change, saved, tmp_path):
-    files = {"main.yaml": main, "a.yaml": "x: 1\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
-    conf, doc = load_tree(tmp_path, files)
-    before = snapshot(conf)
-    settings = copy.deepcopy(doc.to_dict())
-    change(settings)
+    conf, doc, before, settings = loaded_with_change(tmp_path, main, change)
     paths = []
     for k, v in settings.items():
         rendered = doc.to_yaml()

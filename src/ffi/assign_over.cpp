@@ -123,6 +123,23 @@ bool walk_keeps_any(const YamlNode& n) {
   return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x) || loaded_may_read(x); });
 }
 
+// The first record of a directive's chain that reads a secret or an
+// environment value, which no file may hold; none when there is none.
+const IncludeSource* hidden_record(const IncludeSource& chain) {
+  for (const IncludeSource* s = &chain;; s = &s->inner.front()) {
+    if (s->tag == "!secret" || s->tag == "!env_var") return s;
+    if (s->inner.empty()) return nullptr;
+  }
+}
+
+// A str's text; throws with the host error set where it has none.
+std::string_view utf8_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
+  if (!utf8) throw ErrorAlreadySet{};
+  return {utf8, size_t(size)};
+}
+
 enum class Change : uint8_t { Kept, Replaced, Inside };
 
 // How the value compares with a node: the same (the node stays as it is),
@@ -600,9 +617,9 @@ class Walker {
       directive = true;
       for (const IncludeSource* s = &*n.source();; s = &s->inner.front()) {
         if (!uncopyable && (s->tag == "!include" || s->tag.starts_with("!include_dir_"))) uncopyable = s;
-        if (!hidden && (s->tag == "!secret" || s->tag == "!env_var")) hidden = s;
         if (s->inner.empty()) break;
       }
+      if (!hidden) hidden = hidden_record(*n.source());
     });
     if (!directive) return std::nullopt;
     if (uncopyable) {
@@ -844,10 +861,7 @@ class Walker {
       if (!node.is_scalar()) return;
       if (!hidden_) collect_hidden();
       if (hidden_->empty()) return;
-      Py_ssize_t size = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
-      if (!utf8) throw ErrorAlreadySet{};
-      auto at = hidden_->find(std::string_view(utf8, size_t(size)));
+      auto at = hidden_->find(utf8_of(value));
       if (at == hidden_->end()) return;
       YamlNode copy = clone_node(*at->second);
       walk_tree(copy, [](YamlNode& x) {
@@ -869,27 +883,14 @@ class Walker {
   // by the string each reads (looked for once a string is written).
   void collect_hidden() {
     hidden_.emplace();
-    if (plain_ && *plain_) return;
     std::unordered_set<const YamlNode*> seen;
     auto visit = [&](const YamlNode& n, auto& self, uint32_t level) -> void {
       if (level > 64 || !seen.insert(&n).second) return;
       walk_tree(n, [&](const YamlNode& x) {
-        if (is_directive(x) && x.is_scalar()) {
-          bool hides = false;
-          for (const IncludeSource* s = &*x.source();; s = &s->inner.front()) {
-            hides = hides || s->tag == "!secret" || s->tag == "!env_var";
-            if (s->inner.empty()) break;
-          }
-          if (hides) {
-            PyRef read = PyRef::steal(node_to_python(x, vs_, scope_, cache_));
-            if (!read) throw ErrorAlreadySet{};
-            if (PyUnicode_CheckExact(read.get())) {
-              Py_ssize_t size = 0;
-              const char* utf8 = PyUnicode_AsUTF8AndSize(read.get(), &size);
-              if (!utf8) throw ErrorAlreadySet{};
-              hidden_->try_emplace(std::string(utf8, size_t(size)), &x);
-            }
-          }
+        if (is_directive(x) && x.is_scalar() && hidden_record(*x.source())) {
+          PyRef read = PyRef::steal(node_to_python(x, vs_, scope_, cache_));
+          if (!read) throw ErrorAlreadySet{};
+          if (PyUnicode_CheckExact(read.get())) hidden_->try_emplace(std::string(utf8_of(read.get())), &x);
         }
         if (x.is_alias())
           if (const YamlNode* to = scope_.target(x)) self(*to, self, level + 1);
@@ -1211,7 +1212,7 @@ class Walker {
   // by its text alone: in a small mapping (`small`: the items of a list,
   // whose keys repeat from item to item) made once per text.
   static constexpr size_t kSmall = 16;
-  PyRef hashable_key(const YamlNode& k, bool small = true) {
+  PyRef hashable_key(const YamlNode& k, bool small) {
     if (small && k.is_scalar() && !k.has_extra() && k.scalar_style == ScalarStyle::Plain && k.text.size() <= 64) {
       const std::string_view text(k.text);
       auto at = plain_keys_.find(text);
