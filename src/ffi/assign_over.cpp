@@ -24,46 +24,6 @@ namespace qf::py {
 
 namespace {
 
-// Written alike: ".nan" whatever the NaN's payload, "-0.0" apart from "0.0".
-bool same_float(double x, double y) {
-  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
-  return x == y && std::signbit(x) == std::signbit(y);
-}
-
-bool same_dicts(PyObject* a, PyObject* b) {
-  if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
-  // Pair by pair while the orders agree (a value read and written back).
-  Py_ssize_t pa = 0, pb = 0;
-  PyObject *ka, *va, *kb, *vb;
-  while (PyDict_Next(a, &pa, &ka, &va)) {
-    if (!PyDict_Next(b, &pb, &kb, &vb)) return false;
-    PyRef hold[] = {PyRef::borrow(ka), PyRef::borrow(va), PyRef::borrow(kb), PyRef::borrow(vb)};
-    if (!same_host_value(ka, kb)) {
-      // Another order: each key against the key of `b` it equals.
-      PyRef keys_b = PyRef::steal(PyDict_New());
-      if (!keys_b) return false;
-      Py_ssize_t p = 0;
-      while (PyDict_Next(b, &p, &kb, &vb))
-        if (PyDict_SetItem(keys_b.get(), kb, kb) < 0) return false;
-      p = 0;
-      while (PyDict_Next(a, &p, &ka, &va)) {
-        PyRef k = PyRef::borrow(ka), v = PyRef::borrow(va);
-        PyObject* other_key = PyDict_GetItemWithError(keys_b.get(), ka);
-        if (!other_key) return false;
-        PyRef ok = PyRef::borrow(other_key);
-        PyObject* other_value = PyDict_GetItemWithError(b, ka);
-        if (!other_value) return false;
-        PyRef ov = PyRef::borrow(other_value);
-        if (!same_host_value(ka, other_key) || !same_host_value(va, other_value)) return false;
-      }
-      return true;
-    }
-    // Keys are unique: the values of one key must be the same.
-    if (!same_host_value(va, vb)) return false;
-  }
-  return true;
-}
-
 // Two values read alike (same_host_value) hold their keys in the same
 // order at every level.
 bool same_key_order(PyObject* a, PyObject* b) {
@@ -84,19 +44,6 @@ bool same_key_order(PyObject* a, PyObject* b) {
     }
   }
   return true;
-}
-
-bool same_items(PyObject* a, PyObject* b) {
-  const bool list = PyList_CheckExact(a);
-  auto size = [list](PyObject* s) { return list ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s); };
-  auto item = [list](PyObject* s, Py_ssize_t i) { return list ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i); };
-  if (size(a) != size(b)) return false;
-  // A list may change under a comparison that runs host code.
-  for (Py_ssize_t i = 0; i < size(a) && i < size(b); ++i) {
-    PyRef x = PyRef::borrow(item(a, i)), y = PyRef::borrow(item(b, i));
-    if (!same_host_value(x.get(), y.get())) return false;
-  }
-  return size(a) == size(b);
 }
 
 // A node a directive produced (secret, environment value, included file,
@@ -1441,26 +1388,6 @@ class Walker {
 };
 
 }  // namespace
-
-bool same_host_value(PyObject* a, PyObject* b) {
-  if (a == b) return true;
-  if (Py_TYPE(a) != Py_TYPE(b)) return false;
-  if (PyFloat_CheckExact(a)) return same_float(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
-  if (Py_EnterRecursiveCall(" while comparing values")) {
-    PyErr_Clear();
-    return false;
-  }
-  bool same = false;
-  if (PyDict_CheckExact(a)) same = same_dicts(a, b);
-  else if (PyList_CheckExact(a) || PyTuple_CheckExact(a)) same = same_items(a, b);
-  else same = PyObject_RichCompareBool(a, b, Py_EQ) == 1;
-  Py_LeaveRecursiveCall();
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return same;
-}
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "ffi/py.hpp"
 #include "roundtrip/ast.hpp"
 #include "roundtrip/document.hpp"
+#include "ffi/value_diff.hpp"
 
 namespace qf::py {
 
@@ -53,9 +54,5 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
 bool scalar_reads_as(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, PyObject* value,
                      const YamlNode& fresh);
 
-// Two host values are the same value: equal, and of the same type part by
-// part (True is not 1, 2 is not 2.0, also as dict keys); floats by value
-// and sign, every NaN alike. Dict order plays no part. Never raises.
-bool same_host_value(PyObject* a, PyObject* b);
 
 }  // namespace qf::py

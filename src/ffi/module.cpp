@@ -19,6 +19,7 @@
 #include "ffi/types/document_view.hpp"
 #include "ffi/types/tag.hpp"
 #include "ffi/types/tree_node.hpp"
+#include "ffi/value_diff.hpp"
 #include "support/internal_error.hpp"
 #include "support/options.hpp"
 
@@ -91,6 +92,8 @@ PyMethodDef functions[] = {
 PyMethodDef private_functions[] = {
     {"_set_replace_step_hook", set_replace_step_hook_entry, METH_O, nullptr},
     {"_last_schema_counts", last_schema_counts_entry, METH_NOARGS, nullptr},
+    {"_value_diff", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(value_diff_entry)), METH_FASTCALL,
+     nullptr},
 };
 
 // Sets module.<name> = value and appends name to module.__all__ (created

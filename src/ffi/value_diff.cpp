@@ -1,0 +1,363 @@
+#include "ffi/value_diff.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+#include <utility>
+
+#include "ffi/errors.hpp"
+#include "ffi/frame.hpp"
+#include "ffi/pyref.hpp"
+
+namespace qf::py {
+
+namespace {
+
+// Written alike: ".nan" whatever the NaN's payload, "-0.0" apart from "0.0".
+bool same_float(double x, double y) {
+  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+  return x == y && std::signbit(x) == std::signbit(y);
+}
+
+bool same_dicts(PyObject* a, PyObject* b) {
+  if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+  // Pair by pair while the orders agree (a value read and written back).
+  Py_ssize_t pa = 0, pb = 0;
+  PyObject *ka, *va, *kb, *vb;
+  while (PyDict_Next(a, &pa, &ka, &va)) {
+    if (!PyDict_Next(b, &pb, &kb, &vb)) return false;
+    PyRef hold[] = {PyRef::borrow(ka), PyRef::borrow(va), PyRef::borrow(kb), PyRef::borrow(vb)};
+    if (!same_host_value(ka, kb)) {
+      // Another order: each key against the key of `b` it equals.
+      PyRef keys_b = PyRef::steal(PyDict_New());
+      if (!keys_b) return false;
+      Py_ssize_t p = 0;
+      while (PyDict_Next(b, &p, &kb, &vb))
+        if (PyDict_SetItem(keys_b.get(), kb, kb) < 0) return false;
+      p = 0;
+      while (PyDict_Next(a, &p, &ka, &va)) {
+        PyRef k = PyRef::borrow(ka), v = PyRef::borrow(va);
+        PyObject* other_key = PyDict_GetItemWithError(keys_b.get(), ka);
+        if (!other_key) return false;
+        PyRef ok = PyRef::borrow(other_key);
+        PyObject* other_value = PyDict_GetItemWithError(b, ka);
+        if (!other_value) return false;
+        PyRef ov = PyRef::borrow(other_value);
+        if (!same_host_value(ka, other_key) || !same_host_value(va, other_value)) return false;
+      }
+      return true;
+    }
+    // Keys are unique: the values of one key must be the same.
+    if (!same_host_value(va, vb)) return false;
+  }
+  return true;
+}
+
+bool same_items(PyObject* a, PyObject* b) {
+  const bool list = PyList_CheckExact(a);
+  auto size = [list](PyObject* s) { return list ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s); };
+  auto item = [list](PyObject* s, Py_ssize_t i) { return list ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i); };
+  if (size(a) != size(b)) return false;
+  // A list may change under a comparison that runs host code.
+  for (Py_ssize_t i = 0; i < size(a) && i < size(b); ++i) {
+    PyRef x = PyRef::borrow(item(a, i)), y = PyRef::borrow(item(b, i));
+    if (!same_host_value(x.get(), y.get())) return false;
+  }
+  return size(a) == size(b);
+}
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+// A hash the same for two values same_host_value finds the same (a dict's
+// regardless of its order); a value whose hash raises counts by its type.
+uint64_t host_hash(PyObject* o, uint32_t level) {
+  const uint64_t type = reinterpret_cast<uintptr_t>(Py_TYPE(o));
+  if (PyFloat_CheckExact(o)) {
+    const double x = PyFloat_AS_DOUBLE(o);
+    if (std::isnan(x)) return mix(type, 1);
+    uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return mix(type, bits);
+  }
+  if (level > 32) return type;
+  if (PyDict_CheckExact(o)) {
+    uint64_t sum = uint64_t(PyDict_GET_SIZE(o));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(o, &pos, &k, &v)) sum += mix(host_hash(k, level + 1), host_hash(v, level + 1));
+    return mix(type, sum);
+  }
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    const bool list = PyList_CheckExact(o);
+    const Py_ssize_t n = list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o);
+    uint64_t h = mix(type, uint64_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i) h = mix(h, host_hash(list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i), level + 1));
+    return h;
+  }
+  const Py_hash_t h = PyObject_Hash(o);
+  if (h == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return type;
+  }
+  return mix(type, uint64_t(h));
+}
+
+bool is_dict(PyObject* o) { return PyDict_Check(o); }
+bool is_list(PyObject* o) { return PyList_Check(o); }
+
+ValueDiff diff_any(PyObject* old, PyObject* value);
+
+// Old parts by hash, taken in their order: the first left that is the same
+// as a given value.
+class Buckets {
+ public:
+  void add(PyObject* o, size_t at) { by_hash_[host_hash(o, 0)].push_back(at); }
+  // The first part not yet taken that is the same as `value`, taken.
+  template <class Get>
+  size_t take(PyObject* value, const Get& get) {
+    auto f = by_hash_.find(host_hash(value, 0));
+    if (f == by_hash_.end()) return ValueDiff::kInserted;
+    std::vector<size_t>& list = f->second;
+    for (size_t k = 0; k < list.size(); ++k) {
+      if (list[k] == ValueDiff::kInserted) continue;
+      if (same_host_value(get(list[k]), value)) {
+        const size_t at = list[k];
+        list[k] = ValueDiff::kInserted;
+        return at;
+      }
+    }
+    return ValueDiff::kInserted;
+  }
+
+ private:
+  std::unordered_map<uint64_t, std::vector<size_t>> by_hash_;
+};
+
+ValueDiff diff_dicts(PyObject* old, PyObject* value) {
+  std::vector<std::pair<PyRef, PyRef>> olds, news;
+  olds.reserve(size_t(PyDict_GET_SIZE(old)));
+  news.reserve(size_t(PyDict_GET_SIZE(value)));
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(old, &pos, &k, &v)) olds.emplace_back(PyRef::borrow(k), PyRef::borrow(v));
+  pos = 0;
+  while (PyDict_Next(value, &pos, &k, &v)) news.emplace_back(PyRef::borrow(k), PyRef::borrow(v));
+  ValueDiff d;
+  d.kind = ValueDiff::Kind::Edit;
+  d.children.resize(news.size());
+  std::vector<bool> used(olds.size(), false);
+  // Keys in their order while they are; else looked up.
+  PyRef index;
+  bool all_same = Py_TYPE(old) == Py_TYPE(value) && olds.size() == news.size();
+  std::vector<size_t> added;
+  for (size_t i = 0; i < news.size(); ++i) {
+    size_t j = ValueDiff::kInserted;
+    if (!index && i < olds.size() && same_host_value(olds[i].first.get(), news[i].first.get())) {
+      j = i;
+    } else {
+      all_same = false;
+      if (!index) {
+        index = PyRef::steal(PyDict_New());
+        if (!index) throw ErrorAlreadySet{};
+        for (size_t o = 0; o < olds.size(); ++o) {
+          PyRef at = PyRef::steal(PyLong_FromSize_t(o));
+          if (!at || PyDict_SetItem(index.get(), olds[o].first.get(), at.get()) < 0) throw ErrorAlreadySet{};
+        }
+      }
+      PyObject* at = PyDict_GetItemWithError(index.get(), news[i].first.get());
+      if (!at && PyErr_Occurred()) throw ErrorAlreadySet{};
+      if (at) {
+        const size_t o = PyLong_AsSize_t(at);
+        // A key equal to it of another type (1 for True) is another key.
+        if (!used[o] && same_host_value(olds[o].first.get(), news[i].first.get())) j = o;
+      }
+    }
+    d.children[i].from = j;
+    if (j == ValueDiff::kInserted) {
+      added.push_back(i);
+      continue;
+    }
+    used[j] = true;
+    d.children[i].diff = diff_any(olds[j].second.get(), news[i].second.get());
+    all_same = all_same && d.children[i].diff.same();
+  }
+  if (all_same) return ValueDiff{};
+  // A new key whose value an old key that goes held: that entry renamed.
+  if (!added.empty() && std::find(used.begin(), used.end(), false) != used.end()) {
+    Buckets gone;
+    for (size_t o = 0; o < olds.size(); ++o)
+      if (!used[o]) gone.add(olds[o].second.get(), o);
+    for (size_t i : added) {
+      const size_t o = gone.take(news[i].second.get(), [&](size_t at) { return olds[at].second.get(); });
+      if (o != ValueDiff::kInserted) {
+        d.children[i].from = o;
+        used[o] = true;
+      }
+    }
+  }
+  return d;
+}
+
+// The longest run of `js` (old places, kInserted for none) that grows, as a
+// mark per entry.
+std::vector<bool> increasing_run(const std::vector<size_t>& js) {
+  std::vector<size_t> tails;             // entry ending the best run of each length
+  std::vector<size_t> before(js.size(), ValueDiff::kInserted);
+  for (size_t i = 0; i < js.size(); ++i) {
+    if (js[i] == ValueDiff::kInserted) continue;
+    auto at = std::lower_bound(tails.begin(), tails.end(), js[i], [&](size_t t, size_t j) { return js[t] < j; });
+    if (at != tails.begin()) before[i] = *(at - 1);
+    if (at == tails.end()) tails.push_back(i);
+    else *at = i;
+  }
+  std::vector<bool> in(js.size(), false);
+  for (size_t i = tails.empty() ? ValueDiff::kInserted : tails.back(); i != ValueDiff::kInserted; i = before[i]) in[i] = true;
+  return in;
+}
+
+ValueDiff diff_lists(PyObject* old, PyObject* value) {
+  std::vector<PyRef> olds, news;
+  olds.reserve(size_t(PyList_GET_SIZE(old)));
+  news.reserve(size_t(PyList_GET_SIZE(value)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old); ++i) olds.push_back(PyRef::borrow(PyList_GET_ITEM(old, i)));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) news.push_back(PyRef::borrow(PyList_GET_ITEM(value, i)));
+  const size_t n_old = olds.size(), n_new = news.size();
+  ValueDiff d;
+  d.kind = ValueDiff::Kind::Edit;
+  d.children.resize(n_new);
+  // The items the same at both ends stay in place.
+  const size_t shorter = std::min(n_old, n_new);
+  size_t head = 0, tail = 0;
+  while (head < shorter && same_host_value(olds[head].get(), news[head].get())) d.children[head].from = head, ++head;
+  while (tail < shorter - head && same_host_value(olds[n_old - 1 - tail].get(), news[n_new - 1 - tail].get())) {
+    d.children[n_new - 1 - tail].from = n_old - 1 - tail;
+    ++tail;
+  }
+  if (head + tail == n_old && n_old == n_new) {
+    if (Py_TYPE(old) == Py_TYPE(value)) return ValueDiff{};
+    return d;
+  }
+  const size_t old_end = n_old - tail, new_end = n_new - tail;
+  // Between them, each new item the same as an old one comes from it,
+  // wherever it moved (the first of several in order).
+  std::vector<size_t> js(n_new, ValueDiff::kInserted);
+  std::vector<bool> used(n_old, false);
+  if (head < old_end && head < new_end) {
+    Buckets buckets;
+    for (size_t j = head; j < old_end; ++j) buckets.add(olds[j].get(), j);
+    for (size_t i = head; i < new_end; ++i) {
+      const size_t j = buckets.take(news[i].get(), [&](size_t at) { return olds[at].get(); });
+      if (j == ValueDiff::kInserted) continue;
+      js[i] = j;
+      used[j] = true;
+    }
+  }
+  // Those in order stay; between two of them (or the ends), the new items
+  // left go over the old items left there, in order.
+  const std::vector<bool> stays = increasing_run(js);
+  size_t i = head, j = head;
+  while (i < new_end || j < old_end) {
+    size_t i_end = i, j_end = old_end;
+    while (i_end < new_end && !stays[i_end]) ++i_end;
+    if (i_end < new_end) j_end = js[i_end];
+    size_t o = j;
+    for (size_t k = i; k < i_end; ++k) {
+      if (js[k] != ValueDiff::kInserted) {
+        d.children[k].from = js[k];  // moved
+        continue;
+      }
+      while (o < j_end && used[o]) ++o;
+      if (o < j_end) {
+        d.children[k].from = o;
+        d.children[k].diff = diff_any(olds[o].get(), news[k].get());
+        used[o++] = true;
+      }
+    }
+    if (i_end >= new_end) break;
+    d.children[i_end].from = js[i_end];
+    i = i_end + 1;
+    j = j_end + 1;
+  }
+  return d;
+}
+
+ValueDiff diff_any(PyObject* old, PyObject* value) {
+  const bool dicts = is_dict(old) && is_dict(value), lists = is_list(old) && is_list(value);
+  if (dicts || lists) {
+    if (Py_EnterRecursiveCall(" while comparing values")) throw ErrorAlreadySet{};
+    struct Leave {
+      ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    ValueDiff d = dicts ? diff_dicts(old, value) : diff_lists(old, value);
+    for (ValueDiff::Child& c : d.children)
+      if (c.from == ValueDiff::kInserted) c.diff.kind = ValueDiff::Kind::Replace;
+    return d;
+  }
+  ValueDiff d;
+  if (!same_host_value(old, value)) d.kind = ValueDiff::Kind::Replace;
+  return d;
+}
+
+}  // namespace
+
+bool same_host_value(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (Py_TYPE(a) != Py_TYPE(b)) return false;
+  if (PyFloat_CheckExact(a)) return same_float(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
+  if (Py_EnterRecursiveCall(" while comparing values")) {
+    PyErr_Clear();
+    return false;
+  }
+  bool same = false;
+  if (PyDict_CheckExact(a)) same = same_dicts(a, b);
+  else if (PyList_CheckExact(a) || PyTuple_CheckExact(a)) same = same_items(a, b);
+  else same = PyObject_RichCompareBool(a, b, Py_EQ) == 1;
+  Py_LeaveRecursiveCall();
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return same;
+}
+
+ValueDiff diff_values(PyObject* old, PyObject* value) { return diff_any(old, value); }
+
+bool keeps_any(const ValueDiff& d) {
+  if (d.kind != ValueDiff::Kind::Edit) return d.same();
+  for (const ValueDiff::Child& c : d.children)
+    if (c.from != ValueDiff::kInserted && keeps_any(c.diff)) return true;
+  return false;
+}
+
+PyObject* value_diff_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded([&]() -> PyObject* {
+    if (nargs != 2) {
+      PyErr_SetString(PyExc_TypeError, "_value_diff(old, new) takes two arguments");
+      return nullptr;
+    }
+    return value_diff_to_python(diff_values(args[0], args[1]));
+  });
+}
+
+PyObject* value_diff_to_python(const ValueDiff& d) {
+  if (d.kind == ValueDiff::Kind::Same) return PyUnicode_FromString("same");
+  if (d.kind == ValueDiff::Kind::Replace) return PyUnicode_FromString("replace");
+  PyRef children = PyRef::steal(PyList_New(Py_ssize_t(d.children.size())));
+  if (!children) return nullptr;
+  for (size_t i = 0; i < d.children.size(); ++i) {
+    const ValueDiff::Child& c = d.children[i];
+    PyRef from = c.from == ValueDiff::kInserted ? PyRef::borrow(Py_None) : PyRef::steal(PyLong_FromSize_t(c.from));
+    PyRef sub = PyRef::steal(value_diff_to_python(c.diff));
+    if (!from || !sub) return nullptr;
+    PyObject* pair = PyTuple_Pack(2, from.get(), sub.get());
+    if (!pair) return nullptr;
+    PyList_SET_ITEM(children.get(), Py_ssize_t(i), pair);
+  }
+  return Py_BuildValue("(sO)", "edit", children.get());
+}
+
+}  // namespace qf::py

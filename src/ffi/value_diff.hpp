@@ -1,0 +1,63 @@
+// What changes from one host value to another, as an edit script.
+//
+// Two values read from a document (dicts, lists, scalars) are compared part
+// by part: a part the same in both is kept, a dict or list given as a dict
+// or list is descended into, anything else is replaced. Inside a dict each
+// new entry comes from the old entry of its key; inside a list each new item
+// from an old item equal to it (the nearest in order first, wherever it
+// moved), else from an old item left between the same kept neighbours. Old
+// parts nothing comes from are deleted.
+#pragma once
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace qf::py {
+
+// Two host values are the same value: equal, and of the same type part by
+// part (True is not 1, 2 is not 2.0, also as dict keys); floats by value
+// and sign, every NaN alike. Dict order plays no part. Never raises.
+bool same_host_value(PyObject* a, PyObject* b);
+
+struct ValueDiff {
+  enum class Kind : uint8_t {
+    Same,     // the old value as it is
+    Replace,  // the new value in its place
+    Edit,     // a dict or list given as one: `children`
+  };
+  static constexpr size_t kInserted = std::numeric_limits<size_t>::max();
+  struct Child;
+
+  Kind kind = Kind::Same;
+  // One per part of the new value, in its order (a dict's entries, a list's
+  // items): the old part it comes from (its place in the old dict's order
+  // or list), compared as `diff`; kInserted for a new part. An entry may
+  // come from an old entry of another key whose value is the same (a key
+  // renamed).
+  std::vector<Child> children;
+
+  bool same() const { return kind == Kind::Same; }
+};
+
+struct ValueDiff::Child {
+  size_t from = kInserted;
+  ValueDiff diff;
+};
+
+// The script that makes `value` of `old`. Throws ErrorAlreadySet where host
+// code (a key's hash) raises.
+ValueDiff diff_values(PyObject* old, PyObject* value);
+
+// Whether the script keeps any part of the old value, at any depth.
+bool keeps_any(const ValueDiff& d);
+
+// The script as host objects, for tests: "same", "replace", or
+// ("edit", [(from or None, child script), ...]).
+PyObject* value_diff_to_python(const ValueDiff& d);
+// _value_diff(old, new): the script of diff_values, for tests.
+PyObject* value_diff_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+
+}  // namespace qf::py

@@ -1,0 +1,223 @@
+"""The edit script of one host value against another (what an assignment
+over a loaded node compares): applying it to the old value gives the new
+one, every part it keeps is the same in both, no old part is used twice, and
+an item the same as an old one left over comes from it."""
+
+import math
+import os
+import random
+
+import pytest
+
+import quillfern as q
+
+diff = q._quillfern._value_diff
+
+RUNS = int(os.environ.get("QUILLFERN_DIFF_RUNS", "400"))
+SEED = int(os.environ.get("QUILLFERN_DIFF_SEED", "0"))
+
+
+def same(a, b):
+    """Equal and of one type part by part; floats by value and sign."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)
+        return a == b and math.copysign(1, a) == math.copysign(1, b)
+    if isinstance(a, dict):
+        if len(a) != len(b):
+            return False
+        bk = {k: k for k in b}
+        return all(k in bk and same(k, bk[k]) and same(v, b[k]) for k, v in a.items())
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def same_order(a, b):
+    if isinstance(a, dict):
+        return list(map(repr, a)) == list(map(repr, b)) and all(same_order(a[k], b[k]) for k in a)
+    if isinstance(a, list):
+        return all(same_order(x, y) for x, y in zip(a, b))
+    return True
+
+
+def apply(old, script, new):
+    """The new value built from the old one by the script: kept parts are
+    the old objects, only inserted and replaced parts come from `new`."""
+    if script == "same":
+        assert same(old, new), (old, new)
+        return old
+    if script == "replace":
+        assert not same(old, new)
+        return new
+    kind, children = script
+    assert kind == "edit"
+    assert len(children) == len(new)
+    froms = [f for f, _ in children if f is not None]
+    assert len(froms) == len(set(froms)), "an old part used twice"
+    if isinstance(new, dict):
+        assert isinstance(old, dict)
+        olds = list(old.items())
+        out = {}
+        for (key, value), (f, sub) in zip(new.items(), children):
+            if f is None:
+                assert sub == "replace"
+                out[key] = value
+                continue
+            old_key, old_value = olds[f]
+            if not same(old_key, key):
+                assert sub == "same", "a renamed key keeps its value"
+            else:
+                key = old_key
+            out[key] = apply(old_value, sub, value)
+        # An old key the same as a new key is that key's entry.
+        new_keys = {k: k for k in new}
+        for i, (k, _) in enumerate(olds):
+            if k in new_keys and same(k, new_keys[k]):
+                assert i in froms
+        return out
+    assert isinstance(old, list) and isinstance(new, list)
+    out = []
+    for value, (f, sub) in zip(new, children):
+        if f is None:
+            assert sub == "replace"
+            out.append(value)
+        else:
+            out.append(apply(old[f], sub, value))
+    # A new item not kept from an old one the same as it has no such old
+    # item left over: an item the same as one elsewhere is a move.
+    left = [old[j] for j in range(len(old)) if j not in froms]
+    for value, (f, sub) in zip(new, children):
+        if f is None or sub != "same":
+            assert not any(same(x, value) for x in left), (old, new, children)
+    return out
+
+
+SCALARS = [0, 1, 2, True, False, 1.0, 2.0, -0.0, 0.0, float("nan"), "1", "a", "b", "", None, "8080"]
+KEYS = ["a", "b", "c", "port", "name", 1, True, 2, "x"]
+
+
+def gen(rng, level=0):
+    r = rng.random()
+    if level < 4 and r < 0.3:
+        return {rng.choice(KEYS): gen(rng, level + 1) for _ in range(rng.randrange(0, 5))}
+    if level < 4 and r < 0.55:
+        return [gen(rng, level + 1) for _ in range(rng.randrange(0, 6))]
+    return rng.choice(SCALARS)
+
+
+def mutate(rng, v, level=0):
+    """A copy of `v` with a few changes: values replaced, parts inserted,
+    deleted, moved or renamed, often with values already there."""
+    pool = []
+
+    def collect(x):
+        pool.append(x)
+        if isinstance(x, dict):
+            for y in x.values():
+                collect(y)
+        elif isinstance(x, list):
+            for y in x:
+                collect(y)
+
+    collect(v)
+
+    def fresh():
+        return rng.choice(pool) if pool and rng.random() < 0.5 else gen(rng, level + 2)
+
+    def go(x, level):
+        if isinstance(x, dict):
+            items = [(k, go(val, level + 1) if rng.random() < 0.5 else val) for k, val in x.items()]
+            for _ in range(rng.randrange(0, 3)):
+                op = rng.random()
+                if op < 0.25 and items:
+                    del items[rng.randrange(len(items))]
+                elif op < 0.5:
+                    items.insert(rng.randrange(len(items) + 1), (rng.choice(KEYS), fresh()))
+                elif op < 0.7 and items:
+                    i = rng.randrange(len(items))
+                    items[i] = (rng.choice(KEYS), items[i][1])  # renamed
+                elif op < 0.85 and len(items) > 1:
+                    i, j = rng.randrange(len(items)), rng.randrange(len(items))
+                    items[i], items[j] = items[j], items[i]
+                elif items:
+                    i = rng.randrange(len(items))
+                    items[i] = (items[i][0], fresh())
+            return dict(items)
+        if isinstance(x, list):
+            items = [go(y, level + 1) if rng.random() < 0.5 else y for y in x]
+            for _ in range(rng.randrange(0, 3)):
+                op = rng.random()
+                if op < 0.25 and items:
+                    del items[rng.randrange(len(items))]
+                elif op < 0.5:
+                    items.insert(rng.randrange(len(items) + 1), fresh())
+                elif op < 0.8 and len(items) > 1:
+                    items.insert(rng.randrange(len(items)), items.pop(rng.randrange(len(items))))
+                elif items:
+                    items[rng.randrange(len(items))] = fresh()
+            return items
+        return fresh() if rng.random() < 0.3 else x
+
+    return go(v, level)
+
+
+@pytest.mark.parametrize("seed", range(SEED, SEED + RUNS))
+def test_script_rebuilds_the_new_value(seed):
+    rng = random.Random(seed)
+    old = gen(rng)
+    if not isinstance(old, (dict, list)):
+        old = [old, gen(rng)]
+    new = mutate(rng, old)
+    script = diff(old, new)
+    out = apply(old, script, new)
+    assert same(out, new), (old, new, script)
+    # A kept part keeps its key order (which reads the same); the rest
+    # follows the new value's.
+    if script == "same":
+        assert same(old, new)
+    if same(old, new) and same_order(old, new):
+        assert script == "same"
+
+
+@pytest.mark.parametrize(
+    "old, new, script",
+    [
+        # Type-exact keys and values: True is not 1, 2 is not 2.0.
+        ({1: "a"}, {True: "a"}, ("edit", [(0, "same")])),
+        ({"a": 2}, {"a": 2.0}, ("edit", [(0, "replace")])),
+        ([1, 2], [True, 2], ("edit", [(0, "replace"), (1, "same")])),
+        # An item the same as one elsewhere moves.
+        ([1, 2, 3], [3, 1, 2], ("edit", [(2, "same"), (0, "same"), (1, "same")])),
+        # Equal items: the nearest in order first.
+        (["x", "y", "x"], ["x", "x"], ("edit", [(0, "same"), (2, "same")])),
+        # A key renamed with its value.
+        ({"port": "8080", "n": 1}, {"http_port": "8080", "n": 1}, ("edit", [(0, "same"), (1, "same")])),
+        # Between kept items, changed items go over the old ones there.
+        ([{"a": 1}, 5, {"b": 1}], [{"a": 2}, 5, {"b": 1}], ("edit", [(0, ("edit", [(0, "replace")])), (1, "same"), (2, "same")])),
+        ([], [1], ("edit", [(None, "replace")])),
+        ({"a": [1]}, {"a": {"k": 1}}, ("edit", [(0, "replace")])),
+        (float("nan"), float("nan"), "same"),
+        (0.0, -0.0, "replace"),
+    ],
+)
+def test_script_table(old, new, script):
+    assert diff(old, new) == script
+    assert same(apply(old, script, new), new)
+
+
+@pytest.mark.parametrize("n", [10_000])
+def test_large_sequences_keep_all_but_the_change(n):
+    old = [{"id": i, "v": [i]} for i in range(n)]
+    # One changed, one inserted, one moved from the front to the back.
+    changed = [dict(x) for x in old]
+    changed[n // 2] = {"id": -1}
+    inserted = old[:10] + [{"id": "new"}] + old[10:]
+    moved = old[1:] + old[:1]
+    for new in (changed, inserted, moved):
+        script = diff(old, new)
+        kept = sum(1 for f, sub in script[1] if f is not None and sub == "same")
+        assert kept >= n - 1
+        assert same(apply(old, script, new), new)
