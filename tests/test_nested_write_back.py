@@ -349,22 +349,26 @@ def test_values_read_through_merges_and_aliases_keep_their_directives(main, chan
     assert reload(conf) == doc.to_dict() == settings
 
 
-def test_a_secret_that_only_an_uncopyable_node_keeps_is_refused(tmp_path):
+# The alias's place gets a copy of what it read: the secret it kept stays a
+# directive, the included file it no longer reads is not kept (nor edited).
+def test_a_copy_keeps_the_secret_and_leaves_an_include_read_otherwise(tmp_path):
     files = {"main.yaml": "base: &b {pw: !secret db_pw, i: !include x.yaml}\nc: *b\n", "x.yaml": "a: 1\n",
              "secrets.yaml": f"db_pw: {SECRET}\n"}
     conf, doc = load_tree(tmp_path, files)
-    rendered = doc.to_yaml()
-    with pytest.raises(q.QuillfernIncludeError, match="cannot assign this value: it would write what "
-                                                      "'!secret db_pw' reads into the file"):
-        doc["c"] = {"pw": SECRET, "i": {"a": 2}}
-    assert doc.to_yaml() == rendered
-    assert doc.save() == []
+    doc["c"] = {"pw": SECRET, "i": {"a": 2}}
+    assert written(conf, doc.save()) == ["main.yaml"]
+    assert (conf / "main.yaml").read_text() == (
+        "base: &b {pw: !secret db_pw, i: !include x.yaml}\nc: {pw: !secret db_pw, i: {a: 2}}\n")
+    assert (conf / "x.yaml").read_text() == "a: 1\n"
+    assert_no_secret_saved(conf)
+    assert reload(conf) == doc.to_dict()
 
 
 # A merged value read through an alias, its source gone in an earlier
-# assignment (saved or not): the include it read is neither inlined nor lost.
+# assignment (saved or not): the include it read is neither inlined nor lost,
+# the copy of what the merge read keeps the alias of the anchor still there.
 @pytest.mark.parametrize("save_between", [False, True], ids=["one save", "saved after each"])
-def test_a_merged_include_whose_source_went_earlier_is_refused(save_between, tmp_path):
+def test_a_merged_include_whose_source_went_earlier_is_kept_through_its_alias(save_between, tmp_path):
     main = "a: &a {k: !include x.yaml}\nb: &b {l: [*a]}\nc: {<<: *b, z: 1}\n"
     conf, doc = load_tree(tmp_path, {"main.yaml": main, "x.yaml": "q: 1\n"})
     settings = copy.deepcopy(doc.to_dict())
@@ -372,12 +376,11 @@ def test_a_merged_include_whose_source_went_earlier_is_refused(save_between, tmp
     doc["b"] = settings["b"]
     if save_between:
         assert written(conf, doc.save()) == ["main.yaml"]
-    rendered = doc.to_yaml()
-    with pytest.raises(q.QuillfernIncludeError, match="it would write what '!include x.yaml' reads"):
-        doc["c"] = settings["c"]
-    assert doc.to_yaml() == rendered
+    doc["c"] = settings["c"]
     doc.save()
-    assert snapshot(conf)["main.yaml"] == b"a: &a {k: !include x.yaml}\nb: &b {}\nc: {<<: *b, z: 1}\n"
+    assert snapshot(conf)["main.yaml"] == b"a: &a {k: !include x.yaml}\nb: &b {}\nc: {<<: *b, z: 1, l: [*a]}\n"
+    assert snapshot(conf)["x.yaml"] == b"q: 1\n"
+    assert reload(conf) == doc.to_dict() == settings
 
 
 # ---- settings written back over merges and aliases, on every road ----
@@ -494,7 +497,7 @@ WRITTEN_BACK = [
     ("l:\n  - !env_var QF_WB\n  - {k: &a !secret db_pw, z: 1}\n  - *a\n", lambda s: (s["l"].pop(0), s["l"].reverse()),
      "l:\n  - !secret db_pw\n  - {k: &a !secret db_pw, z: 1}\n"),
     ("a:\n  k: &a [21, !secret db_pw]\nl:\n  - []\n  - *a\n", lambda s: (s["a"].update(k={}), s["l"].reverse()),
-     "a:\n  k: &a {}\nl:\n  -\n    - 21\n    - !secret db_pw\n  - []\n"),
+     "a:\n  k: &a {}\nl:\n  - [21, !secret db_pw]\n  - []\n"),
     ("s:\n  base: &b {}\n  src:\n    - &a {x: '01'}\n  m:\n    <<: *b\n    k: 1\n    n: {<<: *a, y: 2}\n    pw: !secret db_pw\n",
      lambda s: s["s"]["src"][0].update(x="nv"),
      's:\n  base: &b {}\n  src:\n    - &a {x: nv}\n  m:\n    <<: *b\n    k: 1\n    n: {<<: *a, y: 2, x: "01"}\n'
@@ -594,9 +597,9 @@ NESTED = {
     (lambda s: (s[0].pop(), s[0][0].update(n=2), s.append("z")),
      "  - - n: 2\n      pw: !secret db_pw\n      i: !include a.yaml\n  - [x, !env_var QF_WB]\n  - z\n"),
     (lambda s: s.insert(1, [[{"k": 1}], 5]), "      i: !include a.yaml\n    - 5\n  -"),
-    (lambda s: s[0].insert(1, {"n": 3, "pw": SECRET}), "    - n: 3\n      pw: !secret db_pw\n    - 5\n"),
+    (lambda s: s[0].insert(1, {"n": 3, "pw": SECRET}), f"    - n: 3\n      pw: {SECRET}\n    - 5\n"),
 ], ids=["inner scalar removed", "inner item added first", "item added before", "swapped",
-        "inner item removed and changed, one added", "a new list of lists", "a new item copying a secret"])
+        "inner item removed and changed, one added", "a new list of lists", "a new item the user gave a secret"])
 def test_a_sequence_of_sequences_keeps_its_directives(change, lines, tmp_path):
     conf, doc = load_tree(tmp_path, NESTED)
     settings = copy.deepcopy(doc.to_dict())
@@ -605,7 +608,10 @@ def test_a_sequence_of_sequences_keeps_its_directives(change, lines, tmp_path):
     assert written(conf, doc.save()) == ["main.yaml"]
     text = (conf / "main.yaml").read_text()
     assert lines in text
-    assert_no_secret_saved(conf)
+    # Only where the user wrote it: in the new item.
+    assert text.count(SECRET) == lines.count(SECRET)
+    if SECRET not in lines:
+        assert_no_secret_saved(conf)
     assert (conf / "a.yaml").read_text() == "x: 1\n"
     assert reload(conf) == doc.to_dict() == settings
 
@@ -630,16 +636,18 @@ def test_a_merge_or_alias_that_cannot_stay_keeps_its_directives(main, change, sa
     assert reload(conf) == doc.to_dict() == settings
 
 
-def test_a_new_item_that_only_an_uncopyable_item_could_keep_is_refused(tmp_path):
+# A new item the user made equal to an item that stays is the user's value:
+# the item it equals keeps its directives, the new one is written as given.
+def test_a_new_item_equal_to_a_kept_item_is_written_as_given(tmp_path):
     conf, doc = load_tree(tmp_path, NESTED)
-    rendered = doc.to_yaml()
     settings = copy.deepcopy(doc.to_dict())
     settings["s"].append(copy.deepcopy(settings["s"][0]))
-    with pytest.raises(q.QuillfernIncludeError, match="cannot assign this value: it would write what "
-                                                      "'!secret db_pw' reads into the file"):
-        doc["s"] = settings["s"]
-    assert doc.to_yaml() == rendered
-    assert doc.save() == []
+    doc["s"] = settings["s"]
+    assert written(conf, doc.save()) == ["main.yaml"]
+    text = (conf / "main.yaml").read_text()
+    assert text.startswith(NESTED["main.yaml"].split("port:")[0])
+    assert f"pw: {SECRET}" in text and (conf / "a.yaml").read_text() == "x: 1\n"
+    assert reload(conf) == doc.to_dict() == settings
 
 
 # ---- one road for the document, a view and a node ----
@@ -654,10 +662,10 @@ ROAD_CASES = {
     "nothing changed": ("p:\n  base: &b {x: 1}\n  c: !secret db_pw\nd: *b\n", lambda p: None, None),
     "a value that cannot be converted": (
         "p:\n  c: !secret db_pw\n", lambda p: p.update(z={1}), (TypeError, "cannot convert {1} to a YAML node")),
-    "a secret only an uncopyable node keeps": (
+    "a copy keeping a secret, not an include read otherwise": (
         "b: &b {pw: !secret db_pw, i: !include a.yaml}\np: {c: *b}\n",
         lambda p: p.update(c={"pw": SECRET, "i": {"x": 2}}),
-        (q.QuillfernIncludeError, "cannot assign this value: it would write what '!secret db_pw' reads")),
+        "b: &b {pw: !secret db_pw, i: !include a.yaml}\np: {c: {pw: !secret db_pw, i: {x: 2}}}\n"),
 }
 
 

@@ -47,7 +47,7 @@ def apply(old, script, new):
     """The new value built from the old one by the script: kept parts are
     the old objects, only inserted and replaced parts come from `new`."""
     if script == "same":
-        assert same(old, new), (old, new)
+        assert same(old, new) and same_order(old, new), (old, new)
         return old
     if script == "replace":
         assert not same(old, new)
@@ -91,7 +91,7 @@ def apply(old, script, new):
     left = [old[j] for j in range(len(old)) if j not in froms]
     for value, (f, sub) in zip(new, children):
         if f is None or sub != "same":
-            assert not any(same(x, value) for x in left), (old, new, children)
+            assert not any(same(x, value) and same_order(x, value) for x in left), (old, new, children)
     return out
 
 
@@ -174,12 +174,9 @@ def test_script_rebuilds_the_new_value(seed):
     script = diff(old, new)
     out = apply(old, script, new)
     assert same(out, new), (old, new, script)
-    # A kept part keeps its key order (which reads the same); the rest
-    # follows the new value's.
-    if script == "same":
-        assert same(old, new)
-    if same(old, new) and same_order(old, new):
-        assert script == "same"
+    # Keys in another order are a change.
+    assert same_order(out, new), (old, new, script)
+    assert (script == "same") == (same(old, new) and same_order(old, new))
 
 
 @pytest.mark.parametrize(

@@ -67,6 +67,39 @@ bool same_items(PyObject* a, PyObject* b) {
   return size(a) == size(b);
 }
 
+// The same value with its keys in the same order at every level: what
+// the script keeps as it is.
+bool same_in_order(PyObject* a, PyObject* b) {
+  if (!same_host_value(a, b)) return false;
+  if (PyDict_CheckExact(a)) {
+    Py_ssize_t pa = 0, pb = 0;
+    PyObject *ka, *va, *kb, *vb;
+    while (PyDict_Next(a, &pa, &ka, &va)) {
+      if (!PyDict_Next(b, &pb, &kb, &vb)) return false;
+      PyRef hold[] = {PyRef::borrow(ka), PyRef::borrow(va), PyRef::borrow(kb), PyRef::borrow(vb)};
+      if (!same_host_value(ka, kb) || !same_in_order(va, vb)) return false;
+    }
+    return true;
+  }
+  if (PyList_CheckExact(a)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a) && i < PyList_GET_SIZE(b); ++i) {
+      PyRef x = PyRef::borrow(PyList_GET_ITEM(a, i)), y = PyRef::borrow(PyList_GET_ITEM(b, i));
+      if (!same_in_order(x.get(), y.get())) return false;
+    }
+  }
+  return true;
+}
+
+// Whether any value below `o` is a dict (whose order same_host_value
+// does not compare).
+bool holds_dict(PyObject* o, uint32_t level = 0) {
+  if (PyDict_Check(o)) return true;
+  if (level > 32 || !PyList_CheckExact(o)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
+    if (holds_dict(PyList_GET_ITEM(o, i), level + 1)) return true;
+  return false;
+}
+
 uint64_t mix(uint64_t h, uint64_t v) {
   h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
@@ -124,7 +157,7 @@ class Buckets {
     std::vector<size_t>& list = f->second;
     for (size_t k = 0; k < list.size(); ++k) {
       if (list[k] == ValueDiff::kInserted) continue;
-      if (same_host_value(get(list[k]), value)) {
+      if (same_host_value(get(list[k]), value) && (!holds_dict(value) || same_in_order(get(list[k]), value))) {
         const size_t at = list[k];
         list[k] = ValueDiff::kInserted;
         return at;
@@ -219,6 +252,8 @@ std::vector<bool> increasing_run(const std::vector<size_t>& js) {
   return in;
 }
 
+constexpr size_t kLookAhead = 16;
+
 ValueDiff diff_lists(PyObject* old, PyObject* value) {
   std::vector<PyRef> olds, news;
   olds.reserve(size_t(PyList_GET_SIZE(old)));
@@ -232,8 +267,9 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
   // The items the same at both ends stay in place.
   const size_t shorter = std::min(n_old, n_new);
   size_t head = 0, tail = 0;
-  while (head < shorter && same_host_value(olds[head].get(), news[head].get())) d.children[head].from = head, ++head;
-  while (tail < shorter - head && same_host_value(olds[n_old - 1 - tail].get(), news[n_new - 1 - tail].get())) {
+  auto same = [](PyObject* a, PyObject* b) { return same_host_value(a, b) && (!holds_dict(b) || same_in_order(a, b)); };
+  while (head < shorter && same(olds[head].get(), news[head].get())) d.children[head].from = head, ++head;
+  while (tail < shorter - head && same(olds[n_old - 1 - tail].get(), news[n_new - 1 - tail].get())) {
     d.children[n_new - 1 - tail].from = n_old - 1 - tail;
     ++tail;
   }
@@ -271,10 +307,35 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
         continue;
       }
       while (o < j_end && used[o]) ++o;
-      if (o < j_end) {
-        d.children[k].from = o;
-        d.children[k].diff = diff_any(olds[o].get(), news[k].get());
-        used[o++] = true;
+      // A scalar over the first old scalar left; a collection over the old
+      // one of its kind left that keeps most of it (a few looked at).
+      PyObject* v = news[k].get();
+      const bool collection = is_dict(v) || is_list(v);
+      size_t best = ValueDiff::kInserted, best_kept = 0;
+      ValueDiff best_diff;
+      size_t looked = 0;
+      for (size_t c = o; c < j_end && looked < kLookAhead; ++c) {
+        if (used[c]) continue;
+        PyObject* was = olds[c].get();
+        const bool kind = is_dict(v) ? is_dict(was) : is_list(v) ? is_list(was) : !is_dict(was) && !is_list(was);
+        if (!kind) continue;
+        ++looked;
+        if (!collection) {
+          best = c;
+          best_diff = diff_any(was, v);
+          break;
+        }
+        ValueDiff cd = diff_any(was, v);
+        size_t kept = 0;
+        // Parts kept count more than keys paired with another value.
+        for (const ValueDiff::Child& ch : cd.children)
+          if (ch.from != ValueDiff::kInserted) kept += keeps_any(ch.diff) ? 2 : is_dict(v) ? 1 : 0;
+        if (kept > best_kept) best = c, best_kept = kept, best_diff = std::move(cd);
+      }
+      if (best != ValueDiff::kInserted) {
+        d.children[k].from = best;
+        d.children[k].diff = std::move(best_diff);
+        used[best] = true;
       }
     }
     if (i_end >= new_end) break;

@@ -1,0 +1,164 @@
+"""Settings written back are a diff of what the document reads against what
+the user gives: what they set is written as set, what they kept stays as
+loaded, nothing they changed is lost. Every row runs on every road (the
+document's item assignment, a view's, a node's value), once saved at the end
+and once saved after each assignment; the roads give the same text."""
+
+import copy
+
+import pytest
+
+import quillfern as q
+from test_write_back import load_tree, reload, snapshot, written
+
+SECRET = "hunter2"
+PORT = "8080"
+QE = "qe-value-3"
+
+
+@pytest.fixture(autouse=True)
+def env_values(monkeypatch):
+    monkeypatch.setenv("PORT", PORT)
+    monkeypatch.setenv("QE", QE)
+
+
+def road_document(doc, key, value):
+    doc[key] = value
+
+
+def road_view(doc, key, value):
+    now = doc[key]
+    if isinstance(value, dict) and isinstance(now, q.QuillfernDocumentView):
+        reads = now.to_dict()
+        if [k for k in value if k in reads] == list(reads) or not reads:
+            for k in [k for k in reads if k not in value]:
+                del now[k]
+            for k, v in value.items():
+                now[k] = v
+            return
+    doc[key] = value
+
+
+def road_node(doc, key, value):
+    doc.node[key].value = value
+
+
+ROADS = {"document": road_document, "view": road_view, "node": road_node}
+
+SERVER = "server:\n  port: !env_var PORT\n  name: web\n"
+FLOW = "server: {port: !env_var PORT, pw: !secret pw, name: web}\n"
+MERGED = ("db_pw: &pw !secret pw\nservices:\n  defaults: &defaults\n    password: *pw\n    host: db\n"
+          "  web:\n    <<: *defaults\n    port: 80\nworker:\n  <<: *defaults\n  queue: q\n")
+DB = ("db:\n  # the database\n  host: \"localhost\"   # keep quoted\n  port: 5432\n  old: 1\n  nested:\n"
+      "    name: 'x'  # why\n")
+
+
+def rename(mapping, old, new):
+    items = [(new if k == old else k, v) for k, v in mapping.items()]
+    mapping.clear()
+    mapping.update(items)
+
+
+# (main.yaml, other files, change of the settings, main.yaml saved, or
+# each file saved by name)
+ROWS = {
+    # A value set where a directive of the section reads the same is set.
+    "a value equal to a variable's": (
+        SERVER, {}, lambda s: s["server"].update(name=PORT), SERVER.replace("name: web", 'name: "8080"')),
+    "a value equal to a secret's": (
+        "server:\n  pw: !secret pw\n  name: web\n", {}, lambda s: s["server"].update(name=SECRET),
+        "server:\n  pw: !secret pw\n  name: hunter2\n"),
+    "a secret's place given another secret's value": (
+        "s:\n  a: !secret pw\n  b: !secret other\n", {}, lambda s: s["s"].update(b=SECRET),
+        "s:\n  a: !secret pw\n  b: hunter2\n"),
+    # A literal the user adds is that literal, never a directive reading it.
+    "a new key equal to a variable": (
+        FLOW, {}, lambda s: s["server"].update(admin_port=PORT),
+        'server: {port: !env_var PORT, pw: !secret pw, name: web, admin_port: "8080"}\n'),
+    "a new key equal to a secret": (
+        FLOW, {}, lambda s: s["server"].update(note=SECRET),
+        "server: {port: !env_var PORT, pw: !secret pw, name: web, note: hunter2}\n"),
+    "a new mapping holding a variable's value": (
+        FLOW, {}, lambda s: s["server"].update(extra={"p": PORT}),
+        'server: {port: !env_var PORT, pw: !secret pw, name: web, extra: {p: "8080"}}\n'),
+    "a new list holding a variable's value": (
+        FLOW, {}, lambda s: s["server"].update(ports=[PORT, "9090"]),
+        'server: {port: !env_var PORT, pw: !secret pw, name: web, ports: ["8080", "9090"]}\n'),
+    # A key renamed with its value moves as it is.
+    "a key renamed": (
+        SERVER, {}, lambda s: rename(s["server"], "port", "http_port"),
+        SERVER.replace("  port:", "  http_port:")),
+    "an anchored directive renamed": (
+        "s:\n  k: &x !env_var QE\n  m: *x\n", {}, lambda s: rename(s["s"], "k", "r"),
+        "s:\n  r: &x !env_var QE\n  m: *x\n"),
+    # A merge or alias read outside the section whose source changed keeps
+    # what it read as loaded.
+    "a merged secret removed at its source": (
+        MERGED, {}, lambda s: s["services"]["defaults"].pop("password"),
+        MERGED.replace("    password: *pw\n", "").replace("    port: 80\n", "    port: 80\n    password: *pw\n")
+        + "  password: *pw\n"),
+    "a merge source replaced": (
+        MERGED, {}, lambda s: s["services"].update(defaults={"host": "db2"}),
+        "db_pw: &pw !secret pw\nservices:\n  defaults: &defaults\n    host: db2\n  web:\n    <<: *defaults\n"
+        "    port: 80\n    password: *pw\n    host: db\nworker:\n  <<: *defaults\n  queue: q\n"
+        "  password: *pw\n  host: db\n"),
+    "an alias of an alias of a replaced anchor": (
+        "e: &e !secret pw\na:\n  x: &x\n    k: *e\n  m: *x\nb: *x\n", {}, lambda s: s["a"].update(x=PORT),
+        'e: &e !secret pw\na:\n  x: &x "8080"\n  m:\n    k: *e\nb:\n  k: *e\n'),
+    # A replaced item is the user's value in the file that holds the item.
+    "an item included twice replaced": (
+        "a:\n  - !include shared.yaml\n  - x: 1\nb: !include shared.yaml\n", {"shared.yaml": "name: old\n"},
+        lambda s: s["a"].__setitem__(0, {"name": "new"}),
+        "a:\n  - name: new\n  - x: 1\nb: !include shared.yaml\n"),
+    "an included section's only key removed": (
+        "sec: !include f.yaml\nport: 1\n", {"f.yaml": "k: 64\n"}, lambda s: s["sec"].pop("k"),
+        {"f.yaml": "{}\n"}),
+    # A deletion, an insertion or a move changes only its own lines.
+    "a key removed": (DB, {}, lambda s: s["db"].pop("old"), DB.replace("  old: 1\n", "")),
+    "an item inserted": (
+        "s:\n  - 'a'  # c1\n  - \"b\"\n", {}, lambda s: s["s"].insert(1, "n"),
+        "s:\n  - 'a'  # c1\n  - n\n  - \"b\"\n"),
+    "an item removed": (
+        "s:\n  - 'a'  # c1\n  - x\n  - \"b\"  # c2\n", {}, lambda s: s["s"].pop(1),
+        "s:\n  - 'a'  # c1\n  - \"b\"  # c2\n"),
+    "items reversed": (
+        "s:\n  - 'a'  # c1\n  - \"b\"\n  - c\n", {}, lambda s: s["s"].reverse(),
+        "s:\n  - c\n  - \"b\"\n  - 'a'  # c1\n"),
+    # An alias to an anchor outside the section stays on every road.
+    "an item added beside an alias": (
+        "y: &y 1\nk: [!env_var QE, *y]\n", {}, lambda s: s["k"].append(2), "y: &y 1\nk: [!env_var QE, *y, 2]\n"),
+    "a key added beside an alias": (
+        "y: &y 1\nk: {a: !env_var QE, b: *y}\n", {}, lambda s: s["k"].update(c=2),
+        "y: &y 1\nk: {a: !env_var QE, b: *y, c: 2}\n"),
+    "an item added beside an alias, one level down": (
+        "k:\n  y: &y 1\n  l: [!env_var QE, *y]\n", {}, lambda s: s["k"]["l"].append(2),
+        "k:\n  y: &y 1\n  l: [!env_var QE, *y, 2]\n"),
+}
+
+
+@pytest.mark.parametrize("save_each", [False, True], ids=["one save", "saved after each"])
+@pytest.mark.parametrize("row", ROWS)
+def test_settings_written_back_are_a_diff(row, save_each, tmp_path):
+    main, files, change, saved = ROWS[row]
+    texts = {}
+    for name, road in ROADS.items():
+        conf, doc = load_tree(tmp_path / name, {"main.yaml": main, "secrets.yaml": f"pw: {SECRET}\nother: sv-2\n",
+                                                **files})
+        before = snapshot(conf)
+        settings = copy.deepcopy(doc.to_dict())
+        change(settings)
+        paths = []
+        for key, value in settings.items():
+            road(doc, key, value)
+            if save_each:
+                paths += doc.save()
+        paths += doc.save()
+        assert doc.to_dict() == settings, name
+        after = snapshot(conf)
+        texts[name] = tuple(sorted(after.items()))
+        # Only the files named change; what the user did not change is as it was.
+        changed = saved if isinstance(saved, dict) else {} if saved == main else {"main.yaml": saved}
+        assert after == {**before, **{k: v.encode() for k, v in changed.items()}}, name
+        assert sorted(set(written(conf, paths))) == sorted(changed)
+        assert reload(conf) == settings, name
+    assert len(set(texts.values())) == 1, texts
