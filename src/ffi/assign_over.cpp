@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,16 +56,79 @@ void drop_anchors(YamlNode& n) {
   });
 }
 
-enum class Change : uint8_t { Kept, Replaced, Inside };
+enum class Change : uint8_t { Kept, Replaced, Inside, Splice };
 
 // What becomes of a node: the same (it stays as it is), a node in its place
-// (Replaced), or one node below it to replace (Inside, reached through
-// `steps`, the last step first).
+// (Replaced), one node below it to replace (Inside, reached through
+// `steps`, the last step first), or entries or items of it or of a node
+// below it removed and new ones put in, the rest as it is (Splice).
 struct Outcome {
   Change change = Change::Kept;
   YamlNode node;
   std::vector<uint32_t> steps;
+  std::vector<size_t> removed;
+  std::vector<std::pair<size_t, YamlNode>> items;
+  std::vector<MappingEntry> entries;
+  std::vector<size_t> order;
 };
+
+// The splice done on `n`: removed children dropped, new items put at their
+// places, new entries after the last; then, with an `order`, the entries
+// moved to the places it gives (each the place of the new one there).
+void splice_into(YamlNode& n, std::vector<size_t>& removed, std::vector<std::pair<size_t, YamlNode>>& items,
+                 std::vector<MappingEntry>& entries, const std::vector<size_t>& order = {}) {
+  if (n.is_sequence()) {
+    if (!removed.empty()) {
+      NodeList<YamlNode> kept;
+      kept.reserve(n.items.size() - removed.size() + items.size());
+      for (size_t j = 0, r = 0; j < n.items.size(); ++j) {
+        if (r < removed.size() && removed[r] == j) {
+          ++r;
+          drop_node_tree(std::move(n.items[j]));
+          continue;
+        }
+        kept.push_back(std::move(n.items[j]));
+      }
+      n.items = std::move(kept);
+    }
+    for (auto& [at, node] : items) n.items.insert(n.items.begin() + at, std::move(node));
+  } else {
+    // Only entries added since the load gone: the entries are those loaded.
+    bool only_added = !n.comments().modified;
+    for (size_t j : removed) only_added = only_added && n.pairs[j].key.has_extra() && n.pairs[j].key.added_after_load();
+    if (only_added && !removed.empty()) {
+      for (size_t r = removed.size(); r-- > 0;) {
+        MappingEntry e = n.pairs.remove_at(removed[r]);
+        drop_node_tree(std::move(e.key));
+        drop_node_tree(std::move(e.value));
+      }
+      removed.clear();
+    }
+    if (!removed.empty()) {
+      NodeList<MappingEntry> kept;
+      kept.reserve(n.pairs.size() - removed.size() + entries.size());
+      for (size_t j = 0, r = 0; j < n.pairs.size(); ++j) {
+        if (r < removed.size() && removed[r] == j) {
+          ++r;
+          drop_node_tree(std::move(n.pairs[j].key));
+          drop_node_tree(std::move(n.pairs[j].value));
+          continue;
+        }
+        kept.push_back(std::move(n.pairs[j]));
+      }
+      n.pairs = std::move(kept);
+    }
+    for (MappingEntry& e : entries) n.pairs.push_back(std::move(e));
+    if (!order.empty()) {
+      NodeList<MappingEntry> moved;
+      moved.reserve(order.size());
+      for (size_t at : order) moved.push_back(std::move(n.pairs[at]));
+      n.pairs = std::move(moved);
+      mark_content_edited(n);
+    }
+  }
+  if (!removed.empty() || n.is_sequence()) mark_content_edited(n);
+}
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
@@ -272,6 +336,10 @@ class Applier {
     return n.is_mapping() ? over_mapping(n, oldv, s, value, depth) : over_sequence(n, oldv, s, value, depth);
   }
 
+  // Whether a node the script keeps stays as it is whatever it holds: no
+  // anchor in the assigned node changes, no loaded form is copied.
+  bool nothing_follows() { return realias_.empty() && inside_anchors().empty(); }
+
   // A node the script keeps: as it is, but where an alias in it reads an
   // anchor the assignment changes.
   Outcome kept(const YamlNode& n, PyObject* oldv, uint32_t depth) {
@@ -405,7 +473,7 @@ class Applier {
     bool in_place = true;
     size_t previous = 0, changed = 0, last = 0;
     bool seen = false, added = false, renamed = false;
-    std::vector<Outcome> outs(news.size());
+    std::vector<std::unique_ptr<Outcome>> outs(news.size());  // none: kept
     for (size_t i = 0; i < news.size(); ++i) {
       if (skip[i]) continue;
       if (own[i] == kNone) {
@@ -417,8 +485,9 @@ class Applier {
       previous = own[i];
       const size_t j = s.children[i].from;
       renamed = renamed || !same_host_value(olds[j].first.get(), news[i].first.get());
-      outs[i] = apply(m.pairs[own[i]].value, olds[j].second.get(), s.children[i].diff, news[i].second.get(), depth + 1);
-      if (outs[i].change != Change::Kept) ++changed, last = own[i];
+      if (s.children[i].diff.same() && nothing_follows()) continue;
+      Outcome o = apply(m.pairs[own[i]].value, olds[j].second.get(), s.children[i].diff, news[i].second.get(), depth + 1);
+      if (o.change != Change::Kept) ++changed, last = own[i], outs[i] = std::make_unique<Outcome>(std::move(o));
     }
     bool removed = false;
     for (size_t e = 0; e < n && !removed; ++e) removed = !used[e] && !is_merge_entry(m.pairs[e]);
@@ -427,7 +496,40 @@ class Applier {
       if (changed == 0) return {};
       if (changed == 1)
         for (size_t i = 0; i < news.size(); ++i)
-          if (own[i] == last) return inside(std::move(outs[i]), uint32_t(last));
+          if (own[i] == last) return inside(std::move(*outs[i]), uint32_t(last));
+    }
+    // Only entries removed or added: removed as `del` removes them, added as
+    // a new key is.
+    if (in_place && !renamed && changed == 0 && copying_ == 0) {
+      Outcome o{Change::Splice, {}, {}};
+      for (size_t e = 0; e < n; ++e)
+        if (!used[e] && !is_merge_entry(m.pairs[e])) o.removed.push_back(e);
+      for (size_t i = 0; i < news.size(); ++i)
+        if (!skip[i] && own[i] == kNone) o.entries.push_back(new_entry_of(m, merges, news[i], depth));
+      if (!o.removed.empty()) loaded_before_splice(m);
+      return o;
+    }
+    // Entries moved as they are, where no alias can read another anchor for it.
+    if (!renamed && changed == 0 && copying_ == 0 && !merges &&
+        !any_in_tree(m, [](const YamlNode& x) { return x.is_alias() || (x.has_extra() && x.anchor()); })) {
+      Outcome o{Change::Splice, {}, {}};
+      std::vector<size_t> rank(n, kNone);
+      size_t kept = 0;
+      for (size_t e = 0; e < n; ++e) {
+        if (!used[e]) o.removed.push_back(e);
+        else rank[e] = kept++;
+      }
+      o.order.reserve(news.size());
+      for (size_t i = 0; i < news.size(); ++i) {
+        if (own[i] != kNone) {
+          o.order.push_back(rank[own[i]]);
+          continue;
+        }
+        o.order.push_back(kept + o.entries.size());
+        o.entries.push_back(MappingEntry{python_to_node(news[i].first.get(), ts_, depth + 1), fresh(news[i].second.get(), depth + 1)});
+      }
+      if (!o.removed.empty()) loaded_before_splice(m);
+      return o;
     }
     YamlNode out;
     out.copy_fields_from(m);
@@ -441,16 +543,12 @@ class Applier {
       YamlNode key = same_host_value(olds[j].first.get(), news[i].first.get())
                          ? clone_node(e.key)
                          : replacement_node(e.key, python_to_node(news[i].first.get(), ts_, depth + 1), mode_);
-      return MappingEntry{std::move(key), materialize(e.value, std::move(outs[i]))};
+      return MappingEntry{std::move(key), materialize(e.value, outs[i] ? std::move(*outs[i]) : Outcome{})};
     };
     auto new_entry = [&](size_t i, bool mark) {
+      if (mark) return new_entry_of(m, merges, news[i], depth);
       YamlNode key = python_to_node(news[i].first.get(), ts_, depth + 1);
       YamlNode v = merges ? merged_copy(m, news[i].first.get(), news[i].second.get(), depth + 1) : fresh(news[i].second.get(), depth + 1);
-      if (mark) {
-        key.edit_comments().modified = true;
-        key.extra().appended = true;
-        v.edit_comments().modified = true;
-      }
       return MappingEntry{std::move(key), std::move(v)};
     };
     if (in_place) {
@@ -467,6 +565,25 @@ class Applier {
     }
     if (removed) keep_loaded(out, m);
     return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // A new entry of `m` after its last, marked as an added key is.
+  MappingEntry new_entry_of(const YamlNode& m, bool merges, const std::pair<PyRef, PyRef>& kv, uint32_t depth) {
+    YamlNode key = python_to_node(kv.first.get(), ts_, depth + 1);
+    YamlNode v = merges ? merged_copy(m, kv.first.get(), kv.second.get(), depth + 1) : fresh(kv.second.get(), depth + 1);
+    key.edit_comments().modified = true;
+    key.extra().appended = true;
+    v.edit_comments().modified = true;
+    return MappingEntry{std::move(key), std::move(v)};
+  }
+
+  // Entries or items of `n` that go may have read directives an alias or a
+  // merge key written back later reads: `n` as loaded is kept, as a
+  // replacement keeps it.
+  void loaded_before_splice(const YamlNode& n) {
+    if (n.has_extra() && n.loaded_form()) return;
+    if (!reads_directive(n, 0)) return;
+    keep_on_.emplace_back(&n, clone_node(n));
   }
 
   // A mapping whose merge keys cannot stay: every entry its own, the keys
@@ -545,19 +662,47 @@ class Applier {
 
   Outcome over_sequence(const YamlNode& q, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth) {
     const size_t n_old = q.items.size(), n_new = s.children.size();
-    std::vector<Outcome> outs(n_new);
+    std::vector<std::unique_ptr<Outcome>> outs(n_new);  // none: kept
     bool in_place = n_old == n_new;
     size_t changed = 0, last = 0;
     for (size_t i = 0; i < n_new; ++i) {
       const size_t j = s.children[i].from;
       in_place = in_place && j == i;
       if (j == kNone) continue;
-      outs[i] = apply(q.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
-                      PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, true);
-      if (outs[i].change != Change::Kept) ++changed, last = i;
+      if (s.children[i].diff.same() && nothing_follows()) continue;
+      Outcome o = apply(q.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
+                        PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, true);
+      if (o.change != Change::Kept) ++changed, last = i, outs[i] = std::make_unique<Outcome>(std::move(o));
     }
     if (in_place && changed == 0) return {};
-    if (in_place && changed == 1) return inside(std::move(outs[last]), uint32_t(last));
+    if (in_place && changed == 1) return inside(std::move(*outs[last]), uint32_t(last));
+    // Only items removed or added, the rest in their order as they are.
+    bool only_splice = changed == 0 && copying_ == 0;
+    for (size_t i = 0, previous = 0, seen = 0; i < n_new && only_splice; ++i) {
+      const size_t j = s.children[i].from;
+      if (j == kNone) continue;
+      only_splice = !seen++ || j > previous;
+      previous = j;
+    }
+    if (only_splice) {
+      std::vector<bool> used(n_old, false);
+      for (size_t i = 0; i < n_new; ++i)
+        if (s.children[i].from != kNone) used[s.children[i].from] = true;
+      Outcome o{Change::Splice, {}, {}};
+      for (size_t j = 0; j < n_old; ++j)
+        if (!used[j]) o.removed.push_back(j);
+      // A dropped alias item may come back as what it read as loaded.
+      const bool provenance = std::any_of(o.removed.begin(), o.removed.end(), [&](size_t j) {
+        const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
+        return to && loaded_directives(*to);
+      });
+      if (!provenance) {
+        for (size_t i = 0; i < n_new; ++i)
+          if (s.children[i].from == kNone) o.items.emplace_back(i, fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1));
+        if (!o.removed.empty()) loaded_before_splice(q);
+        return o;
+      }
+    }
     YamlNode out;
     out.copy_fields_from(q);
     out.items.reserve(n_new);
@@ -586,7 +731,7 @@ class Applier {
         out.items.push_back(moved[i] ? std::move(*moved[i]) : fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1));
         continue;
       }
-      out.items.push_back(materialize(q.items[j], std::move(outs[i])));
+      out.items.push_back(materialize(q.items[j], outs[i] ? std::move(*outs[i]) : Outcome{}));
     }
     if (in_place) return Outcome{Change::Replaced, std::move(out), {}};
     mark_content_edited(out);
@@ -600,6 +745,12 @@ class Applier {
   std::vector<size_t> entries_of(const YamlNode& m, const std::vector<std::pair<PyRef, PyRef>>& olds) {
     const size_t n = m.pairs.size();
     std::vector<size_t> out(olds.size(), kNone);
+    // As many distinct keys as entries, none a merge key and no tag to read
+    // the mapping otherwise: the reading holds them in their order.
+    if (n == olds.size() && !m.tag() && !std::any_of(m.pairs.begin(), m.pairs.end(), is_merge_entry)) {
+      for (size_t j = 0; j < n; ++j) out[j] = j;
+      return out;
+    }
     bool in_order = n == olds.size();
     for (size_t j = 0; j < n && in_order; ++j) {
       if (is_merge_entry(m.pairs[j])) {
@@ -720,7 +871,8 @@ class Applier {
     switch (o.change) {
       case Change::Kept: return clone_node(old);
       case Change::Replaced: return replacement_node(old, std::move(o.node), mode_);
-      case Change::Inside: break;
+      case Change::Inside:
+      case Change::Splice: break;
     }
     YamlNode copy = clone_node(old);
     YamlNode* at = &copy;
@@ -729,12 +881,18 @@ class Applier {
       at = &child_at(*at, *it);
       was = &child_at(*was, *it);
     }
-    *at = replacement_node(*was, std::move(o.node), mode_);
+    if (o.change == Change::Splice) {
+      splice_into(*at, o.removed, o.items, o.entries, o.order);
+      for (auto& [n, loaded] : keep_on_)
+        if (n == was && !at->loaded_form()) at->extra().loaded.set(clone_node(loaded));
+    } else {
+      *at = replacement_node(*was, std::move(o.node), mode_);
+    }
     return copy;
   }
 
   static Outcome inside(Outcome o, uint32_t step) {
-    o.change = Change::Inside;
+    if (o.change != Change::Splice) o.change = Change::Inside;
     o.steps.push_back(step);
     return o;
   }
@@ -877,6 +1035,12 @@ class Applier {
   PyRef gone_;  // given to anchors that go: the same as no value
   bool distrust_ = false;
   bool assumed_ = false;
+
+ public:
+  // Nodes a splice removes children of, as loaded, to keep on them.
+  std::vector<std::pair<const YamlNode*, YamlNode>> keep_on_;
+
+ private:
   uint32_t copying_ = 0;  // nested copy_of()
 };
 
@@ -923,7 +1087,16 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
   Applier applier(d, root, slot);
   Outcome o = applier.run(value, depth);
   YamlNode* at = target_of(slot, o);
+  // Checked as a whole replacement where it is checked.
+  auto whole = [&](Outcome& x, YamlNode* target) {
+    if (x.change != Change::Splice) return;
+    YamlNode copy = clone_node(*target);
+    splice_into(copy, x.removed, x.items, x.entries, x.order);
+    x = Outcome{Change::Replaced, std::move(copy), std::move(x.steps)};
+    applier.keep_on_.clear();
+  };
   if (applier.assumed() || (o.change != Change::Kept && applier.anchors_inside())) {
+    whole(o, at);
     // Aliases and merge keys kept on what the plan gives their anchors, or
     // moved past them: the result must read as the value, else every
     // anchor in the slot counts as changing.
@@ -933,14 +1106,46 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
       applier.distrust();
       o = applier.run(value, depth);
       at = target_of(slot, o);
+      whole(o, at);
       if (o.change != Change::Kept) o.node = replacement_node(*at, std::move(o.node), d.resolver_mode);
     }
   }
   AssignmentPlan plan;
   if (o.change == Change::Kept) return plan;
   plan.target = at;
+  if (o.change == Change::Splice) {
+    plan.splice = true;
+    plan.removed = std::move(o.removed);
+    plan.items = std::move(o.items);
+    plan.entries = std::move(o.entries);
+    plan.order = std::move(o.order);
+    // What a removal kept as loaded goes on the node itself.
+    for (auto& [n, loaded] : applier.keep_on_)
+      if (n == at) plan.node = std::move(loaded), plan.keeps_loaded = true;
+    return plan;
+  }
   plan.node = std::move(o.node);
   return plan;
+}
+
+std::optional<EditError> carry_out_plan(YamlNode& root, AssignmentPlan& plan, ResolverMode mode) {
+  if (!plan.splice) return replace_node(root, *plan.target, std::move(plan.node), mode);
+  YamlNode& n = *plan.target;
+  if (!plan.removed.empty()) {
+    TreeOverlay overlay;
+    for (size_t j : plan.removed) {
+      if (n.is_sequence()) {
+        overlay.removed.push_back(&n.items[j]);
+      } else {
+        overlay.removed.push_back(&n.pairs[j].key);
+        overlay.removed.push_back(&n.pairs[j].value);
+      }
+    }
+    if (auto name = rebound_alias(root, overlay)) return anchor_removal_error(*name);
+  }
+  splice_into(n, plan.removed, plan.items, plan.entries, plan.order);
+  if (plan.keeps_loaded && !(n.has_extra() && n.loaded_form())) n.extra().loaded.set(std::move(plan.node));
+  return std::nullopt;
 }
 
 bool scalar_reads_as(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, PyObject* value,

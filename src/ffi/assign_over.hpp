@@ -21,10 +21,13 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "ffi/py.hpp"
 #include "roundtrip/ast.hpp"
 #include "roundtrip/document.hpp"
+#include "roundtrip/edit.hpp"
 #include "ffi/value_diff.hpp"
 
 namespace qf::py {
@@ -36,7 +39,20 @@ namespace qf::py {
 struct AssignmentPlan {
   YamlNode* target = nullptr;
   YamlNode node;
+  // Or, with `splice`, entries or items of `target` (a collection) removed
+  // (ascending) and new ones put in: items at their new places, entries
+  // after the last, as `del` and an added key do; nothing else changes.
+  bool splice = false;
+  bool keeps_loaded = false;  // `node` is the target as loaded, to keep on it
+  std::vector<size_t> removed;
+  std::vector<std::pair<size_t, YamlNode>> items;
+  std::vector<MappingEntry> entries;
+  std::vector<size_t> order;  // the entries' new places (see splice_into)
 };
+
+// Carries out a plan with a target. Refused by the alias rule before
+// anything changes.
+std::optional<EditError> carry_out_plan(YamlNode& root, AssignmentPlan& plan, ResolverMode mode);
 
 // The plan for assigning `value` to `slot`, a node `depth` levels below
 // `root` in a tree of `d`; nothing for a document loaded without directive

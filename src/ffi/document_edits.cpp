@@ -41,7 +41,7 @@ int assign_node(RoundTripDocument& d, YamlNode& root, YamlNode& slot, PyObject* 
   std::optional<EditError> err;
   if (std::optional<AssignmentPlan> plan = plan_assignment(d, root, slot, value, depth)) {
     if (!plan->target) return 0;
-    err = replace_node(root, *plan->target, std::move(plan->node), d.resolver_mode);
+    err = carry_out_plan(root, *plan, d.resolver_mode);
   } else {
     YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
     if (scalar_reads_as(d, root, slot, value, fresh)) return 0;
@@ -78,7 +78,7 @@ static_assert(kMaxAssignDepth + 1 == kMaxComposeDepth);
 // An assignment walked against the node it replaces (assign_over.hpp).
 int carry_out(RoundTripDocument& d, YamlNode& root, AssignmentPlan& plan) {
   if (!plan.target) return 0;
-  auto err = replace_node(root, *plan.target, std::move(plan.node), d.resolver_mode);
+  auto err = carry_out_plan(root, plan, d.resolver_mode);
   return err ? raise_edit_error(*err) : 0;
 }
 

@@ -70,34 +70,44 @@ bool same_items(PyObject* a, PyObject* b) {
 // The same value with its keys in the same order at every level: what
 // the script keeps as it is.
 bool same_in_order(PyObject* a, PyObject* b) {
-  if (!same_host_value(a, b)) return false;
+  if (a == b) return true;
+  if (Py_TYPE(a) != Py_TYPE(b)) return false;
+  if (PyFloat_CheckExact(a)) return same_float(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
   if (PyDict_CheckExact(a)) {
+    if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
+    if (Py_EnterRecursiveCall(" while comparing values")) {
+      PyErr_Clear();
+      return false;
+    }
     Py_ssize_t pa = 0, pb = 0;
     PyObject *ka, *va, *kb, *vb;
-    while (PyDict_Next(a, &pa, &ka, &va)) {
-      if (!PyDict_Next(b, &pb, &kb, &vb)) return false;
+    bool same = true;
+    while (same && PyDict_Next(a, &pa, &ka, &va)) {
+      if (!PyDict_Next(b, &pb, &kb, &vb)) {
+        same = false;
+        break;
+      }
       PyRef hold[] = {PyRef::borrow(ka), PyRef::borrow(va), PyRef::borrow(kb), PyRef::borrow(vb)};
-      if (!same_host_value(ka, kb) || !same_in_order(va, vb)) return false;
+      same = same_host_value(ka, kb) && same_in_order(va, vb);
     }
-    return true;
+    Py_LeaveRecursiveCall();
+    return same;
   }
   if (PyList_CheckExact(a)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a) && i < PyList_GET_SIZE(b); ++i) {
-      PyRef x = PyRef::borrow(PyList_GET_ITEM(a, i)), y = PyRef::borrow(PyList_GET_ITEM(b, i));
-      if (!same_in_order(x.get(), y.get())) return false;
+    if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return false;
+    if (Py_EnterRecursiveCall(" while comparing values")) {
+      PyErr_Clear();
+      return false;
     }
+    bool same = true;
+    for (Py_ssize_t i = 0; same && i < PyList_GET_SIZE(a) && i < PyList_GET_SIZE(b); ++i) {
+      PyRef x = PyRef::borrow(PyList_GET_ITEM(a, i)), y = PyRef::borrow(PyList_GET_ITEM(b, i));
+      same = same_in_order(x.get(), y.get());
+    }
+    Py_LeaveRecursiveCall();
+    return same && PyList_GET_SIZE(a) == PyList_GET_SIZE(b);
   }
-  return true;
-}
-
-// Whether any value below `o` is a dict (whose order same_host_value
-// does not compare).
-bool holds_dict(PyObject* o, uint32_t level = 0) {
-  if (PyDict_Check(o)) return true;
-  if (level > 32 || !PyList_CheckExact(o)) return false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
-    if (holds_dict(PyList_GET_ITEM(o, i), level + 1)) return true;
-  return false;
+  return same_host_value(a, b);
 }
 
 uint64_t mix(uint64_t h, uint64_t v) {
@@ -157,7 +167,7 @@ class Buckets {
     std::vector<size_t>& list = f->second;
     for (size_t k = 0; k < list.size(); ++k) {
       if (list[k] == ValueDiff::kInserted) continue;
-      if (same_host_value(get(list[k]), value) && (!holds_dict(value) || same_in_order(get(list[k]), value))) {
+      if (same_in_order(get(list[k]), value)) {
         const size_t at = list[k];
         list[k] = ValueDiff::kInserted;
         return at;
@@ -267,7 +277,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
   // The items the same at both ends stay in place.
   const size_t shorter = std::min(n_old, n_new);
   size_t head = 0, tail = 0;
-  auto same = [](PyObject* a, PyObject* b) { return same_host_value(a, b) && (!holds_dict(b) || same_in_order(a, b)); };
+  auto same = [](PyObject* a, PyObject* b) { return same_in_order(a, b); };
   while (head < shorter && same(olds[head].get(), news[head].get())) d.children[head].from = head, ++head;
   while (tail < shorter - head && same(olds[n_old - 1 - tail].get(), news[n_new - 1 - tail].get())) {
     d.children[n_new - 1 - tail].from = n_old - 1 - tail;
@@ -369,6 +379,19 @@ bool same_host_value(PyObject* a, PyObject* b) {
   if (a == b) return true;
   if (Py_TYPE(a) != Py_TYPE(b)) return false;
   if (PyFloat_CheckExact(a)) return same_float(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
+  if (PyUnicode_CheckExact(a) && PyUnicode_IS_READY(a) && PyUnicode_IS_READY(b)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), size_t(n) * PyUnicode_KIND(a)) == 0;
+  }
+  if (PyLong_CheckExact(a)) {
+    int oa = 0, ob = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(a, &oa), y = PyLong_AsLongLongAndOverflow(b, &ob);
+    if (oa == 0 && ob == 0) return x == y;
+    const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq < 0) PyErr_Clear();
+    return eq == 1;
+  }
   if (Py_EnterRecursiveCall(" while comparing values")) {
     PyErr_Clear();
     return false;
