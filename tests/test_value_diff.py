@@ -68,7 +68,7 @@ def apply(old, script, new):
                 continue
             old_key, old_value = olds[f]
             if not same(old_key, key):
-                assert sub == "same", "a renamed key keeps its value"
+                assert sub != "replace", "a renamed key keeps some of its value"
             else:
                 key = old_key
             out[key] = apply(old_value, sub, value)
@@ -190,8 +190,9 @@ def test_script_rebuilds_the_new_value(seed):
         ([1, 2, 3], [3, 1, 2], ("edit", [(2, "same"), (0, "same"), (1, "same")])),
         # Equal items: the nearest in order first.
         (["x", "y", "x"], ["x", "x"], ("edit", [(0, "same"), (2, "same")])),
-        # A key renamed with its value.
+        # A key renamed with its value, or with some of it.
         ({"port": "8080", "n": 1}, {"http_port": "8080", "n": 1}, ("edit", [(0, "same"), (1, "same")])),
+        ({"a": {"x": 1, "y": 2}}, {"b": {"x": 1, "y": 3}}, ("edit", [(0, ("edit", [(0, "same"), (1, "replace")]))])),
         # Between kept items, changed items go over the old ones there.
         ([{"a": 1}, 5, {"b": 1}], [{"a": 2}, 5, {"b": 1}], ("edit", [(0, ("edit", [(0, "replace")])), (1, "same"), (2, "same")])),
         ([], [1], ("edit", [(None, "replace")])),

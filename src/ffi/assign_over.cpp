@@ -202,10 +202,10 @@ class Applier {
   // Records, for each anchored node in the assigned node the script
   // changes, the value at its place afterwards (a replacement keeps the
   // anchor), or `gone()` where it goes.
-  void foresee(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, bool item = false) {
+  void foresee(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value) {
     if (s.same() || n.is_alias()) return;
     if (n.has_extra() && n.anchor()) future_[&n] = PyRef::borrow(value);
-    if (s.kind == ValueDiff::Kind::Replace || !descends(n, s, item)) {
+    if (s.kind == ValueDiff::Kind::Replace || !descends(n, s)) {
       gone_below(n, false);
       return;
     }
@@ -216,7 +216,7 @@ class Applier {
         if (j == kNone) continue;
         used[j] = true;
         foresee(n.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
-                PyList_GET_ITEM(value, Py_ssize_t(i)), true);
+                PyList_GET_ITEM(value, Py_ssize_t(i)));
       }
       for (size_t j = 0; j < n.items.size(); ++j)
         if (!used[j]) gone_below(n.items[j], true);
@@ -297,23 +297,28 @@ class Applier {
   // ---- The application ----
 
   // Whether the script descends into `n`: an included file's (or a
-  // listing's) content is edited in its files where the script pairs it by
-  // its place (the assigned node, the value of a key), or, as a sequence
-  // item (`item`) or in a copy, where the value keeps some of it; else the node is
-  // replaced in the file that holds it. A secret's content is in no file
-  // written here.
-  bool descends(const YamlNode& n, const ValueDiff& s, bool item = false) {
+  // listing's) content is edited in its files where the value keeps some
+  // of it, or only removes some of it (not in a copy, whose content stays
+  // the original's); else the node is replaced in the file that holds it.
+  // A secret's content is in no file written here.
+  bool descends(const YamlNode& n, const ValueDiff& s) {
     if (s.kind != ValueDiff::Kind::Edit) return false;
     const std::optional<IncludeSource>& src = n.source();
     if (!n.has_extra() || !src) return true;
     const IncludeSource& last = src->innermost();
     const bool content_in_files = (last.tag == "!include" && last.target_file_id) || last.tag.starts_with("!include_dir_");
-    // In a copy, the content stays the original's.
-    return content_in_files && ((!item && copying_ == 0) || keeps_any(s));
+    return content_in_files && (keeps_any(s) || (copying_ == 0 && !adds_any(s)));
   }
 
-  Outcome apply(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth,
-                bool item = false) {
+  // Whether the script puts anything of the new value in, at any depth.
+  static bool adds_any(const ValueDiff& s) {
+    if (s.kind != ValueDiff::Kind::Edit) return s.kind == ValueDiff::Kind::Replace;
+    for (const ValueDiff::Child& c : s.children)
+      if (c.from == ValueDiff::kInserted || adds_any(c.diff)) return true;
+    return false;
+  }
+
+  Outcome apply(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth) {
     if (s.same()) return kept(n, oldv, depth);
     if (n.has_extra() && n.anchor()) place(n);
     // A node an earlier edit replaced, given back some of what it read as
@@ -327,7 +332,7 @@ class Applier {
       }
     }
     if (n.is_alias()) return over_alias(n, value, depth);
-    if (!descends(n, s, item)) {
+    if (!descends(n, s)) {
       // A directive whose content no file written here holds reads as the
       // value whatever the order of its keys.
       if (is_directive(n) && same_host_value(oldv, value)) return kept(n, oldv, depth);
@@ -671,7 +676,7 @@ class Applier {
       if (j == kNone) continue;
       if (s.children[i].diff.same() && nothing_follows()) continue;
       Outcome o = apply(q.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
-                        PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, true);
+                        PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1);
       if (o.change != Change::Kept) ++changed, last = i, outs[i] = std::make_unique<Outcome>(std::move(o));
     }
     if (in_place && changed == 0) return {};

@@ -180,6 +180,8 @@ class Buckets {
   std::unordered_map<uint64_t, std::vector<size_t>> by_hash_;
 };
 
+constexpr size_t kLookAhead = 16;
+
 ValueDiff diff_dicts(PyObject* old, PyObject* value) {
   std::vector<std::pair<PyRef, PyRef>> olds, news;
   olds.reserve(size_t(PyDict_GET_SIZE(old)));
@@ -241,6 +243,28 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
         used[o] = true;
       }
     }
+    // A new key whose collection keeps some of what an old key that goes
+    // held: that entry renamed and edited (a few looked at).
+    for (size_t i : added) {
+      PyObject* v = news[i].second.get();
+      if (d.children[i].from != ValueDiff::kInserted || !(is_dict(v) || is_list(v))) continue;
+      size_t best = ValueDiff::kInserted, best_kept = 0, looked = 0;
+      ValueDiff best_diff;
+      for (size_t o = 0; o < olds.size() && looked < kLookAhead; ++o) {
+        PyObject* was = olds[o].second.get();
+        if (used[o] || (is_dict(v) ? !is_dict(was) : !is_list(was))) continue;
+        ++looked;
+        ValueDiff cd = diff_any(was, v);
+        size_t kept = 0;
+        for (const ValueDiff::Child& ch : cd.children) kept += ch.from != ValueDiff::kInserted && keeps_any(ch.diff);
+        if (kept > best_kept) best = o, best_kept = kept, best_diff = std::move(cd);
+      }
+      if (best != ValueDiff::kInserted) {
+        d.children[i].from = best;
+        d.children[i].diff = std::move(best_diff);
+        used[best] = true;
+      }
+    }
   }
   return d;
 }
@@ -261,8 +285,6 @@ std::vector<bool> increasing_run(const std::vector<size_t>& js) {
   for (size_t i = tails.empty() ? ValueDiff::kInserted : tails.back(); i != ValueDiff::kInserted; i = before[i]) in[i] = true;
   return in;
 }
-
-constexpr size_t kLookAhead = 16;
 
 ValueDiff diff_lists(PyObject* old, PyObject* value) {
   std::vector<PyRef> olds, news;
@@ -352,6 +374,32 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
     d.children[i_end].from = js[i_end];
     i = i_end + 1;
     j = j_end + 1;
+  }
+  // A new collection left that keeps some of an old one left elsewhere:
+  // that item moved and edited (the nearest few looked at).
+  for (size_t k = head; k < new_end; ++k) {
+    PyObject* v = news[k].get();
+    if (d.children[k].from != ValueDiff::kInserted || !(is_dict(v) || is_list(v))) continue;
+    size_t best = ValueDiff::kInserted, best_kept = 0, looked = 0;
+    ValueDiff best_diff;
+    for (size_t step = 0; looked < kLookAhead && (step <= k - head || k + step < old_end); ++step) {
+      for (const size_t c : {k >= step + head ? k - step : ValueDiff::kInserted, step ? k + step : ValueDiff::kInserted}) {
+        if (c == ValueDiff::kInserted || c < head || c >= old_end || used[c]) continue;
+        PyObject* was = olds[c].get();
+        if (is_dict(v) ? !is_dict(was) : !is_list(was)) continue;
+        ++looked;
+        ValueDiff cd = diff_any(was, v);
+        size_t kept = 0;
+        for (const ValueDiff::Child& ch : cd.children)
+          if (ch.from != ValueDiff::kInserted) kept += keeps_any(ch.diff) ? 2 : is_dict(v) ? 1 : 0;
+        if (kept > best_kept) best = c, best_kept = kept, best_diff = std::move(cd);
+      }
+    }
+    if (best != ValueDiff::kInserted) {
+      d.children[k].from = best;
+      d.children[k].diff = std::move(best_diff);
+      used[best] = true;
+    }
   }
   return d;
 }
