@@ -479,6 +479,7 @@ class Applier {
     size_t previous = 0, changed = 0, last = 0;
     bool seen = false, added = false, renamed = false;
     std::vector<std::unique_ptr<Outcome>> outs(news.size());  // none: kept
+    bool quiet = nothing_follows();
     for (size_t i = 0; i < news.size(); ++i) {
       if (skip[i]) continue;
       if (own[i] == kNone) {
@@ -488,10 +489,11 @@ class Applier {
       in_place = in_place && !added && (!seen || own[i] > previous);
       seen = true;
       previous = own[i];
-      const size_t j = s.children[i].from;
-      renamed = renamed || !same_host_value(olds[j].first.get(), news[i].first.get());
-      if (s.children[i].diff.same() && nothing_follows()) continue;
-      Outcome o = apply(m.pairs[own[i]].value, olds[j].second.get(), s.children[i].diff, news[i].second.get(), depth + 1);
+      const ValueDiff::Child& c = s.children[i];
+      renamed = renamed || c.renamed;
+      if (c.diff.same() && quiet) continue;
+      Outcome o = apply(m.pairs[own[i]].value, olds[c.from].second.get(), c.diff, news[i].second.get(), depth + 1);
+      quiet = nothing_follows();
       if (o.change != Change::Kept) ++changed, last = own[i], outs[i] = std::make_unique<Outcome>(std::move(o));
     }
     bool removed = false;
@@ -544,8 +546,7 @@ class Applier {
       if (own[i] != kNone) at_entry[own[i]] = i;
     auto own_entry = [&](size_t i) {
       const MappingEntry& e = m.pairs[own[i]];
-      const size_t j = s.children[i].from;
-      YamlNode key = same_host_value(olds[j].first.get(), news[i].first.get())
+      YamlNode key = !s.children[i].renamed
                          ? clone_node(e.key)
                          : replacement_node(e.key, python_to_node(news[i].first.get(), ts_, depth + 1), mode_);
       return MappingEntry{std::move(key), materialize(e.value, outs[i] ? std::move(*outs[i]) : Outcome{})};

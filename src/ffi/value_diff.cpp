@@ -240,6 +240,7 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
       const size_t o = gone.take(news[i].second.get(), [&](size_t at) { return olds[at].second.get(); });
       if (o != ValueDiff::kInserted) {
         d.children[i].from = o;
+        d.children[i].renamed = true;
         used[o] = true;
       }
     }
@@ -261,6 +262,7 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
       }
       if (best != ValueDiff::kInserted) {
         d.children[i].from = best;
+        d.children[i].renamed = true;
         d.children[i].diff = std::move(best_diff);
         used[best] = true;
       }

@@ -44,6 +44,7 @@ struct ValueDiff {
 
 struct ValueDiff::Child {
   size_t from = kInserted;
+  bool renamed = false;  // a dict entry from an old entry of another key
   ValueDiff diff;
 };
 
