@@ -168,7 +168,7 @@ ValueDiff identity_script(PyObject* v) {
 class Applier {
  public:
   Applier(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot)
-      : vs_(value_settings(d)), ts_(to_node_settings(d)), mode_(d.resolver_mode), root_(root), scope_(root),
+      : files_(d.files), vs_(value_settings(d)), ts_(to_node_settings(d)), mode_(d.resolver_mode), root_(root), scope_(root),
         slot_(slot) {}
 
   Outcome run(PyObject* value, uint32_t depth) {
@@ -202,10 +202,10 @@ class Applier {
   // Records, for each anchored node in the assigned node the script
   // changes, the value at its place afterwards (a replacement keeps the
   // anchor), or `gone()` where it goes.
-  void foresee(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value) {
+  void foresee(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, bool item = false) {
     if (s.same() || n.is_alias()) return;
     if (n.has_extra() && n.anchor()) future_[&n] = PyRef::borrow(value);
-    if (s.kind == ValueDiff::Kind::Replace || !descends(n, s)) {
+    if (s.kind == ValueDiff::Kind::Replace || !descends(n, s, item)) {
       gone_below(n, false);
       return;
     }
@@ -216,7 +216,7 @@ class Applier {
         if (j == kNone) continue;
         used[j] = true;
         foresee(n.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
-                PyList_GET_ITEM(value, Py_ssize_t(i)));
+                PyList_GET_ITEM(value, Py_ssize_t(i)), true);
       }
       for (size_t j = 0; j < n.items.size(); ++j)
         if (!used[j]) gone_below(n.items[j], true);
@@ -297,17 +297,24 @@ class Applier {
   // ---- The application ----
 
   // Whether the script descends into `n`: an included file's (or a
-  // listing's) content is edited in its files where the value keeps some
-  // of it, or only removes some of it (not in a copy, whose content stays
-  // the original's); else the node is replaced in the file that holds it.
-  // A secret's content is in no file written here.
-  bool descends(const YamlNode& n, const ValueDiff& s) {
+  // listing's) content is edited in its files where the script pairs it by
+  // its place (the assigned node, the value of a key), or, as a sequence
+  // item (`item`: paired by the alignment) or in a copy (whose content stays
+  // the original's), where the value keeps some of it; else the node is
+  // replaced in the file that holds it. A secret's content is in no file
+  // written here.
+  bool descends(const YamlNode& n, const ValueDiff& s, bool item = false) {
     if (s.kind != ValueDiff::Kind::Edit) return false;
     const std::optional<IncludeSource>& src = n.source();
     if (!n.has_extra() || !src) return true;
     const IncludeSource& last = src->innermost();
     const bool content_in_files = (last.tag == "!include" && last.target_file_id) || last.tag.starts_with("!include_dir_");
-    return content_in_files && (keeps_any(s) || (copying_ == 0 && !adds_any(s)));
+    if (!content_in_files) return false;
+    if (copying_ > 0) return keeps_any(s);
+    // An item whose file is included elsewhere too: only where the value
+    // keeps some of it or only removes from it (else the other places would
+    // read the new value, or the save refuse the conflicting edits).
+    return !item || keeps_any(s) || !adds_any(s) || !(last.target_file_id && included_elsewhere(*last.target_file_id));
   }
 
   // Whether the script puts anything of the new value in, at any depth.
@@ -318,7 +325,27 @@ class Applier {
     return false;
   }
 
-  Outcome apply(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth) {
+  // Whether the file `id` is included at more than one place of the document.
+  bool included_elsewhere(uint32_t id) {
+    auto [at, fresh] = shared_.try_emplace(id, false);
+    if (fresh) {
+      size_t count = 0;
+      walk_tree(root_, [&](const YamlNode& x) {
+        if (!is_directive(x)) return;
+        for (const IncludeSource* src = &*x.source();; src = &src->inner.front()) {
+          count += src->tag == "!include" && src->target_file_id &&
+                   (*src->target_file_id == id || (id < files_.size() && *src->target_file_id < files_.size() &&
+                                                   files_[*src->target_file_id] == files_[id]));
+          if (src->inner.empty()) break;
+        }
+      });
+      at->second = count > 1;
+    }
+    return at->second;
+  }
+
+  Outcome apply(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth,
+                bool item = false) {
     if (s.same()) return kept(n, oldv, depth);
     if (n.has_extra() && n.anchor()) place(n);
     // A node an earlier edit replaced, given back some of what it read as
@@ -332,7 +359,7 @@ class Applier {
       }
     }
     if (n.is_alias()) return over_alias(n, value, depth);
-    if (!descends(n, s)) {
+    if (!descends(n, s, item)) {
       // A directive whose content no file written here holds reads as the
       // value whatever the order of its keys.
       if (is_directive(n) && same_host_value(oldv, value)) return kept(n, oldv, depth);
@@ -345,17 +372,30 @@ class Applier {
   // anchor in the assigned node changes, no loaded form is copied.
   bool nothing_follows() { return realias_.empty() && inside_anchors().empty(); }
 
+  // The alias whose read `n` (in a loaded form) is a copy of, where that
+  // alias reads the same at the assigned place; else none.
+  const YamlNode* realiased(const YamlNode& n) {
+    if (realias_.empty()) return nullptr;
+    auto r = realias_.find(&n);
+    if (r == realias_.end()) return nullptr;
+    const auto [alias, to] = r->second;
+    return !stays_not(*to) && AnchorResolver::target_at(root_, slot_, alias->text) == to ? alias : nullptr;
+  }
+  // A merge key's value kept: the aliases it was read through again.
+  YamlNode merged_as_is(const YamlNode& v) {
+    if (const YamlNode* alias = realiased(v)) return clone_node(*alias);
+    YamlNode out = clone_node(v);
+    for (size_t i = 0; i < v.items.size() && !realias_.empty(); ++i)
+      if (const YamlNode* alias = realiased(v.items[i])) out.items[i] = clone_node(*alias);
+    return out;
+  }
+
   // A node the script keeps: as it is, but where an alias in it reads an
   // anchor the assignment changes.
   Outcome kept(const YamlNode& n, PyObject* oldv, uint32_t depth) {
     // In a loaded form, the copy of what an alias read whose anchor still
     // stands where the copy goes: that alias again.
-    if (!realias_.empty())
-      if (auto r = realias_.find(&n); r != realias_.end()) {
-        const auto [alias, to] = r->second;
-        if (!stays_not(*to) && AnchorResolver::target_at(root_, slot_, alias->text) == to)
-          return Outcome{Change::Replaced, clone_node(*alias), {}};
-      }
+    if (const YamlNode* alias = realiased(n)) return Outcome{Change::Replaced, clone_node(*alias), {}};
     if (!affected(n)) return {};
     if (n.is_alias()) return over_alias(n, oldv, depth);
     if (!(n.is_mapping() && PyDict_Check(oldv)) && !(n.is_sequence() && PyList_Check(oldv))) return {};
@@ -559,7 +599,7 @@ class Applier {
     };
     if (in_place) {
       for (size_t e = 0; e < n; ++e) {
-        if (is_merge_entry(m.pairs[e])) out.pairs.push_back(MappingEntry{clone_node(m.pairs[e].key), clone_node(m.pairs[e].value)});
+        if (is_merge_entry(m.pairs[e])) out.pairs.push_back(MappingEntry{clone_node(m.pairs[e].key), merged_as_is(m.pairs[e].value)});
         else if (at_entry[e] != kNone) out.pairs.push_back(own_entry(at_entry[e]));
       }
       for (size_t i = 0; i < news.size(); ++i)
@@ -677,7 +717,7 @@ class Applier {
       if (j == kNone) continue;
       if (s.children[i].diff.same() && nothing_follows()) continue;
       Outcome o = apply(q.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
-                        PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1);
+                        PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, true);
       if (o.change != Change::Kept) ++changed, last = i, outs[i] = std::make_unique<Outcome>(std::move(o));
     }
     if (in_place && changed == 0) return {};
@@ -1022,6 +1062,7 @@ class Applier {
     size_t operator()(std::string_view t) const noexcept { return std::hash<std::string_view>{}(t); }
   };
 
+  const std::vector<std::string>& files_;  // the path of each file id
   ValueSettings vs_;
   ToNodeSettings ts_;
   ResolverMode mode_;
@@ -1038,6 +1079,7 @@ class Applier {
   std::unordered_map<const YamlNode*, bool> changed_;  // changes()
   std::unordered_set<const YamlNode*> placed_;  // anchored nodes the result places before where the walk is
   std::unordered_map<const YamlNode*, bool> reads_directive_;
+  std::unordered_map<uint32_t, bool> shared_;  // included_elsewhere()
   PyRef gone_;  // given to anchors that go: the same as no value
   bool distrust_ = false;
   bool assumed_ = false;

@@ -366,6 +366,21 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
           if (ch.from != ValueDiff::kInserted) kept += keeps_any(ch.diff) ? 2 : is_dict(v) ? 1 : 0;
         if (kept > best_kept) best = c, best_kept = kept, best_diff = std::move(cd);
       }
+      // An empty collection, the last of its kind left here: over the
+      // first old one of its kind left (all of it removed).
+      const Py_ssize_t size = is_dict(v) ? PyDict_GET_SIZE(v) : is_list(v) ? PyList_GET_SIZE(v) : -1;
+      if (best == ValueDiff::kInserted && size == 0) {
+        bool later = false;
+        for (size_t m = k + 1; m < i_end && !later; ++m)
+          later = js[m] == ValueDiff::kInserted && (is_dict(v) ? is_dict(news[m].get()) : is_list(news[m].get()));
+        for (size_t c = o; c < j_end && !later; ++c) {
+          PyObject* was = olds[c].get();
+          if (used[c] || (is_dict(v) ? !is_dict(was) : !is_list(was))) continue;
+          best = c;
+          best_diff = diff_any(was, v);
+          break;
+        }
+      }
       if (best != ValueDiff::kInserted) {
         d.children[k].from = best;
         d.children[k].diff = std::move(best_diff);
