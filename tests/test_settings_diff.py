@@ -110,6 +110,12 @@ ROWS = {
         "a:\n  - !include shared.yaml\n  - x: 1\nb: !include shared.yaml\n", {"shared.yaml": "name: old\n"},
         lambda s: s["a"].__setitem__(0, {"name": "new"}),
         "a:\n  - name: new\n  - x: 1\nb: !include shared.yaml\n"),
+    "an item included once, a key of it changed": (
+        "a:\n  - !include one.yaml\n  - x: 1\n", {"one.yaml": "k2: []\n"},
+        lambda s: s["a"][0].update(k2={}), {"one.yaml": "k2: {}\n"}),
+    "an included list item emptied": (
+        "sec:\n  - w\n  - !include l.yaml\n", {"l.yaml": "- '01'\n"}, lambda s: s["sec"][1].pop(),
+        {"l.yaml": "[]\n"}),
     "an included section's only key removed": (
         "sec: !include f.yaml\nport: 1\n", {"f.yaml": "k: 64\n"}, lambda s: s["sec"].pop("k"),
         {"f.yaml": "{}\n"}),

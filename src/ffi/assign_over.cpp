@@ -756,8 +756,8 @@ class Applier {
     for (size_t i = 0; i < n_new; ++i)
       if (s.children[i].from != kNone) used[s.children[i].from] = true;
     // An alias item the script drops whose anchor an earlier edit replaced
-    // read that anchor as loaded: a new item reading the same is that item
-    // moved, a copy of what it read.
+    // read that anchor as loaded: a new item keeping some of what it read
+    // is that item moved, a copy of what it read with the value's changes.
     std::vector<std::optional<YamlNode>> moved(n_new);
     for (size_t j = 0; j < n_old && !in_place; ++j) {
       const YamlNode* to = !used[j] && q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
@@ -766,7 +766,7 @@ class Applier {
       PyRef then = read(*was);
       for (size_t i = 0; i < n_new; ++i) {
         PyObject* v = PyList_GET_ITEM(value, Py_ssize_t(i));
-        if (s.children[i].from != kNone || moved[i] || !same_host_value(then.get(), v)) continue;
+        if (s.children[i].from != kNone || moved[i] || !keeps_any(diff_values(then.get(), v))) continue;
         moved[i] = copy_of(*was, v, depth + 1);
         if (moved[i]) break;
       }

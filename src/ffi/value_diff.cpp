@@ -182,6 +182,17 @@ class Buckets {
 
 constexpr size_t kLookAhead = 16;
 
+// How much of an old collection the script of a new one over it keeps: a
+// part kept counts two, a key paired with another value or an item
+// descended into one; none, nothing to pair them for.
+size_t likeness(const ValueDiff& d, PyObject* v) {
+  size_t n = 0;
+  for (const ValueDiff::Child& ch : d.children)
+    if (ch.from != ValueDiff::kInserted)
+      n += keeps_any(ch.diff) ? 2 : (is_dict(v) || ch.diff.kind == ValueDiff::Kind::Edit) ? 1 : 0;
+  return n;
+}
+
 ValueDiff diff_dicts(PyObject* old, PyObject* value) {
   std::vector<std::pair<PyRef, PyRef>> olds, news;
   olds.reserve(size_t(PyDict_GET_SIZE(old)));
@@ -256,8 +267,7 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
         if (used[o] || (is_dict(v) ? !is_dict(was) : !is_list(was))) continue;
         ++looked;
         ValueDiff cd = diff_any(was, v);
-        size_t kept = 0;
-        for (const ValueDiff::Child& ch : cd.children) kept += ch.from != ValueDiff::kInserted && keeps_any(ch.diff);
+        size_t kept = likeness(cd, v);
         if (kept > best_kept) best = o, best_kept = kept, best_diff = std::move(cd);
       }
       if (best != ValueDiff::kInserted) {
@@ -360,10 +370,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
           break;
         }
         ValueDiff cd = diff_any(was, v);
-        size_t kept = 0;
-        // Parts kept count more than keys paired with another value.
-        for (const ValueDiff::Child& ch : cd.children)
-          if (ch.from != ValueDiff::kInserted) kept += keeps_any(ch.diff) ? 2 : is_dict(v) ? 1 : 0;
+        const size_t kept = likeness(cd, v);
         if (kept > best_kept) best = c, best_kept = kept, best_diff = std::move(cd);
       }
       // An empty collection, the last of its kind left here: over the
@@ -406,9 +413,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
         if (is_dict(v) ? !is_dict(was) : !is_list(was)) continue;
         ++looked;
         ValueDiff cd = diff_any(was, v);
-        size_t kept = 0;
-        for (const ValueDiff::Child& ch : cd.children)
-          if (ch.from != ValueDiff::kInserted) kept += keeps_any(ch.diff) ? 2 : is_dict(v) ? 1 : 0;
+        const size_t kept = likeness(cd, v);
         if (kept > best_kept) best = c, best_kept = kept, best_diff = std::move(cd);
       }
     }
