@@ -358,7 +358,9 @@ class Applier {
         return Outcome{Change::Replaced, std::move(node), {}};
       }
     }
-    if (n.is_alias()) return over_alias(n, value, depth);
+    // An alias reads its anchor's key order: one that reads the value but
+    // for that order stays.
+    if (n.is_alias()) return same_host_value(oldv, value) ? kept(n, oldv, depth) : over_alias(n, value, depth);
     if (!descends(n, s, item)) {
       // A directive whose content no file written here holds reads as the
       // value whatever the order of its keys.

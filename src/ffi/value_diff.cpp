@@ -375,14 +375,16 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
       }
       // An empty collection, the last of its kind left here: over the
       // first old one of its kind left (all of it removed).
-      const Py_ssize_t size = is_dict(v) ? PyDict_GET_SIZE(v) : is_list(v) ? PyList_GET_SIZE(v) : -1;
-      if (best == ValueDiff::kInserted && size == 0) {
+      // Or an empty one over an old one of its kind (or any over an empty
+      // one), the last of its kind left here.
+      auto size = [](PyObject* x) { return is_dict(x) ? PyDict_GET_SIZE(x) : is_list(x) ? PyList_GET_SIZE(x) : -1; };
+      if (best == ValueDiff::kInserted && collection) {
         bool later = false;
         for (size_t m = k + 1; m < i_end && !later; ++m)
           later = js[m] == ValueDiff::kInserted && (is_dict(v) ? is_dict(news[m].get()) : is_list(news[m].get()));
         for (size_t c = o; c < j_end && !later; ++c) {
           PyObject* was = olds[c].get();
-          if (used[c] || (is_dict(v) ? !is_dict(was) : !is_list(was))) continue;
+          if (used[c] || (is_dict(v) ? !is_dict(was) : !is_list(was)) || (size(v) != 0 && size(was) != 0)) continue;
           best = c;
           best_diff = diff_any(was, v);
           break;
