@@ -183,13 +183,12 @@ class Buckets {
 constexpr size_t kLookAhead = 16;
 
 // How much of an old collection the script of a new one over it keeps: a
-// part kept counts two, a key paired with another value or an item
-// descended into one; none, nothing to pair them for.
-size_t likeness(const ValueDiff& d, PyObject* v) {
+// part kept counts two, a key or an item paired with another value one.
+size_t likeness(const ValueDiff& d) {
   size_t n = 0;
   for (const ValueDiff::Child& ch : d.children)
     if (ch.from != ValueDiff::kInserted)
-      n += keeps_any(ch.diff) ? 2 : (is_dict(v) || ch.diff.kind == ValueDiff::Kind::Edit) ? 1 : 0;
+      n += keeps_any(ch.diff) ? 2 : 1;
   return n;
 }
 
@@ -267,7 +266,7 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
         if (used[o] || (is_dict(v) ? !is_dict(was) : !is_list(was))) continue;
         ++looked;
         ValueDiff cd = diff_any(was, v);
-        size_t kept = likeness(cd, v);
+        size_t kept = likeness(cd);
         if (kept > best_kept) best = o, best_kept = kept, best_diff = std::move(cd);
       }
       if (best != ValueDiff::kInserted) {
@@ -370,21 +369,20 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
           break;
         }
         ValueDiff cd = diff_any(was, v);
-        const size_t kept = likeness(cd, v);
+        const size_t kept = likeness(cd);
         if (kept > best_kept) best = c, best_kept = kept, best_diff = std::move(cd);
       }
       // An empty collection, the last of its kind left here: over the
       // first old one of its kind left (all of it removed).
-      // Or an empty one over an old one of its kind (or any over an empty
-      // one), the last of its kind left here.
-      auto size = [](PyObject* x) { return is_dict(x) ? PyDict_GET_SIZE(x) : is_list(x) ? PyList_GET_SIZE(x) : -1; };
+      // Else over the first old one of its kind left here, where it is the
+      // last new one of its kind left here.
       if (best == ValueDiff::kInserted && collection) {
         bool later = false;
         for (size_t m = k + 1; m < i_end && !later; ++m)
           later = js[m] == ValueDiff::kInserted && (is_dict(v) ? is_dict(news[m].get()) : is_list(news[m].get()));
         for (size_t c = o; c < j_end && !later; ++c) {
           PyObject* was = olds[c].get();
-          if (used[c] || (is_dict(v) ? !is_dict(was) : !is_list(was)) || (size(v) != 0 && size(was) != 0)) continue;
+          if (used[c] || (is_dict(v) ? !is_dict(was) : !is_list(was))) continue;
           best = c;
           best_diff = diff_any(was, v);
           break;
@@ -415,7 +413,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
         if (is_dict(v) ? !is_dict(was) : !is_list(was)) continue;
         ++looked;
         ValueDiff cd = diff_any(was, v);
-        const size_t kept = likeness(cd, v);
+        const size_t kept = likeness(cd);
         if (kept > best_kept) best = c, best_kept = kept, best_diff = std::move(cd);
       }
     }
