@@ -149,6 +149,21 @@ std::vector<std::pair<PyRef, PyRef>> dict_items(PyObject* d) {
   return out;
 }
 
+// A host dict's parts, held, taken out when first asked for.
+class Items {
+ public:
+  explicit Items(PyObject* d) : d_(d) {}
+  size_t size() const { return v_ ? v_->size() : size_t(PyDict_GET_SIZE(d_)); }
+  const std::pair<PyRef, PyRef>& operator[](size_t i) const {
+    if (!v_) v_ = dict_items(d_);
+    return (*v_)[i];
+  }
+
+ private:
+  PyObject* d_;
+  mutable std::optional<std::vector<std::pair<PyRef, PyRef>>> v_;
+};
+
 // The script that keeps every part of `v` where it is.
 ValueDiff identity_script(PyObject* v) {
   ValueDiff s;
@@ -222,8 +237,7 @@ class Applier {
         if (!used[j]) gone_below(n.items[j], true);
       return;
     }
-    const auto olds = dict_items(oldv);
-    const auto news = dict_items(value);
+    const Items olds(oldv), news(value);
     const std::vector<size_t> entry = entries_of(n, olds);
     std::vector<bool> used(n.pairs.size(), false);
     for (size_t i = 0; i < s.children.size(); ++i) {
@@ -287,9 +301,19 @@ class Applier {
   const std::unordered_set<const YamlNode*>& inside_anchors() {
     if (!anchored_) {
       anchored_.emplace();
-      walk_tree(slot_, [&](const YamlNode& n) {
+      // A plain loop: the assigned node may be large and hold no anchor.
+      std::vector<const YamlNode*> stack{&slot_};
+      while (!stack.empty()) {
+        const YamlNode& n = *stack.back();
+        stack.pop_back();
         if (n.has_extra() && n.anchor()) anchored_->insert(&n);
-      });
+        for (const YamlNode& i : n.items)
+          if (i.is_collection() || i.has_extra()) stack.push_back(&i);
+        for (const MappingEntry& e : n.pairs) {
+          if (e.key.is_collection() || e.key.has_extra()) stack.push_back(&e.key);
+          if (e.value.is_collection() || e.value.has_extra()) stack.push_back(&e.value);
+        }
+      }
     }
     return *anchored_;
   }
@@ -465,8 +489,7 @@ class Applier {
   }
 
   Outcome over_mapping(const YamlNode& m, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth) {
-    const auto olds = dict_items(oldv);
-    const auto news = dict_items(value);
+    const Items olds(oldv), news(value);
     const std::vector<size_t> entry = entries_of(m, olds);
     const bool merges = std::any_of(m.pairs.begin(), m.pairs.end(), is_merge_entry);
     // What the merge keys bring afterwards, where they stay.
@@ -534,7 +557,8 @@ class Applier {
       const ValueDiff::Child& c = s.children[i];
       renamed = renamed || c.renamed;
       if (c.diff.same() && quiet) continue;
-      Outcome o = apply(m.pairs[own[i]].value, olds[c.from].second.get(), c.diff, news[i].second.get(), depth + 1);
+      Outcome o = c.old_part ? apply(m.pairs[own[i]].value, c.old_part.get(), c.diff, c.new_part.get(), depth + 1)
+                             : apply(m.pairs[own[i]].value, olds[c.from].second.get(), c.diff, news[i].second.get(), depth + 1);
       quiet = nothing_follows();
       if (o.change != Change::Kept) ++changed, last = own[i], outs[i] = std::make_unique<Outcome>(std::move(o));
     }
@@ -636,8 +660,7 @@ class Applier {
 
   // A mapping whose merge keys cannot stay: every entry its own, the keys
   // the merges brought as copies of the merged nodes.
-  Outcome over_expanded(const YamlNode& m, const std::vector<std::pair<PyRef, PyRef>>& olds,
-                        const std::vector<std::pair<PyRef, PyRef>>& news, const ValueDiff& s, uint32_t depth) {
+  Outcome over_expanded(const YamlNode& m, const Items& olds, const Items& news, const ValueDiff& s, uint32_t depth) {
     const std::vector<size_t> entry = entries_of(m, olds);
     YamlNode out;
     out.copy_fields_from(m);
@@ -790,7 +813,7 @@ class Applier {
   // For each part of `olds` (what the mapping `m` reads, in its order), the
   // own entry it is read from (the last of its key); kNone for a key a
   // merge brings.
-  std::vector<size_t> entries_of(const YamlNode& m, const std::vector<std::pair<PyRef, PyRef>>& olds) {
+  std::vector<size_t> entries_of(const YamlNode& m, const Items& olds) {
     const size_t n = m.pairs.size();
     std::vector<size_t> out(olds.size(), kNone);
     // As many distinct keys as entries, none a merge key and no tag to read

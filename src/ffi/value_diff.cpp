@@ -193,23 +193,47 @@ size_t likeness(const ValueDiff& d) {
 }
 
 ValueDiff diff_dicts(PyObject* old, PyObject* value) {
+  const size_t n_old = size_t(PyDict_GET_SIZE(old)), n_new = size_t(PyDict_GET_SIZE(value));
+  ValueDiff d;
+  d.kind = ValueDiff::Kind::Edit;
+  d.children.resize(n_new);
+  bool all_same = Py_TYPE(old) == Py_TYPE(value) && n_old == n_new;
+  // Keys in their order while they are (a value read and written back).
+  size_t first = 0;
+  {
+    Py_ssize_t pa = 0, pb = 0;
+    PyObject *ka, *va, *kb, *vb;
+    while (first < n_new && PyDict_Next(old, &pa, &ka, &va) && PyDict_Next(value, &pb, &kb, &vb)) {
+      PyRef hold[] = {PyRef::borrow(ka), PyRef::borrow(va), PyRef::borrow(kb), PyRef::borrow(vb)};
+      if (!same_host_value(ka, kb)) break;
+      ValueDiff::Child& c = d.children[first];
+      c.from = first;
+      c.diff = diff_any(va, vb);
+      if (!c.diff.same()) c.old_part = hold[1], c.new_part = hold[3];
+      all_same = all_same && c.diff.same();
+      ++first;
+    }
+  }
+  if (first == n_new && n_old == n_new) return all_same ? ValueDiff{} : d;
+  all_same = false;
   std::vector<std::pair<PyRef, PyRef>> olds, news;
-  olds.reserve(size_t(PyDict_GET_SIZE(old)));
-  news.reserve(size_t(PyDict_GET_SIZE(value)));
+  olds.reserve(n_old);
+  news.reserve(n_new);
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(old, &pos, &k, &v)) olds.emplace_back(PyRef::borrow(k), PyRef::borrow(v));
   pos = 0;
   while (PyDict_Next(value, &pos, &k, &v)) news.emplace_back(PyRef::borrow(k), PyRef::borrow(v));
-  ValueDiff d;
-  d.kind = ValueDiff::Kind::Edit;
-  d.children.resize(news.size());
+  if (olds.size() != n_old || news.size() != n_new) {  // changed under a comparison
+    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during comparison");
+    throw ErrorAlreadySet{};
+  }
   std::vector<bool> used(olds.size(), false);
-  // Keys in their order while they are; else looked up.
+  for (size_t i = 0; i < first; ++i) used[i] = true;
+  // Then looked up.
   PyRef index;
-  bool all_same = Py_TYPE(old) == Py_TYPE(value) && olds.size() == news.size();
   std::vector<size_t> added;
-  for (size_t i = 0; i < news.size(); ++i) {
+  for (size_t i = first; i < news.size(); ++i) {
     size_t j = ValueDiff::kInserted;
     if (!index && i < olds.size() && same_host_value(olds[i].first.get(), news[i].first.get())) {
       j = i;

@@ -15,6 +15,8 @@
 #include <limits>
 #include <vector>
 
+#include "ffi/pyref.hpp"
+
 namespace qf::py {
 
 // Two host values are the same value: equal, and of the same type part by
@@ -46,6 +48,8 @@ struct ValueDiff::Child {
   size_t from = kInserted;
   bool renamed = false;  // a dict entry from an old entry of another key
   ValueDiff diff;
+  // A dict entry's old and new values, where a value changed.
+  PyRef old_part, new_part;
 };
 
 // The script that makes `value` of `old`. Throws ErrorAlreadySet where host
