@@ -362,6 +362,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
   // Those in order stay; between two of them (or the ends), the new items
   // left go over the old items left there, in order.
   const std::vector<bool> stays = increasing_run(js);
+  std::vector<std::pair<size_t, size_t>> gap(n_new, {0, 0});  // the old items between the same kept neighbours
   size_t i = head, j = head;
   while (i < new_end || j < old_end) {
     size_t i_end = i, j_end = old_end;
@@ -396,22 +397,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
         const size_t kept = likeness(cd);
         if (kept > best_kept) best = c, best_kept = kept, best_diff = std::move(cd);
       }
-      // An empty collection, the last of its kind left here: over the
-      // first old one of its kind left (all of it removed).
-      // Else over the first old one of its kind left here, where it is the
-      // last new one of its kind left here.
-      if (best == ValueDiff::kInserted && collection) {
-        bool later = false;
-        for (size_t m = k + 1; m < i_end && !later; ++m)
-          later = js[m] == ValueDiff::kInserted && (is_dict(v) ? is_dict(news[m].get()) : is_list(news[m].get()));
-        for (size_t c = o; c < j_end && !later; ++c) {
-          PyObject* was = olds[c].get();
-          if (used[c] || (is_dict(v) ? !is_dict(was) : !is_list(was))) continue;
-          best = c;
-          best_diff = diff_any(was, v);
-          break;
-        }
-      }
+      gap[k] = {j, j_end};
       if (best != ValueDiff::kInserted) {
         d.children[k].from = best;
         d.children[k].diff = std::move(best_diff);
@@ -445,6 +431,24 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
       d.children[k].from = best;
       d.children[k].diff = std::move(best_diff);
       used[best] = true;
+    }
+  }
+  // A collection still left goes over the first old one of its kind left
+  // between the same kept neighbours, where it is the last new one of its
+  // kind left there.
+  for (size_t k = head; k < new_end; ++k) {
+    PyObject* v = news[k].get();
+    if (d.children[k].from != ValueDiff::kInserted || !(is_dict(v) || is_list(v))) continue;
+    auto kind = [&](PyObject* x) { return is_dict(v) ? is_dict(x) : is_list(x); };
+    bool later = false;
+    for (size_t m = k + 1; m < new_end && !later; ++m)
+      later = gap[m] == gap[k] && d.children[m].from == ValueDiff::kInserted && kind(news[m].get());
+    for (size_t c = gap[k].first; c < gap[k].second && !later; ++c) {
+      if (used[c] || !kind(olds[c].get())) continue;
+      d.children[k].from = c;
+      d.children[k].diff = diff_any(olds[c].get(), v);
+      used[c] = true;
+      break;
     }
   }
   return d;
