@@ -1,23 +1,22 @@
 // Assigning a host value over a node that holds directive nodes (secrets,
 // environment values, included files, listings) or aliases.
 //
-// Writing a mapping or sequence back as read, with one setting changed,
-// must not put what a directive reads into the file that holds it. The new
-// value is walked against the node it replaces: a directive node (or an
-// alias) that reads as its new value stays; an included file's or a
-// listing's content that differs is edited inside the directive (save then
-// writes the included file, or refuses an edit of listed content); any
-// other node that reads the same stays as loaded (comments, styles,
-// anchors); what differs is a new node, as a plain assignment makes it.
+// What the node reads is diffed against the value (value_diff.hpp) and the
+// script applied to the node: what the script keeps stays as loaded
+// (directive, alias, anchor, merge key, comments, quoting); what it deletes
+// goes as `del` removes it; what it inserts or replaces is the value's own
+// node, as a plain assignment makes it; what it moves or renames moves as
+// it is. An included file's content is edited in its file where the script
+// pairs it by its place (see descends() for sequence items).
 //
 // An alias or merge key stays while what it reads after the assignment is
 // what the value holds at its place: its anchor outside the assigned node,
-// or inside it and kept, or changed the same way (the planned result is
-// then read back before it is taken). A value read through an alias or a
-// merge key that must be written out is a copy of the node it was read
-// from, as loaded when an earlier edit replaced that node, so a directive
-// there is written as the directive; where no copy can keep it (an
-// included file's content), the assignment is refused.
+// or inside it and kept, or changed the same way (the planned result is then
+// read back before it is taken). Otherwise its place gets a copy of what it
+// read there, as loaded where an earlier edit replaced its anchor, with the
+// script applied, so a directive there is written as the directive; where
+// no copy can keep it (an included file's content), the assignment is
+// refused.
 #pragma once
 #include <cstdint>
 #include <optional>
