@@ -182,13 +182,14 @@ class Buckets {
 
 constexpr size_t kLookAhead = 16;
 
-// How much of an old collection the script of a new one over it keeps: a
-// part kept counts two, a key or an item paired with another value one.
-size_t likeness(const ValueDiff& d) {
+// How much of an old collection the script of a new one `v` over it keeps:
+// a part kept counts two, a key paired with another value or an item
+// descended into one (an item merely in the place of another nothing).
+size_t likeness(const ValueDiff& d, PyObject* v) {
   size_t n = 0;
   for (const ValueDiff::Child& ch : d.children)
     if (ch.from != ValueDiff::kInserted)
-      n += keeps_any(ch.diff) ? 2 : 1;
+      n += keeps_any(ch.diff) ? 2 : (is_dict(v) || ch.diff.kind == ValueDiff::Kind::Edit) ? 1 : 0;
   return n;
 }
 
@@ -290,7 +291,7 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
         if (used[o] || (is_dict(v) ? !is_dict(was) : !is_list(was))) continue;
         ++looked;
         ValueDiff cd = diff_any(was, v);
-        size_t kept = likeness(cd);
+        size_t kept = likeness(cd, v);
         if (kept > best_kept) best = o, best_kept = kept, best_diff = std::move(cd);
       }
       if (best != ValueDiff::kInserted) {
@@ -394,7 +395,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
           break;
         }
         ValueDiff cd = diff_any(was, v);
-        const size_t kept = likeness(cd);
+        const size_t kept = likeness(cd, v);
         if (kept > best_kept) best = c, best_kept = kept, best_diff = std::move(cd);
       }
       gap[k] = {j, j_end};
@@ -423,7 +424,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
         if (is_dict(v) ? !is_dict(was) : !is_list(was)) continue;
         ++looked;
         ValueDiff cd = diff_any(was, v);
-        const size_t kept = likeness(cd);
+        const size_t kept = likeness(cd, v);
         if (kept > best_kept) best = c, best_kept = kept, best_diff = std::move(cd);
       }
     }
