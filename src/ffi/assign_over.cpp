@@ -196,8 +196,9 @@ class Applier {
   // Whether an alias or a merge key was kept on what the plan gives an
   // anchor in the assigned node: the plan must then be read back.
   bool assumed() const { return assumed_; }
-  // Whether anchors lie in the assigned node (aliases may follow them).
-  bool anchors_inside() { return !inside_anchors().empty(); }
+  // Whether anchors and aliases lie in the assigned node (a plan that
+  // moves nodes may put an alias before its anchor).
+  bool anchors_inside() { return !inside_anchors().empty() && aliases_inside_; }
   // Every anchor in the assigned node counts as changing.
   void distrust() {
     distrust_ = true;
@@ -307,12 +308,12 @@ class Applier {
         const YamlNode& n = *stack.back();
         stack.pop_back();
         if (n.has_extra() && n.anchor()) anchored_->insert(&n);
-        for (const YamlNode& i : n.items)
-          if (i.is_collection() || i.has_extra()) stack.push_back(&i);
-        for (const MappingEntry& e : n.pairs) {
-          if (e.key.is_collection() || e.key.has_extra()) stack.push_back(&e.key);
-          if (e.value.is_collection() || e.value.has_extra()) stack.push_back(&e.value);
-        }
+        aliases_inside_ = aliases_inside_ || n.is_alias();
+        auto look = [&](const YamlNode& x) {
+          if (x.is_collection() || x.has_extra() || x.is_alias()) stack.push_back(&x);
+        };
+        for (const YamlNode& i : n.items) look(i);
+        for (const MappingEntry& e : n.pairs) look(e.key), look(e.value);
       }
     }
     return *anchored_;
@@ -1100,6 +1101,7 @@ class Applier {
   std::unordered_map<const YamlNode*, std::pair<const YamlNode*, const YamlNode*>> realias_, realias_pending_;
   std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> plain_keys_;  // hashable_key()
   std::optional<std::unordered_set<const YamlNode*>> anchored_;  // inside_anchors()
+  bool aliases_inside_ = false;  // found with anchored_
   std::unordered_map<const YamlNode*, PyRef> future_;  // foresee()
   std::unordered_map<const YamlNode*, bool> changed_;  // changes()
   std::unordered_set<const YamlNode*> placed_;  // anchored nodes the result places before where the walk is
