@@ -105,6 +105,17 @@ ROWS = {
     "an alias of an alias of a replaced anchor": (
         "e: &e !secret pw\na:\n  x: &x\n    k: *e\n  m: *x\nb: *x\n", {}, lambda s: s["a"].update(x=PORT),
         'e: &e !secret pw\na:\n  x: &x "8080"\n  m:\n    k: *e\nb:\n  k: *e\n'),
+    # An alias item whose anchor an earlier assignment replaced read it as
+    # loaded: a new item beside it does not take its place.
+    "an item added beside an alias of a replaced anchor": (
+        "a:\n  k: {n: 1, v: &v !env_var QE}\n  c: *v\nl:\n  - 89\n  -\n    - *v\n  - 3\n", {},
+        lambda s: (s["a"]["k"].update(v=[2, "n"]), s["l"][1].insert(1, ["x", 1])),
+        "a:\n  k: {n: 1, v: &v [2, n]}\n  c: !env_var QE\nl:\n  - 89\n  -\n    - !env_var QE\n    -\n      - x\n"
+        "      - 1\n  - 3\n"),
+    "a list read through an alias of a replaced anchor, reordered": (
+        "s: &s\n  - w\n  - !secret pw\n  - 27\nt:\n  l:\n    - *s\n", {},
+        lambda s: (s.update(s="n"), s["t"]["l"][0].reverse()),
+        "s: &s n\nt:\n  l:\n    -\n      - 27\n      - !secret pw\n      - w\n"),
     # A replaced item is the user's value in the file that holds the item.
     "an item included twice replaced": (
         "a:\n  - !include shared.yaml\n  - x: 1\nb: !include shared.yaml\n", {"shared.yaml": "name: old\n"},

@@ -732,7 +732,31 @@ class Applier {
     return out;
   }
 
-  Outcome over_sequence(const YamlNode& q, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth) {
+  Outcome over_sequence(const YamlNode& q, PyObject* oldv, const ValueDiff& script, PyObject* value, uint32_t depth) {
+    // An alias item whose anchor an earlier edit replaced read it as loaded:
+    // paired with a new item that changes it while another new item keeps
+    // some of what it read, it is that other item's (see `moved` below).
+    std::optional<ValueDiff> repaired;
+    for (size_t j = 0; j < q.items.size() && copying_ == 0; ++j) {
+      const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
+      const YamlNode* was = to ? loaded_directives(*to) : nullptr;
+      if (!was) continue;
+      const ValueDiff& now = repaired ? *repaired : script;
+      size_t paired = kNone;
+      for (size_t i = 0; i < now.children.size() && paired == kNone; ++i)
+        if (now.children[i].from == j && !now.children[i].diff.same()) paired = i;
+      if (paired == kNone) continue;
+      PyRef then = read(*was);
+      for (size_t i = 0; i < now.children.size(); ++i) {
+        if (now.children[i].from != kNone || !keeps_any(diff_values(then.get(), PyList_GET_ITEM(value, Py_ssize_t(i)))))
+          continue;
+        if (!repaired) repaired = script;
+        repaired->children[paired] = ValueDiff::Child{};
+        repaired->children[paired].diff.kind = ValueDiff::Kind::Replace;
+        break;
+      }
+    }
+    const ValueDiff& s = repaired ? *repaired : script;
     const size_t n_old = q.items.size(), n_new = s.children.size();
     std::vector<std::unique_ptr<Outcome>> outs(n_new);  // none: kept
     bool in_place = n_old == n_new;
