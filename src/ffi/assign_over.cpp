@@ -585,7 +585,8 @@ class Applier {
     }
     // Entries moved as they are, where no alias can read another anchor for it.
     if (!renamed && changed == 0 && copying_ == 0 && !merges &&
-        !any_in_tree(m, [](const YamlNode& x) { return x.is_alias() || (x.has_extra() && x.anchor()); })) {
+        (&m == &slot_ ? inside_anchors().empty() && !aliases_inside_
+                      : !any_in_tree(m, [](const YamlNode& x) { return x.is_alias() || (x.has_extra() && x.anchor()); }))) {
       Outcome o{Change::Splice, {}, {}};
       std::vector<size_t> rank(n, kNone);
       size_t kept = 0;

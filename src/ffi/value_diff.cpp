@@ -231,30 +231,29 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
   }
   std::vector<bool> used(olds.size(), false);
   for (size_t i = 0; i < first; ++i) used[i] = true;
-  // Then looked up.
-  PyRef index;
+  // Then looked up by hash.
+  std::unordered_multimap<Py_hash_t, size_t> index;
+  bool indexed = false;
   std::vector<size_t> added;
   for (size_t i = first; i < news.size(); ++i) {
     size_t j = ValueDiff::kInserted;
-    if (!index && i < olds.size() && same_host_value(olds[i].first.get(), news[i].first.get())) {
+    if (!indexed && i < olds.size() && same_host_value(olds[i].first.get(), news[i].first.get())) {
       j = i;
     } else {
-      all_same = false;
-      if (!index) {
-        index = PyRef::steal(PyDict_New());
-        if (!index) throw ErrorAlreadySet{};
+      if (!indexed) {
+        indexed = true;
+        index.reserve(olds.size());
         for (size_t o = 0; o < olds.size(); ++o) {
-          PyRef at = PyRef::steal(PyLong_FromSize_t(o));
-          if (!at || PyDict_SetItem(index.get(), olds[o].first.get(), at.get()) < 0) throw ErrorAlreadySet{};
+          const Py_hash_t h = PyObject_Hash(olds[o].first.get());
+          if (h == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+          index.emplace(h, o);
         }
       }
-      PyObject* at = PyDict_GetItemWithError(index.get(), news[i].first.get());
-      if (!at && PyErr_Occurred()) throw ErrorAlreadySet{};
-      if (at) {
-        const size_t o = PyLong_AsSize_t(at);
-        // A key equal to it of another type (1 for True) is another key.
-        if (!used[o] && same_host_value(olds[o].first.get(), news[i].first.get())) j = o;
-      }
+      const Py_hash_t h = PyObject_Hash(news[i].first.get());
+      if (h == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+      // A key equal to it of another type (1 for True) is another key.
+      for (auto [at, end] = index.equal_range(h); at != end && j == ValueDiff::kInserted; ++at)
+        if (!used[at->second] && same_host_value(olds[at->second].first.get(), news[i].first.get())) j = at->second;
     }
     d.children[i].from = j;
     if (j == ValueDiff::kInserted) {
