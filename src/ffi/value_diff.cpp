@@ -231,29 +231,38 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
   }
   std::vector<bool> used(olds.size(), false);
   for (size_t i = 0; i < first; ++i) used[i] = true;
-  // Then looked up by hash.
-  std::unordered_multimap<Py_hash_t, size_t> index;
-  bool indexed = false;
+  // Then looked up by hash (open addressing over the old keys).
+  std::vector<Py_hash_t> hashes;
+  std::vector<size_t> table;  // 1 + an old key's place; 0: empty
+  size_t mask = 0;
   std::vector<size_t> added;
   for (size_t i = first; i < news.size(); ++i) {
     size_t j = ValueDiff::kInserted;
-    if (!indexed && i < olds.size() && same_host_value(olds[i].first.get(), news[i].first.get())) {
+    if (table.empty() && i < olds.size() && same_host_value(olds[i].first.get(), news[i].first.get())) {
       j = i;
     } else {
-      if (!indexed) {
-        indexed = true;
-        index.reserve(olds.size());
+      if (table.empty()) {
+        size_t size = 16;
+        while (size < 2 * olds.size()) size *= 2;
+        table.assign(size, 0);
+        mask = size - 1;
+        hashes.resize(olds.size());
         for (size_t o = 0; o < olds.size(); ++o) {
           const Py_hash_t h = PyObject_Hash(olds[o].first.get());
           if (h == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
-          index.emplace(h, o);
+          hashes[o] = h;
+          size_t at = size_t(h) & mask;
+          while (table[at]) at = (at + 1) & mask;
+          table[at] = o + 1;
         }
       }
       const Py_hash_t h = PyObject_Hash(news[i].first.get());
       if (h == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
       // A key equal to it of another type (1 for True) is another key.
-      for (auto [at, end] = index.equal_range(h); at != end && j == ValueDiff::kInserted; ++at)
-        if (!used[at->second] && same_host_value(olds[at->second].first.get(), news[i].first.get())) j = at->second;
+      for (size_t at = size_t(h) & mask; table[at] && j == ValueDiff::kInserted; at = (at + 1) & mask) {
+        const size_t o = table[at] - 1;
+        if (hashes[o] == h && !used[o] && same_host_value(olds[o].first.get(), news[i].first.get())) j = o;
+      }
     }
     d.children[i].from = j;
     if (j == ValueDiff::kInserted) {
