@@ -226,7 +226,7 @@ class Config:
 
     def include(self, path, depth):
         """An included file; some are included from a second place too."""
-        if "shared-includes" in self.feats and self.sites and self.rng.random() < 0.3:
+        if "shared-includes" in self.feats and self.sites and self.rng.random() < 0.4:
             name = self.rng.choice(sorted(self.sites))
             self.reroot(name, self.sites[name][0], path)
             self.sites[name].append(path)
@@ -360,6 +360,7 @@ class Change:
     def __init__(self, kind, where, apply, moves=lambda p: p, at=None):
         self.kind, self.where, self.apply, self.moves = kind, where, apply, moves
         self.at = where if at is None else at  # the deepest setting it replaces or edits
+        self.equal_items = False  # an item inserted equal to one there: which is which is open
 
 
 def collections_in(data, path=()):
@@ -491,6 +492,20 @@ class Changer:
             return self.drawn_value(s)
         return self.fresh_value()
 
+    def hot(self, paths):
+        """`paths`, or often only those where faults hide: directives (an
+        included file among them), anchors, merge sources."""
+        config = self.config
+        hot = {p for _, _, p in config.directives} | {a[1] for f in config.anchors.values() for a in f}
+        hot |= {m[3] for m in config.merges}
+        sites = {p for f in config.sites.values() for p in f}
+        r = self.rng.random()
+        for chosen in ([p for p in paths if p in sites] if r < 0.15 else [],
+                       [p for p in paths if p in hot] if r < 0.45 else []):
+            if chosen:
+                return chosen
+        return paths
+
     def pick(self, s):
         """A change of the settings `s` (not applied), or None."""
         self.counter += 1
@@ -503,7 +518,7 @@ class Changer:
         lists = [(p, c) for p, c in colls if isinstance(c, list)]
         v = self.new_value(s)
         if kind == "set":
-            leaves = [p for p in leaves_in(s) if p]
+            leaves = self.hot([p for p in leaves_in(s) if p])
             if not leaves:
                 return None
             p = self.rng.choice(leaves)
@@ -511,7 +526,8 @@ class Changer:
         if kind in ("type", "replace"):
             if not colls:
                 return None
-            p, c = self.rng.choice(colls)
+            hot = set(self.hot([p for p, _ in colls]))
+            p, c = self.rng.choice([(p, c) for p, c in colls if p in hot])
             if kind == "type":
                 new = f"nv{self.counter}" if self.rng.random() < 0.5 else ([] if isinstance(c, dict) else {})
             else:  # a collection in place of one: fresh, drawn, or itself edited
@@ -571,8 +587,10 @@ class Changer:
             i = self.rng.randrange(len(c) + 1)
             if c and self.rng.random() < 0.3:  # an item equal to one already there
                 v = copy.deepcopy(self.rng.choice(c))
-            return Change(kind, p, lambda s: get(s, p).insert(i, v),
-                          index_moves(p, lambda j: j + 1 if j >= i else j))
+            change = Change(kind, p, lambda s: get(s, p).insert(i, v),
+                            index_moves(p, lambda j: j + 1 if j >= i else j))
+            change.equal_items = any(same(v, x) for x in c)
+            return change
         if kind in ("remove item", "reorder", "swap", "move item"):
             lists = [(p, c) for p, c in lists if len(c) > (0 if kind == "remove item" else 1)]
             if not lists:
@@ -749,6 +767,8 @@ class Run:
             if isinstance(now, list) and isinstance(step, int) and step < len(now):
                 if not isinstance(before, list) or same(before, now):
                     continue
+                if any(c.equal_items and self.moved(c.where) == q for c in self.changes):
+                    return "equal items"
                 item = now[step]
                 if sum(same(item, x) for x in now) > 1 or sum(same(item, x) for x in before) > 1:
                     return "equal items"
@@ -910,8 +930,9 @@ class Run:
             return
         if not same(reread, self.new, order=False):
             self.fault("the reload equals the settings", road)
-        elif not same(unmerged(reread, self.merged_paths()), unmerged(self.new, self.merged_paths())):
-            self.fault("the reload keeps the order of keys the settings give (merges aside)", road)
+        for where in self.reordered():
+            if list(get(reread, where)) != list(get(self.new, where)):
+                self.fault("the reload keeps the order of keys the settings give", f"{road}: {where}", at=where)
         self.check_rebound(conf, road)
         self.check_kept(after, road)
 
@@ -939,12 +960,22 @@ class Run:
                 self.fault("a secret or variable whose reading did not change is still read through its directive",
                            f"{road}: {p} reads {got!r} with the secrets and variables changed", at=p)
 
-    def merged_paths(self):
-        """Where mappings with merge keys, and listed directories, are read
-        now: the keys a merge brings are read where the merge key is, and the
-        files of a directory in the order of their names."""
-        paths = [m[2] for m in self.config.merges] + self.config.listings
-        return {now for p in paths if (now := self.moved(p)) is not None}
+    def reordered(self):
+        """The mappings whose keys a change put in another order, where the
+        order is theirs to keep: not a merge source, a mapping with merge
+        keys (merged keys are read where the merge key is) or a listed
+        directory (its files are read in the order of their names)."""
+        fixed = [m[3] for m in self.config.merges] + [m[2] for m in self.config.merges] + self.config.listings
+        fixed = [id(c) for p in fixed if isinstance(c := get(self.new, self.moved(p) or ()), dict)]
+        out = []
+        for i, c in enumerate(self.changes):
+            now = c.where
+            for later in self.changes[i + 1:]:  # which may move or replace it
+                now = now and later.moves(now)
+            if c.kind in ("add key", "reorder keys", "swap keys", "rename key") and now is not None:
+                if isinstance(m := get(self.new, now), dict) and id(m) not in fixed:
+                    out.append(now)
+        return out
 
     def moved(self, path):
         for c in self.changes:
@@ -1002,7 +1033,10 @@ class Run:
             reader_before, reader_after = get(self.old, path), get(self.new, now)
             if not isinstance(reader_after, dict):
                 continue
-            if all(k in reader_after and same(reader_before[k], reader_after[k]) for k in source if k not in own):
+            source_now = get(self.new, defined)
+            if isinstance(source_now, dict) and all(
+                    k in reader_after and same(reader_before[k], reader_after[k]) for k in source if k not in own) and all(
+                    k in reader_after and same(v, reader_after[k]) for k, v in source_now.items() if k not in own):
                 for token in (f"<<: *{name}", f"*{name}"):
                     need[file, token].add(self.config.in_file(file, path))
                     at[file, token] = now
@@ -1032,16 +1066,6 @@ class Run:
                 self.lost.append((road, file, block, text.get(file, "")))
                 self.fault("every entry whose reading did not change keeps its lines byte for byte",
                            f"{road}: {file}: {block[:200]!r}", at=at[file, block])
-
-
-def unmerged(data, merged, path=()):
-    """`data` with the keys of the mappings at `merged` sorted."""
-    if isinstance(data, dict):
-        items = [(k, unmerged(v, merged, path + (k,))) for k, v in data.items()]
-        return dict(sorted(items, key=lambda kv: str(kv[0])) if path in merged else items)
-    if isinstance(data, list):
-        return [unmerged(v, merged, path + (i,)) for i, v in enumerate(data)]
-    return data
 
 
 def file_of(doc, settings, origin, path):
