@@ -444,6 +444,18 @@ def diff_moves(at, old, new):
     return moves
 
 
+def aliased_moves(moves, where, others):
+    """`moves` of a change at `where`, for the paths below the other places
+    (`others`) that read the same collection too."""
+    def aliased(p):
+        for q in others:
+            if under(p, q):
+                r = moves(where + p[len(q):])
+                return None if r is None else q + r[len(where):] if under(r, where) else r
+        return moves(p)
+    return aliased
+
+
 class Changer:
     def __init__(self, rng, config):
         self.rng = rng
@@ -806,6 +818,11 @@ class Run:
             if c and ("source-changes" in self.config.feats or not self.touches_source(new, c.at)):
                 self.edited.add(os.path.relpath(file_of(doc, new, origin, c.where), conf.resolve()))
                 self.files_of_changes.add(os.path.relpath(file_of(doc, new, origin, c.where), conf.resolve()))
+                # The collection it edits is read at every alias of it too.
+                target = get(new, c.where)
+                others = [p for p, x in collections_in(new) if x is target and p != c.where]
+                if others:
+                    c.moves = aliased_moves(c.moves, c.where, others)
                 c.apply(new)
                 # A collection given in place of one of its kind is written
                 # where that one is (inside an included file, say).
