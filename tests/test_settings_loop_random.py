@@ -360,7 +360,7 @@ class Change:
     def __init__(self, kind, where, apply, moves=lambda p: p, at=None):
         self.kind, self.where, self.apply, self.moves = kind, where, apply, moves
         self.at = where if at is None else at  # the deepest setting it replaces or edits
-        self.equal_items = False  # an item inserted equal to one there: which is which is open
+        self.equal_items = []  # an item inserted equal to ones there, and those: which is which is open
 
 
 def collections_in(data, path=()):
@@ -601,7 +601,9 @@ class Changer:
                 v = copy.deepcopy(self.rng.choice(c))
             change = Change(kind, p, lambda s: get(s, p).insert(i, v),
                             index_moves(p, lambda j: j + 1 if j >= i else j))
-            change.equal_items = any(same(v, x) for x in c)
+            # The inserted item and those it equals (collections stay the same
+            # objects while later changes edit them).
+            change.equal_items = [x for x in c if same(v, x)] and [v] + [x for x in c if same(v, x)]
             return change
         if kind in ("remove item", "reorder", "swap", "move item"):
             lists = [(p, c) for p, c in lists if len(c) > (0 if kind == "remove item" else 1)]
@@ -777,9 +779,12 @@ class Run:
             q, step = path[:k], path[k]
             now, before = get(self.new, q), get(self.old, q)
             if isinstance(now, list) and isinstance(step, int) and step < len(now):
-                if not isinstance(before, list) or same(before, now):
+                if not isinstance(before, list) or not self.reshaped(now):
                     continue
-                if any(c.equal_items and self.moved(c.where) == q for c in self.changes):
+                item = now[step]
+                if any(get(self.new, self.later(i, c.where) or ()) is now and any(
+                        x is item if isinstance(x, (dict, list)) else same(x, item) for x in c.equal_items)
+                       for i, c in enumerate(self.changes)):
                     return "equal items"
                 item = now[step]
                 if sum(same(item, x) for x in now) > 1 or sum(same(item, x) for x in before) > 1:
@@ -792,6 +797,25 @@ class Run:
                 if gone > (1 if path[:k + 1] in self.kept else 0):
                     return "rename"
         return None
+
+    def later(self, i, path):
+        """Where `path`, as the change `i` saw it, is after the later changes."""
+        for c in self.changes[i + 1:]:
+            path = path and c.moves(path)
+        return path
+
+    def reshaped(self, lst):
+        """Whether a change inserted, removed or moved items of the list
+        `lst` (of the new settings), or put it in place of another."""
+        for i, c in enumerate(self.changes):
+            if c.kind in ("insert", "remove item", "reorder", "swap", "move item"):
+                if get(self.new, self.later(i, c.where) or ()) is lst:
+                    return True
+            elif c.kind in ("set", "type", "replace", "merge source"):
+                at = self.later(i, c.at)
+                if at is not None and any(x is lst for _, x in collections_in(get(self.new, at))):
+                    return True
+        return False
 
     def go(self, monkeypatch):
         self.monkeypatch = monkeypatch
@@ -1080,7 +1104,7 @@ class Run:
                 break  # a file included from two places holds its lines once
         for (file, block), count in need.items():
             if occurrences(text.get(file, ""), block) < count:
-                self.lost.append((road, file, block, text.get(file, "")))
+                self.lost.append((road, file, block, text.get(file, ""), at[file, block]))
                 self.fault("every entry whose reading did not change keeps its lines byte for byte",
                            f"{road}: {file}: {block[:200]!r}", at=at[file, block])
 
