@@ -671,7 +671,11 @@ def road_view(doc, settings, config):
     merged = {m[2] for m in config.merges}
     # Sections whose aliases read an anchor of their own: entries assigned
     # one by one would change the anchor before the alias that reads it.
+    # Every other run assigns them one by one all the same, as a program
+    # may: the roads must still agree.
     inner = {a[2][0] for a in config.aliases + config.merges if a[3][:1] == a[2][:1]}
+    if config.entries_inner:
+        inner = set()
     for k, v in settings.items():
         node = doc.node[k]
         old = node.value
@@ -757,6 +761,7 @@ class Run:
         self.lost = []  # (road, file, lines not kept, text written): what a failure shows
         rng = random.Random(seed)
         self.config = Config(rng, feats).build()
+        self.config.entries_inner = seed % 2 == 0  # apart from the seeded choices
         self.base = base
         self.rng = rng
         # Apart from the seeded choices, so that a seed makes the same changes
@@ -1063,6 +1068,23 @@ class Run:
             if now is not None and defined is not None and order.get(defined, -1) < order.get(now, -1):
                 need[file, f"*{name}"].add(self.config.in_file(file, path))
                 at[file, f"*{name}"] = now
+        # An alias inside a node that another alias reads, where that one
+        # cannot stay: the copy in its place keeps the inner alias (its anchor
+        # lies outside the copied node, and still before it).
+        aliases = self.config.aliases
+        for outer, o_file, o_path, o_anchor in aliases:
+            now, defined = self.moved(o_path), self.moved(o_anchor)
+            if now is None or (defined is not None and order.get(defined, -1) < order.get(now, -1)
+                               and same(get(self.new, now), get(self.new, defined))):
+                continue  # gone, or it stays (changed alike at both places)
+            for name, file, path, anchor in aliases:
+                if file != o_file or not under(path, o_anchor) or under(anchor, o_anchor):
+                    continue
+                copied = o_path + path[len(o_anchor):]
+                now, defined = self.unchanged(copied), self.unchanged(anchor)
+                if now is not None and defined is not None and order.get(defined, -1) < order.get(now, -1):
+                    need[file, f"*{name}"].add(("copied", copied))
+                    at[file, f"*{name}"] = now
         for name, file, path, anchor, own in self.config.merges:
             now, defined = self.moved(path), self.unchanged(anchor)
             source = get(self.old, anchor)
