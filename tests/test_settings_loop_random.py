@@ -246,9 +246,11 @@ class Config:
         """What the checks know of an included file, read at a second place."""
         def moved(p):
             return second + p[len(first):]
-        self.directives += [(t, f, moved(p)) for t, f, p in self.directives if f == name]
-        self.aliases += [(a, f, moved(p), moved(ap)) for a, f, p, ap in self.aliases if f == name]
-        self.merges += [(m, f, moved(p), moved(ap), own) for m, f, p, ap, own in self.merges if f == name]
+        self.directives += [(t, f, moved(p)) for t, f, p in self.directives if f == name and under(p, first)]
+        self.aliases += [(a, f, moved(p), moved(ap)) for a, f, p, ap in self.aliases
+                         if f == name and under(p, first)]
+        self.merges += [(m, f, moved(p), moved(ap), own) for m, f, p, ap, own in self.merges
+                        if f == name and under(p, first)]
         for block in self.blocks:
             if block[0] == name:
                 block[1].append(moved(block[1][0]))
