@@ -1073,7 +1073,7 @@ class Run:
         # An alias inside a node that another alias reads, where that one
         # cannot stay: the copy in its place keeps the inner alias (its anchor
         # lies outside the copied node, and still before it).
-        aliases = self.config.aliases
+        aliases, in_copies = self.config.aliases, set()
         for outer, o_file, o_path, o_anchor in aliases:
             now, defined = self.moved(o_path), self.moved(o_anchor)
             if now is None or (defined is not None and order.get(defined, -1) < order.get(now, -1)
@@ -1087,6 +1087,7 @@ class Run:
                 if now is not None and defined is not None and order.get(defined, -1) < order.get(now, -1):
                     need[file, f"*{name}"].add(("copied", copied))
                     at[file, f"*{name}"] = now
+                    in_copies.add((file, f"*{name}"))
         for name, file, path, anchor, own in self.config.merges:
             now, defined = self.moved(path), self.unchanged(anchor)
             source = get(self.old, anchor)
@@ -1108,6 +1109,8 @@ class Run:
         for (file, token), places in need.items():
             if token_count(text.get(file, ""), token) < len(places):
                 rule = "merge key" if token.startswith("<<") else "alias"
+                if (file, token) in in_copies:
+                    rule += " (some of them inside a copy made in another alias's place)"
                 self.fault(f"every {rule} whose reading did not change is still in the text", f"{road}: {token}",
                            at=at[file, token])
         # Every entry and item whose reading did not change keeps its lines:
