@@ -704,6 +704,7 @@ REFUSED = (ValueError, TypeError, KeyError, q.QuillfernIncludeError)
 def reason(e):
     """A refusal's message without its names and values."""
     text = re.sub(r"/[^\s,')]+", "…", re.sub(r"'[^']*'", "'…'", str(e)))
+    text = re.sub(r"line \d+", "line …", text)
     return f"{type(e).__name__}: {text[:90]}"
 
 
