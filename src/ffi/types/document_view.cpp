@@ -202,7 +202,15 @@ PyObject* new_document_view(PyObject* document, uint64_t root, NodePath path) {
 }
 
 PyObject* new_node_object(PyObject* document, uint64_t root, NodePath path) {
-  return new_handle_object<NodeObject>(node_type_cell(), document, root, std::move(path));
+  PyObject* o = new_handle_object<NodeObject>(node_type_cell(), document, root, std::move(path));
+  if (o) new (&reinterpret_cast<NodeObject*>(o)->resolved) ResolvedNode();
+  return o;
+}
+
+PyObject* new_node_object(PyObject* document, uint64_t root, NodePath path, const YamlNode& node) {
+  PyObject* o = new_node_object(document, root, std::move(path));
+  if (o) reinterpret_cast<NodeObject*>(o)->resolved = {&node, document_borrow(document).exclusive_releases()};
+  return o;
 }
 
 bool is_document_view_object(PyObject* o) {
