@@ -13,7 +13,8 @@
 //! program's compiler frees what the next one asks for again, and a pattern
 //! released for another frees what that one asks for: faulting those pages
 //! in anew would cost a third of the compiling), and `release` unmaps the
-//! pool, all but a few MiB, when a validation's patterns are gone.
+//! pool when a validation's patterns are gone, all but what the last calls'
+//! patterns needed when that is small (see `SMALL`).
 
 use std::alloc::{GlobalAlloc, Layout, System};
 use std::sync::atomic::{AtomicUsize, Ordering::Relaxed};
@@ -44,12 +45,22 @@ const MAPPED: usize = 64 << 10;
 const HEADER: usize = 16;
 /// The most runs the pool keeps; how far it may lift what the blocks and the
 /// pool hold together above the blocks' peak (see `Pool`); what it keeps
-/// from one validation to the next (a schema's ordinary patterns take a few
-/// MiB: mapping and faulting them in anew for every call would cost more
-/// than their validation).
+/// from one validation to the next at least (a schema's ordinary patterns
+/// take a few MiB: mapping and faulting them in anew for every call would
+/// cost more than their validation).
 const SLOTS: usize = 256;
 const SLACK: usize = 16 << 20;
 const KEPT: usize = 8 << 20;
+/// The most it keeps from one validation to the next: the peak of each of
+/// the last `RECENT` calls whose blocks peaked within `SMALL`, so that a
+/// schema with one or two large patterns (a counted repetition of a Unicode
+/// class takes 17 to 32 MiB) finds them at hand when it is used again, or
+/// when two such schemas take turns; a call past it (heavy patterns, 100 MiB
+/// and more) leaves `KEPT`, as the calls before it no longer tell what comes
+/// next. One pool serves the process, whatever its threads: an idle process
+/// keeps at most `SMALL`.
+const SMALL: usize = 40 << 20;
+const RECENT: usize = 8;
 
 #[cfg(all(target_os = "linux",
           any(target_arch = "x86_64", target_arch = "aarch64", target_arch = "x86", target_arch = "arm",
@@ -68,6 +79,7 @@ mod pages {
     const PROT_READ_WRITE: c_int = 1 | 2;
     const MAP_PRIVATE_ANONYMOUS: c_int = 0x02 | 0x20;
     const MREMAP_MAYMOVE: c_int = 1;
+    const MREMAP_FIXED: c_int = 2;
     const SC_PAGESIZE: c_int = 30;
     const FAILED: usize = !0;
 
@@ -108,6 +120,12 @@ mod pages {
             p => p,
         }
     }
+
+    /// Moves the pages of `len` bytes at `addr` to `to`, in place of what
+    /// was mapped there; false when that fails (both are then as they were).
+    pub unsafe fn move_to(addr: usize, len: usize, to: usize) -> bool {
+        mremap(addr as *mut c_void, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, to as *mut c_void) as usize == to
+    }
 }
 
 #[cfg(not(all(target_os = "linux",
@@ -126,6 +144,9 @@ mod pages {
     pub unsafe fn remap(_: usize, _: usize, _: usize) -> usize {
         0
     }
+    pub unsafe fn move_to(_: usize, _: usize, _: usize) -> bool {
+        false
+    }
 }
 
 #[inline]
@@ -137,21 +158,35 @@ fn mapped(size: usize, align: usize) -> bool {
 /// pages kept for reuse, (address, length), adjacent runs joined.
 ///
 /// The pool never lifts what the blocks and the pool hold together more than
-/// `SLACK` above the most the blocks held since the last release: a freed run
-/// is kept only within that, and fresh pages that would pass it push runs
-/// out. What the validator's budget counts thus bounds the pool too; the
-/// room above the peak spares the runs the next blocks take when a block is
-/// mapped past it (without it, a schema of many heavy patterns faulted half
-/// as many pages again).
+/// `SLACK` above the most the blocks held since the last release, or what
+/// the pool kept then if more: a freed run is kept only within that, and
+/// fresh pages that would pass it push runs out. What the validator's budget
+/// counts thus bounds the pool too; the room above the peak spares the runs
+/// the next blocks take when a block is mapped past it (without it, a schema
+/// of many heavy patterns faulted half as many pages again).
 struct Pool {
     runs: [(usize, usize); SLOTS],
     len: usize,
     bytes: usize,
     live: usize,
     peak: usize,
+    kept: usize,
+    /// The blocks' peaks of the last calls within `SMALL`, by `release`, 0
+    /// for none; the next place to write one.
+    recent: [usize; RECENT],
+    next: usize,
 }
 
-static POOL: Mutex<Pool> = Mutex::new(Pool { runs: [(0, 0); SLOTS], len: 0, bytes: 0, live: 0, peak: 0 });
+static POOL: Mutex<Pool> = Mutex::new(Pool {
+    runs: [(0, 0); SLOTS],
+    len: 0,
+    bytes: 0,
+    live: 0,
+    peak: 0,
+    kept: 0,
+    recent: [0; RECENT],
+    next: 0,
+});
 
 fn pool() -> MutexGuard<'static, Pool> {
     POOL.lock().unwrap_or_else(|e| e.into_inner())
@@ -175,8 +210,12 @@ impl Pool {
         let runs = &self.runs[..self.len];
         let i = (0..runs.len()).filter(|&i| runs[i].1 >= len).min_by_key(|&i| runs[i].1)?;
         let run = self.remove(i);
-        self.live += run.1;
-        Some(self.cut(run, len))
+        Some(self.hand_out(run, len))
+    }
+
+    /// What the blocks and the pool may hold together.
+    fn bound(&self) -> usize {
+        self.peak.max(self.kept) + SLACK
     }
 
     /// A block handed out, cut to `len` bytes: its tail goes back when that
@@ -199,19 +238,36 @@ impl Pool {
         addr
     }
 
+    /// A run out of the pool handed out as a block of `len` bytes (or a
+    /// block grown by it to that), its tail back when that is a block's worth.
+    unsafe fn hand_out(&mut self, run: (usize, usize), len: usize) -> (usize, usize) {
+        let taken = if run.1 - len >= MAPPED { len } else { run.1 };
+        self.live += taken;
+        self.peak = self.peak.max(self.live);
+        if taken < run.1 {
+            self.keep_run(run.0 + taken, run.1 - taken);
+        }
+        (run.0, taken)
+    }
+
     /// Blocks handed out took `len` more bytes of fresh pages.
     unsafe fn grown(&mut self, len: usize) {
         self.live += len;
         self.peak = self.peak.max(self.live);
-        while self.len > 0 && self.live + self.bytes > self.peak + SLACK {
+        while self.len > 0 && self.live + self.bytes > self.bound() {
             let (addr, len) = self.remove(self.len - 1);
             pages::unmap(addr, len);
         }
     }
 
     /// A block given back.
-    unsafe fn put(&mut self, mut addr: usize, mut len: usize) {
+    unsafe fn put(&mut self, addr: usize, len: usize) {
         self.live -= len;
+        self.keep_run(addr, len);
+    }
+
+    /// Free pages into the pool, joined with the runs beside them.
+    unsafe fn keep_run(&mut self, mut addr: usize, mut len: usize) {
         if let Some(i) = self.find(|r| r.0 + r.1 == addr) {
             let before = self.remove(i);
             addr = before.0;
@@ -221,7 +277,7 @@ impl Pool {
             len += self.remove(i).1;
         }
         let bytes = self.bytes + len;
-        if self.len == SLOTS || self.live + bytes > self.peak + SLACK {
+        if self.len == SLOTS || self.live + bytes > self.bound() {
             pages::unmap(addr, len);
         } else {
             self.runs[self.len] = (addr, len);
@@ -230,15 +286,32 @@ impl Pool {
         }
     }
 
-    /// Unmaps all but the longest runs within `KEPT`.
+    /// What `release` keeps now: room for the most the blocks held in each of
+    /// the last calls, while none passed `SMALL`.
+    fn keep(&mut self) -> usize {
+        if self.peak > SMALL {
+            self.recent = [0; RECENT];
+        } else {
+            self.recent[self.next] = self.peak;
+            self.next = (self.next + 1) % RECENT;
+        }
+        match self.recent.iter().copied().max() {
+            Some(0) | None => KEPT,
+            Some(most) => (most + SLACK).min(SMALL).max(KEPT),
+        }
+    }
+
+    /// Unmaps all but the longest runs within what it keeps, and gathers
+    /// those.
     unsafe fn release(&mut self) {
+        let keep = self.keep();
         let runs = &mut self.runs[..self.len];
         runs.sort_unstable_by_key(|r| std::cmp::Reverse(r.1));
         let mut kept = 0;
         let mut bytes = 0;
         for i in 0..runs.len() {
             let (addr, len) = runs[i];
-            if bytes + len <= KEPT {
+            if bytes + len <= keep {
                 runs[kept] = (addr, len);
                 kept += 1;
                 bytes += len;
@@ -249,10 +322,35 @@ impl Pool {
         self.len = kept;
         self.bytes = bytes;
         self.peak = self.live;
+        self.kept = bytes;
+        self.gather();
+    }
+
+    /// Moves the runs' pages side by side into one run: runs left by one
+    /// call's blocks are pieces of the mappings it made, and the same blocks
+    /// asked for again in another order would not fit them (the larger ones
+    /// mapped anew each call).
+    unsafe fn gather(&mut self) {
+        if self.len < 2 {
+            return;
+        }
+        let to = pages::map(self.bytes);
+        if to == 0 {
+            return;
+        }
+        let mut at = to;
+        for &(addr, len) in &self.runs[..self.len] {
+            if !pages::move_to(addr, len, at) {
+                pages::unmap(addr, len);
+            }
+            at += len;
+        }
+        self.runs[0] = (to, self.bytes);
+        self.len = 1;
     }
 }
 
-/// Gives the pool back to the system, all but `KEPT` of it.
+/// Gives the pool back to the system, all but what the next call may take.
 pub fn release() {
     unsafe { pool().release() }
 }
@@ -304,8 +402,8 @@ unsafe fn remap_block(ptr: *mut u8, size: usize, new_size: usize) -> *mut u8 {
     }
     if let Some(i) = pool.find(|r| r.0 == addr + len && len + r.1 >= need) {
         let next = pool.remove(i);
-        pool.live += next.1;
-        let (_, grown) = pool.cut((addr, len + next.1), need);
+        pool.live -= len;
+        let (_, grown) = pool.hand_out((addr, len + next.1), need);
         return block(addr, grown);
     }
     if let Some((to, to_len)) = pool.take(need) {
@@ -453,7 +551,8 @@ mod tests {
             }
             if step % 500 == 499 {
                 release();
-                assert!(pool().bytes <= KEPT);
+                let pool = pool();
+                assert!(pool.bytes <= SMALL && pool.len <= 1, "{} bytes in {} runs", pool.bytes, pool.len);
             }
         }
         for (p, size, old) in live {
