@@ -51,14 +51,15 @@ const HEADER: usize = 16;
 const SLOTS: usize = 256;
 const SLACK: usize = 16 << 20;
 const KEPT: usize = 8 << 20;
-/// The most it keeps from one validation to the next: the peak of each of
-/// the last `RECENT` calls whose blocks peaked within `SMALL`, so that a
-/// schema with one or two large patterns (a counted repetition of a Unicode
-/// class takes 17 to 32 MiB) finds them at hand when it is used again, or
-/// when two such schemas take turns; a call past it (heavy patterns, 100 MiB
-/// and more) leaves `KEPT`, as the calls before it no longer tell what comes
-/// next. One pool serves the process, whatever its threads: an idle process
-/// keeps at most `SMALL`.
+/// The most it keeps from one validation to the next: the largest peak of
+/// the last `RECENT` calls whose blocks peaked past `KEPT` but within
+/// `SMALL`, with the room above it, so that a schema with a large pattern
+/// (a counted repetition of a Unicode class takes 17 to 32 MiB) finds its
+/// pages at hand when it is used again, or when such schemas take turns; a
+/// call past it (several heavy patterns, 100 MiB and more) leaves `KEPT`,
+/// as the calls before it no longer tell what comes next. One pool serves
+/// the process, whatever its threads: an idle process keeps at most
+/// `SMALL`.
 const SMALL: usize = 40 << 20;
 const RECENT: usize = 8;
 
@@ -175,6 +176,9 @@ struct Pool {
     /// for none; the next place to write one.
     recent: [usize; RECENT],
     next: usize,
+    /// The bytes of fresh pages blocks took, all told.
+    #[cfg(test)]
+    fresh: usize,
 }
 
 static POOL: Mutex<Pool> = Mutex::new(Pool {
@@ -186,6 +190,8 @@ static POOL: Mutex<Pool> = Mutex::new(Pool {
     kept: 0,
     recent: [0; RECENT],
     next: 0,
+    #[cfg(test)]
+    fresh: 0,
 });
 
 fn pool() -> MutexGuard<'static, Pool> {
@@ -252,6 +258,10 @@ impl Pool {
 
     /// Blocks handed out took `len` more bytes of fresh pages.
     unsafe fn grown(&mut self, len: usize) {
+        #[cfg(test)]
+        {
+            self.fresh += len;
+        }
         self.live += len;
         self.peak = self.peak.max(self.live);
         while self.len > 0 && self.live + self.bytes > self.bound() {
@@ -287,11 +297,12 @@ impl Pool {
     }
 
     /// What `release` keeps now: room for the most the blocks held in each of
-    /// the last calls, while none passed `SMALL`.
+    /// the last calls, while none passed `SMALL`. Calls within `KEPT` (a
+    /// schema without large patterns, or none) tell nothing of the next.
     fn keep(&mut self) -> usize {
         if self.peak > SMALL {
             self.recent = [0; RECENT];
-        } else {
+        } else if self.peak > KEPT {
             self.recent[self.next] = self.peak;
             self.next = (self.next + 1) % RECENT;
         }
@@ -496,12 +507,94 @@ unsafe impl GlobalAlloc for Counted {
 mod tests {
     use super::*;
 
+    /// The tests share the process's one pool.
+    static SERIAL: Mutex<()> = Mutex::new(());
+
+    fn serial() -> MutexGuard<'static, ()> {
+        SERIAL.lock().unwrap_or_else(|e| e.into_inner())
+    }
+
+    /// The pool's bytes and runs, read with its lock released (a failed
+    /// assertion's message would take a block of the pool).
+    fn pooled() -> (usize, usize) {
+        let pool = pool();
+        (pool.bytes, pool.len)
+    }
+
+    fn layout(size: usize) -> Layout {
+        Layout::from_size_align(size, 8).unwrap()
+    }
+
+    /// A validation's blocks, written, freed and released: a vector grown by
+    /// doubling to `grown` bytes (none when 0), before or after blocks of
+    /// `sizes` bytes. Returns the bytes of fresh pages it took.
+    unsafe fn call(grown: usize, sizes: &[usize], grown_first: bool) -> usize {
+        let before = pool().fresh;
+        let mut blocks: Vec<(*mut u8, usize)> = Vec::new();
+        let grow = |blocks: &mut Vec<(*mut u8, usize)>| {
+            if grown == 0 {
+                return;
+            }
+            let mut n = MAPPED;
+            let mut p = Counted.alloc(layout(n));
+            while n < grown {
+                p = Counted.realloc(p, layout(n), 2 * n);
+                n *= 2;
+            }
+            std::ptr::write_bytes(p, 1, n);
+            blocks.push((p, n));
+        };
+        if grown_first {
+            grow(&mut blocks);
+        }
+        for &size in sizes {
+            let p = Counted.alloc(layout(size));
+            std::ptr::write_bytes(p, 2, size);
+            blocks.push((p, size));
+        }
+        if !grown_first {
+            grow(&mut blocks);
+        }
+        for (p, size) in blocks {
+            Counted.dealloc(p, layout(size));
+        }
+        release();
+        pool().fresh - before
+    }
+
+    /// A call whose blocks stay within `SMALL` finds them at hand in the next
+    /// calls, in another order, after a smaller call and after more small
+    /// calls than the pool remembers; a heavier call leaves no more than
+    /// `KEPT`.
+    #[test]
+    fn the_pages_of_a_small_call_serve_the_next_ones() {
+        let _serial = serial();
+        let heavy = [12 << 20; 4];
+        let sizes = [9_700_000, 1_500_000, 1_500_000, 100_000];
+        unsafe {
+            call(0, &heavy, true);
+            assert!(pooled().0 <= KEPT);
+            assert!(call(10 << 20, &sizes, true) > 10 << 20);
+            let (bytes, runs) = pooled();
+            assert!(bytes <= SMALL && runs == 1, "{} bytes in {} runs", bytes, runs);
+            assert_eq!(call(10 << 20, &sizes, false), 0);
+            assert_eq!(call(0, &sizes[1..], true), 0);
+            for _ in 0..=RECENT {
+                assert_eq!(call(0, &sizes[3..], true), 0);
+            }
+            assert_eq!(call(10 << 20, &sizes, true), 0);
+            call(0, &heavy, false);
+            assert!(pooled().0 <= KEPT);
+        }
+    }
+
     /// Seeded random allocations, growths, shrinks and frees on both sides
     /// of the threshold, each block filled with a byte of its own and checked
     /// before it changes: a block handed out twice, or content lost in a move
     /// or a reuse, shows. Zeroed blocks must read zero, reused or not.
     #[test]
     fn blocks_keep_their_content_through_reuse_and_moves() {
+        let _serial = serial();
         let mut seed = 0x9e37_79b9_7f4a_7c15u64;
         let mut next = move |n: usize| {
             seed ^= seed << 13;
@@ -551,8 +644,8 @@ mod tests {
             }
             if step % 500 == 499 {
                 release();
-                let pool = pool();
-                assert!(pool.bytes <= SMALL && pool.len <= 1, "{} bytes in {} runs", pool.bytes, pool.len);
+                let (bytes, runs) = pooled();
+                assert!(bytes <= SMALL && runs <= 1, "{} bytes in {} runs", bytes, runs);
             }
         }
         for (p, size, old) in live {
