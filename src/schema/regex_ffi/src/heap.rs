@@ -172,8 +172,8 @@ struct Pool {
     live: usize,
     peak: usize,
     kept: usize,
-    /// The blocks' peaks of the last calls within `SMALL`, by `release`, 0
-    /// for none; the next place to write one.
+    /// The blocks' peaks of the last calls past `KEPT` and within `SMALL`,
+    /// 0 for none; the next place to write one.
     recent: [usize; RECENT],
     next: usize,
     /// The bytes of fresh pages blocks took, all told.
