@@ -321,6 +321,56 @@ def case_lookups_between_writes(entries: int, write: str) -> dict:
     return out
 
 
+def sections_text(sections: int, fields: int) -> str:
+    return "".join(f"section_{s}:\n" + "".join(f"  field_{j}: v{s}_{j}\n" for j in range(fields))
+                   for s in range(sections))
+
+
+def case_reads_after_locate(sections: int, fields: int) -> dict:
+    """line, comment and style of every leaf through locate, on a fresh load
+    (the first pass) and again; one read per located node; the three reads
+    through handles kept from a pass before; a comment written between
+    reads (what a handle found is never reused); 2000 handles of one node."""
+    text = sections_text(sections, fields)
+    best = {}
+
+    def timed(label, fn):
+        start = time.perf_counter()
+        fn()
+        best[label] = min(best.get(label, float("inf")), time.perf_counter() - start)
+
+    for _ in tries(5):
+        d = quillfern.loads(text, option=RT)
+        paths = [list(p) for p, _ in d.walk()]
+
+        def three_reads():
+            for p in paths:
+                n = d.locate(p)
+                n.line, n.comment, n.style
+
+        def one_read():
+            for p in paths:
+                d.locate(p).line
+
+        timed("first pass ms", three_reads)
+        timed("again ms", three_reads)
+        timed("one read ms", one_read)
+        kept = [d.locate(p) for p in paths]
+        timed("kept handles ms", lambda: [(n.line, n.comment, n.style) for n in kept])
+        w = d.locate(paths[0])
+
+        def write_between():
+            for i, n in enumerate(kept[:2000]):
+                n.line
+                w.comment = "c" if i & 1 else None
+                n.comment
+
+        timed("write between ms", write_between)
+        same = [d.locate(paths[len(paths) // 2]) for _ in range(2000)]
+        timed("one node ms", lambda: [(n.line, n.comment, n.style) for n in same])
+    return {k: v * 1e3 for k, v in best.items()}
+
+
 def case_include_edits(files: int) -> dict:
     """One edit in each included file of a multi-file document."""
     rt = quillfern.OPT_ROUND_TRIP | quillfern.OPT_INCLUDES
@@ -380,6 +430,7 @@ LOOKUP_CASES = {
     "deletes between misses, 5000": (case_lookups_between_writes, (5000, "delete")),
     "renames between misses, 1000": (case_lookups_between_writes, (1000, "rename")),
     "renames between misses, 5000": (case_lookups_between_writes, (5000, "rename")),
+    "reads after locate, 100 x 50": (case_reads_after_locate, (100, 50)),
     "small documents": (case_small_documents, ()),
     "round-trip load, 20000 x 40": (case_load, (20000, 40)),
 }

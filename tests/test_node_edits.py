@@ -121,6 +121,15 @@ EDITS = [
      "l:\n  -\n    a: 1\n  - b: 2\nx: 2\n"),
     ("value inside a mapping below its dash", "l:\n-\n  a: 1\n  c: [1]\n-\n  - 1\n", assign("l", 0, "a", 5),
      "l:\n-\n  a: 5\n  c: [1]\n-\n  - 1\n"),
+    # the comment after a block collection's properties keeps its spacing
+    # when anything else is edited
+    ("comment after an anchor", "a: &x  # c\n  - 1\nz: 1\n", assign("z", 2), "a: &x  # c\n  - 1\nz: 2\n"),
+    ("comment after a tag and an anchor", "a: !!map &y    # c\n  k: 1\nz: 1\n", assign("z", 2),
+     "a: !!map &y    # c\n  k: 1\nz: 2\n"),
+    ("comment after an item's anchor", "s:\n- &x  # c\n  k: 1\n- 2\n", assign("s", 1, 3),
+     "s:\n- &x  # c\n  k: 1\n- 3\n"),
+    ("comment after an anchor, heads below", "a: &x   # c\n  # head\n  k: 1\nz: 1\n", assign("z", 2),
+     "a: &x   # c\n  # head\n  k: 1\nz: 2\n"),
     # make_alias
     ("make_alias later item", "- &a 1\n- 2\n", alias(1, "a"), "- &a 1\n- *a\n"),
     ("make_alias drops tag keeps comment", "- &a 1\n- !t [2] # c\n", alias(1, "a"), "- &a 1\n- *a # c\n"),

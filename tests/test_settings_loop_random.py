@@ -4,11 +4,30 @@ key back (on the document, through views, through node values), save().
 Each run checks every part of the write-back rule; the runs are seeded, so a
 failure names the seed that repeats it.
 
-QUILLFERN_RANDOM_RUNS sets the number of runs (a few dozen by default, fewer
-under QUILLFERN_SANITIZED=1); QUILLFERN_RANDOM_SEED the first seed;
-QUILLFERN_RANDOM_FEATURES narrows the generated kinds of aliases, merge keys
-and changes (comma-separated; every one by default, or "all"). One run in
-three saves after each assignment, as a program that saves as it goes."""
+The configurations hold comments (at the end of a line and on their own),
+quoted and typed scalars, flow collections, up to six levels, secrets and
+variables read at several places, aliases and merge keys whose anchor lies
+inside or outside their section, files included from two places. New values
+are fresh or equal to what is already read (a secret, a variable, an anchored
+node, another entry or item); keys and items are inserted, removed, swapped
+and renamed in the middle.
+
+Every run checks, on every road: the reload, to_dict() and the settings are
+equal; with no change nothing is written; every entry and item whose reading
+did not change keeps its lines byte for byte; no secret or variable value is
+on disk but where the user set it at a place whose reading changed, and
+there it is the literal (the reload with every secret and variable changed
+tells one from a directive); the roads give the same text or the same
+refusal; a refusal changes nothing. Disagreements that no writer can avoid
+(UNDECIDABLE) are counted and reported, not failed.
+
+QUILLFERN_RANDOM_RUNS sets the number of runs (400 by default, 25 under
+QUILLFERN_SANITIZED=1); QUILLFERN_RANDOM_SEED the first seed;
+QUILLFERN_RANDOM_FEATURES narrows the generated kinds of aliases, merge keys,
+includes and values (comma-separated; every one by default, or "all"). One
+run in three saves after each assignment, as a program that saves as it
+goes. `pytest -s` prints the runs, the refusals by reason and the tolerated
+disagreements."""
 
 import collections
 import copy
@@ -16,6 +35,7 @@ import math
 import os
 import random
 import re
+import shutil
 
 import pytest
 
@@ -25,8 +45,10 @@ from test_directives import tree
 RT = q.OPT_ROUND_TRIP | q.OPT_INCLUDES | q.OPT_SECRETS | q.OPT_ENV_VAR
 
 # Aliases and merge keys whose anchor lies in another section, or in the
-# section that is assigned with them; changes of what they read.
-ALL_FEATURES = {"aliases-outside", "merges-outside", "aliases-inside", "merges-inside", "source-changes"}
+# section that is assigned with them; changes of what they read; files
+# included from two places; new values drawn from the values already read.
+ALL_FEATURES = {"aliases-outside", "merges-outside", "aliases-inside", "merges-inside", "source-changes",
+                "shared-includes", "drawn-values"}
 DEFAULT_FEATURES = ALL_FEATURES
 
 
@@ -40,18 +62,21 @@ def features():
 def runs():
     if os.environ.get("QUILLFERN_RANDOM_RUNS"):
         return int(os.environ["QUILLFERN_RANDOM_RUNS"])
-    return 25 if os.environ.get("QUILLFERN_SANITIZED") == "1" else 150
+    return 25 if os.environ.get("QUILLFERN_SANITIZED") == "1" else 400
 
 
 # ---- values compared as written: the same type at every level ----
 
-def same(a, b):
+def same(a, b, order=True):
+    """Equal, of the same types; with `order`, keys in the same order too
+    (a reading that changed only in its order changes the lines)."""
     if type(a) is not type(b):
         return False
     if isinstance(a, dict):
-        return a.keys() == b.keys() and all(same(v, b[k]) for k, v in a.items())
+        return ((list(a) == list(b) if order else a.keys() == b.keys())
+                and all(same(v, b[k], order) for k, v in a.items()))
     if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+        return len(a) == len(b) and all(same(x, y, order) for x, y in zip(a, b))
     if isinstance(a, float):
         return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
     return a == b
@@ -76,7 +101,8 @@ def get(data, path):
 class Config:
     """Files of one configuration, and what the checks need to know of them:
     the directives, aliases and merge keys written, each with the path of
-    the setting it is read at."""
+    the setting it is read at, and the lines of every entry and item written
+    in block style."""
 
     def __init__(self, rng, feats):
         self.rng = rng
@@ -87,30 +113,56 @@ class Config:
         self.directives = []  # (text, file, path)
         self.aliases = []  # (name, file, path, anchor path)
         self.merges = []  # (name, file, path of the mapping, anchor path, own keys)
+        self.blocks = []  # [file, [paths it is read at], lines, key or None]
+        self.sites = {}  # included file -> [paths it is included at]
+        self.first_key = {}  # path of a mapping -> its first key
+        self.listings = []  # paths of the mappings !include_dir_named reads (its files in name order)
         self.counter = 0
         self.anchors = {}  # file -> [(name, path, kind, section)] complete definitions
         self.file = "main.yaml"
         self.section = None
+        self.budget = rng.randrange(12, 60)  # collections, so that 6 levels stay small
 
     def fresh(self, prefix):
         self.counter += 1
         return f"{prefix}{self.counter}"
 
-    # Scalars that read back as written.
+    def hidden(self, prefix):
+        """A secret's or a variable's value: found on disk by its text; some
+        read as a number would, so that a literal of it must be quoted."""
+        digits = f"{self.rng.randrange(10**9):09d}"
+        return f"7{digits}" if self.rng.random() < 0.3 else f"{prefix}-{digits}"
+
+    # Scalars that read back as written: typed, quoted, directives (some
+    # read at several places).
     def scalar(self):
-        r = self.rng.random()
-        if r < 0.3:
-            return str(self.rng.randrange(100))
-        if r < 0.55:
+        rng = self.rng
+        r = rng.random()
+        if r < 0.14:
+            return str(rng.choice([rng.randrange(100), 8080, -7, 0]))
+        if r < 0.26:
             return self.fresh("w")
-        if r < 0.65:
-            return self.rng.choice(["true", "false", "null", "1.5", "'01'"])
-        if r < 0.8:
-            name = self.fresh("s")
-            self.secrets[name] = f"sv-{name}-{self.rng.randrange(10**6):06d}"
+        if r < 0.34:
+            return rng.choice(["true", "false", "null", "1.5", "0.25", "-2.5"])
+        if r < 0.38:
+            return rng.choice(["2024-01-02", "2025-12-31"])
+        if r < 0.46:
+            return rng.choice(['"8080"', "'01'", '"1.5"', "'true'", '"null"', '"2024-01-02"', '"-7"'])
+        if r < 0.56:
+            w = self.fresh("q")
+            return rng.choice([f"'{w}'", f'"{w}"', f'"{w} x"', f"'{w}: y'"])
+        if r < 0.78:
+            if self.secrets and rng.random() < 0.3:
+                name = rng.choice(sorted(self.secrets))
+            else:
+                name = self.fresh("s")
+                self.secrets[name] = self.hidden("sv")
             return f"!secret {name}"
-        name = self.fresh("QF_RND_")
-        self.env[name] = f"ev-{name}-{self.rng.randrange(10**6):06d}"
+        if self.env and rng.random() < 0.3:
+            name = rng.choice(sorted(self.env))
+        else:
+            name = self.fresh("QF_RND_")
+            self.env[name] = self.hidden("ev")
         return f"!env_var {name}"
 
     def usable_anchors(self):
@@ -133,20 +185,21 @@ class Config:
     # A value: (inline text or None, block lines), written at `ind`.
     def value(self, path, depth, ind, in_flow=False):
         r = self.rng.random()
-        if depth <= 0 or r < 0.35:
+        if depth <= 0 or r < 0.3 or self.budget <= 0:
             return self.leaf(path), None
-        if not in_flow and depth >= 1 and r < 0.42 and self.file == "main.yaml":
+        self.budget -= 1
+        if not in_flow and r < 0.38 and self.file == "main.yaml":
             return self.include(path, depth), None
-        if not in_flow and r < 0.44 and self.file == "main.yaml":
+        if not in_flow and r < 0.40 and self.file == "main.yaml":
             return self.listing(path), None
-        if r < 0.55:
+        if r < 0.52:
             aliases = self.usable_anchors()
             if aliases:
                 name, apath, _, _ = self.rng.choice(aliases)
                 self.aliases.append((name, self.file, path, apath))
                 return f"*{name}", None
         anchor = self.fresh("a") if self.rng.random() < 0.3 else None
-        flow = in_flow or self.rng.random() < 0.25
+        flow = in_flow or self.rng.random() < 0.2
         if self.rng.random() < 0.55:
             text, lines = self.mapping(path, depth, ind, flow)
             kind = "map"
@@ -165,22 +218,42 @@ class Config:
         text = self.scalar()
         if text.startswith("!"):
             self.directives.append((text, self.file, path))
-        if self.rng.random() < 0.12:
+        if self.rng.random() < 0.18:
             anchor = self.fresh("a")
             self.define(anchor, path, "scalar")
             return f"&{anchor} {text}"
         return text
 
     def include(self, path, depth):
-        name = self.fresh("f") + ".yaml"
-        saved = self.file, self.section
-        self.file = name
-        text, lines = (self.mapping if self.rng.random() < 0.6 else self.sequence)(path, depth, "", False)
-        self.files[name] = text + "\n" if lines is None else "\n".join(lines) + "\n"
-        self.file, self.section = saved
+        """An included file; some are included from a second place too."""
+        if "shared-includes" in self.feats and self.sites and self.rng.random() < 0.4:
+            name = self.rng.choice(sorted(self.sites))
+            self.reroot(name, self.sites[name][0], path)
+            self.sites[name].append(path)
+        else:
+            name = self.fresh("f") + ".yaml"
+            saved = self.file, self.section
+            self.file = name
+            text, lines = (self.mapping if self.rng.random() < 0.6 else self.sequence)(path, depth, "", False)
+            self.files[name] = text + "\n" if lines is None else "\n".join(lines) + "\n"
+            self.file, self.section = saved
+            self.sites[name] = [path]
         directive = f"!include {name}"
         self.directives.append((directive, self.file, path))
         return directive
+
+    def reroot(self, name, first, second):
+        """What the checks know of an included file, read at a second place."""
+        def moved(p):
+            return second + p[len(first):]
+        self.directives += [(t, f, moved(p)) for t, f, p in self.directives if f == name and under(p, first)]
+        self.aliases += [(a, f, moved(p), moved(ap)) for a, f, p, ap in self.aliases
+                         if f == name and under(p, first)]
+        self.merges += [(m, f, moved(p), moved(ap), own) for m, f, p, ap, own in self.merges
+                        if f == name and under(p, first)]
+        for block in self.blocks:
+            if block[0] == name:
+                block[1].append(moved(block[1][0]))
 
     def listing(self, path):
         name = self.fresh("d")
@@ -195,21 +268,20 @@ class Config:
         self.file = saved
         directive = f"!include_dir_named {name}"
         self.directives.append((directive, self.file, path))
+        self.listings.append(path)
         return directive
 
     def mapping(self, path, depth, ind, flow):
         entries = []
         own = []
         merge = None
-        if self.rng.random() < 0.35:
+        if self.rng.random() < 0.4:
             merges = self.usable_merges()
             if merges:
                 merge = self.rng.choice(merges)
-        n = self.rng.randrange(0 if flow else 1, 4)
+        n = self.rng.randrange(0 if flow else 1, 5)
         for i in range(n):
             key = self.fresh("k")
-            if key in own:
-                continue
             own.append(key)
             entries.append((key, self.value(path + (key,), depth - 1, ind + "  ", flow)))
         if merge:
@@ -220,20 +292,34 @@ class Config:
             return "{" + ", ".join(parts) + "}", None
         lines = [f"{ind}<<: *{merge[0]}"] if merge else []
         for k, (t, sub) in entries:
-            lines += self.entry_lines(f"{ind}{k}:", t, sub)
+            lines += self.entry(path + (k,), f"{ind}{k}:", t, sub, ind, k)
         if not lines:
             return "{}", None
         return None, lines
 
     def sequence(self, path, depth, ind, flow):
-        n = self.rng.randrange(0, 4)
+        n = self.rng.randrange(0, 5)
         items = [self.value(path + (i,), depth - 1, ind + "  ", flow) for i in range(n)]
         if flow or not items:
             return "[" + ", ".join(t for t, _ in items) + "]", None
         lines = []
-        for t, sub in items:
-            lines += self.entry_lines(f"{ind}-", t, sub)
+        for i, (t, sub) in enumerate(items):
+            lines += self.entry(path + (i,), f"{ind}-", t, sub, ind)
         return None, lines
+
+    def entry(self, path, head, text, sub, ind, key=None):
+        """An entry's or item's lines, with a comment at its end or on a line
+        of its own before it; recorded for the check that keeps them."""
+        lines = self.entry_lines(head, text, sub)
+        if self.rng.random() < 0.2:
+            lines[0] += f"  # {self.fresh('c')}"
+        before = [f"{ind}# {self.fresh('c')} note"] if self.rng.random() < 0.12 else []
+        # A comment before the first entry may be its collection's (or its
+        # file's) as well as the entry's: it moves with the entry only after the first.
+        first = path[-1] == 0 or (key is not None and key == self.first_key.get(path[:-1], key))
+        self.first_key.setdefault(path[:-1], key)
+        self.blocks.append([self.file, [path], (lines if first else before + lines), key])
+        return before + lines
 
     @staticmethod
     def entry_lines(head, text, sub):
@@ -246,16 +332,24 @@ class Config:
 
     def build(self):
         lines = []
-        for i in range(self.rng.randrange(2, 5)):
+        for i in range(self.rng.randrange(2, 6)):
             key = f"sec{i}"
             self.section = key
-            text, sub = self.value((key,), self.rng.randrange(1, 4), "  ")
-            lines += self.entry_lines(f"{key}:", text, sub)
+            text, sub = self.value((key,), self.rng.choice([1, 2, 2, 3, 3, 4, 5, 6]), "  ")
+            lines += self.entry((key,), f"{key}:", text, sub, "", key)
         self.section = None
         lines.append("port: 1")
         self.files["main.yaml"] = "\n".join(lines) + "\n"
-        self.files["secrets.yaml"] = "".join(f"{k}: {v}\n" for k, v in self.secrets.items()) or "{}\n"
+        self.files["secrets.yaml"] = "".join(f'{k}: "{v}"\n' for k, v in self.secrets.items()) or "{}\n"
         return self
+
+    def in_file(self, file, path):
+        """A path of the settings as a place in `file`: a file included from
+        two places holds what both read once."""
+        return next((path[len(site):] for site in self.sites.get(file, ()) if under(path, site)), path)
+
+    def hidden_values(self):
+        return set(self.secrets.values()) | set(self.env.values())
 
 
 # ---- changes: each a function of the settings, and how it moves paths ----
@@ -268,6 +362,7 @@ class Change:
     def __init__(self, kind, where, apply, moves=lambda p: p, at=None):
         self.kind, self.where, self.apply, self.moves = kind, where, apply, moves
         self.at = where if at is None else at  # the deepest setting it replaces or edits
+        self.equal_items = []  # an item inserted equal to ones there, and those: which is which is open
 
 
 def collections_in(data, path=()):
@@ -306,57 +401,189 @@ def index_moves(at, new_index):
     return moves
 
 
+def renamed(at, old, new):
+    """Paths below the entry `old` of the mapping at `at` follow its new key."""
+    def moves(p):
+        return at + (new,) + p[len(at) + 1:] if under(p, at + (old,)) else p
+    return moves
+
+
+def diff_moves(at, old, new):
+    """How a value put in place of `old` at `at` keeps parts of it, as a diff
+    pairs them: entries by key, items equal to old items by alignment, the
+    other items by position where both are collections of one kind."""
+    pairs = {}
+
+    def walk(o, n, po, pn):
+        if same(o, n):
+            pairs[po] = pn
+        elif isinstance(o, dict) and isinstance(n, dict):
+            for k in o:
+                if k in n:
+                    walk(o[k], n[k], po + (k,), pn + (k,))
+        elif isinstance(o, list) and isinstance(n, list):
+            taken, rest = set(), []
+            for i, x in enumerate(o):
+                j = next((j for j, y in enumerate(n) if j not in taken and same(x, y)), None)
+                if j is None:
+                    rest.append(i)
+                else:
+                    taken.add(j)
+                    pairs[po + (i,)] = pn + (j,)
+            for i, j in zip(rest, [j for j in range(len(n)) if j not in taken]):
+                if type(o[i]) is type(n[j]) and isinstance(n[j], (dict, list)):
+                    walk(o[i], n[j], po + (i,), pn + (j,))
+    walk(old, new, (), ())
+
+    def moves(p):
+        if not under(p, at):
+            return p
+        rel = p[len(at):]
+        for k in range(len(rel), -1, -1):
+            if rel[:k] in pairs:
+                return at + pairs[rel[:k]] + rel[k:]
+        return None
+    return moves
+
+
+def aliased_moves(moves, where, others):
+    """`moves` of a change at `where`, for the paths below the other places
+    (`others`) that read the same collection too."""
+    def aliased(p):
+        for q in others:
+            if under(p, q):
+                r = moves(where + p[len(q):])
+                return None if r is None else q + r[len(where):] if under(r, where) else r
+        return moves(p)
+    return aliased
+
+
 class Changer:
     def __init__(self, rng, config):
         self.rng = rng
         self.config = config
         self.counter = 0
+        self.hidden = config.hidden_values()
 
     def fresh_value(self):
-        self.counter += 1
         r = self.rng.random()
+        c = self.counter
+        if r < 0.25:
+            return f"nv{c}"
         if r < 0.4:
-            return f"nv{self.counter}"
-        if r < 0.6:
-            return 1000 + self.counter
-        if r < 0.7:
-            return self.rng.choice([True, None, 2.5])
-        if r < 0.85:
-            return {f"nk{self.counter}": f"nv{self.counter}", "n": self.counter}
-        return [self.counter, f"nv{self.counter}"]
+            return 1000 + c
+        if r < 0.5:
+            return self.rng.choice([True, False, None, 2.5, 0.0, -1])
+        if r < 0.62:
+            # Strings that read as another type unless quoted.
+            return self.rng.choice(["8080", "2024-01-02", "1.5", "true", "null", "01", "", "-7"])
+        if r < 0.82:
+            return {f"nk{c}": f"nv{c}", "n": c}
+        return [c, f"nv{c}"]
+
+    def drawn_value(self, s):
+        """A value already read: what a secret, a variable, an anchored node or
+        another entry or item reads."""
+        rng = self.rng
+        leaves = [get(s, p) for p in leaves_in(s) if p]
+        hidden = [v for v in leaves if isinstance(v, str) and v in self.hidden]
+        anchored = [get(s, a[1]) for file in self.config.anchors.values() for a in file]
+        anchored = [v for v in anchored if v is not MISSING]
+        colls = [c for p, c in collections_in(s) if len(p) > 1]
+        r = rng.random()
+        if hidden and r < 0.4:
+            return rng.choice(hidden)
+        if anchored and r < 0.55:
+            return copy.deepcopy(rng.choice(anchored))
+        if colls and r < 0.7:
+            return copy.deepcopy(rng.choice(colls))
+        if leaves:
+            return rng.choice(leaves)
+        return self.fresh_value()
+
+    def new_value(self, s):
+        if "drawn-values" in self.config.feats and self.rng.random() < 0.55:
+            return self.drawn_value(s)
+        return self.fresh_value()
+
+    def hot(self, paths):
+        """`paths`, or often only those where faults hide: directives (an
+        included file among them), anchors, merge sources."""
+        config = self.config
+        hot = {p for _, _, p in config.directives} | {a[1] for f in config.anchors.values() for a in f}
+        hot |= {m[3] for m in config.merges}
+        sites = {p for f in config.sites.values() for p in f}
+        r = self.rng.random()
+        for chosen in ([p for p in paths if p in sites] if r < 0.15 else [],
+                       [p for p in paths if p in hot] if r < 0.45 else []):
+            if chosen:
+                return chosen
+        return paths
 
     def pick(self, s):
         """A change of the settings `s` (not applied), or None."""
-        kinds = ["set", "type", "add key", "remove key", "reorder keys", "insert", "remove item", "reorder",
-                 "swap", "secret", "merge source"]
+        self.counter += 1
+        kinds = ["set", "set", "type", "replace", "add key", "remove key", "reorder keys", "swap keys",
+                 "rename key", "insert", "remove item", "reorder", "swap", "move item", "secret", "merge source"]
         kind = self.rng.choice(kinds)
         # Collections below the top level (its keys stay).
         colls = [(p, c) for p, c in collections_in(s) if p]
         maps = [(p, c) for p, c in colls if isinstance(c, dict)]
         lists = [(p, c) for p, c in colls if isinstance(c, list)]
-        v = self.fresh_value()
+        v = self.new_value(s)
         if kind == "set":
-            leaves = [p for p in leaves_in(s) if p]
+            leaves = self.hot([p for p in leaves_in(s) if p])
             if not leaves:
                 return None
             p = self.rng.choice(leaves)
-            return Change(kind, p[:-1], lambda s: set_at(s, p, v), replaced_at(p), p)
-        if kind == "type":
+            return Change(kind, p[:-1], lambda s: set_at(s, p, v), diff_moves(p, get(s, p), v), p)
+        if kind in ("type", "replace"):
             if not colls:
                 return None
-            p, c = self.rng.choice(colls)
-            new = f"nv{self.counter}" if self.rng.random() < 0.5 else ([] if isinstance(c, dict) else {})
-            return Change(kind, p[:-1], lambda s: set_at(s, p, new), replaced_at(p), p)
+            hot = set(self.hot([p for p, _ in colls]))
+            p, c = self.rng.choice([(p, c) for p, c in colls if p in hot])
+            if kind == "type":
+                new = f"nv{self.counter}" if self.rng.random() < 0.5 else ([] if isinstance(c, dict) else {})
+            else:  # a collection in place of one: fresh, drawn, or itself edited
+                new = copy.deepcopy(c) if self.rng.random() < 0.3 else v
+                if isinstance(new, dict) and self.rng.random() < 0.5:
+                    new[f"nk{self.counter}r"] = self.fresh_value()
+                elif isinstance(new, list) and new and self.rng.random() < 0.5:
+                    new.pop(self.rng.randrange(len(new)))
+            return Change(kind, p[:-1], lambda s: set_at(s, p, new), diff_moves(p, c, new), p)
         if kind == "add key" and maps:
             p, c = self.rng.choice(maps)
-            return Change(kind, p, lambda s: get(s, p).__setitem__(f"nk{self.counter}x", v))
-        if kind == "remove key":
-            maps = [(p, c) for p, c in maps if c]
+            i, key = self.rng.randrange(len(c) + 1), f"nk{self.counter}x"
+
+            def add_key(s):
+                m = get(s, p)
+                items = list(m.items())
+                items.insert(i, (key, v))
+                m.clear()
+                m.update(items)
+            return Change(kind, p, add_key)
+        if kind in ("remove key", "swap keys", "rename key"):
+            maps = [(p, c) for p, c in maps if len(c) > (1 if kind == "swap keys" else 0)]
             if not maps:
                 return None
             p, c = self.rng.choice(maps)
             k = self.rng.choice(list(c))
-            return Change(kind, p, lambda s: get(s, p).pop(k), replaced_at(p + (k,)), p + (k,))
+            if kind == "remove key":
+                return Change(kind, p, lambda s: get(s, p).pop(k), replaced_at(p + (k,)), p + (k,))
+            keys = list(c)
+            if kind == "swap keys":
+                a, b = self.rng.sample(range(len(keys)), 2)
+                keys[a], keys[b] = keys[b], keys[a]
+                renames = {}
+            else:
+                renames = {k: f"rk{self.counter}"}
+
+            def rekey(s):
+                m = get(s, p)
+                items = [(renames.get(key, key), m[key]) for key in keys]
+                m.clear()
+                m.update(items)
+            return Change(kind, p, rekey, renamed(p, k, renames[k]) if renames else lambda q: q)
         if kind == "reorder keys":
             maps = [(p, c) for p, c in maps if len(c) > 1]
             if not maps:
@@ -372,9 +599,15 @@ class Changer:
         if kind == "insert" and lists:
             p, c = self.rng.choice(lists)
             i = self.rng.randrange(len(c) + 1)
-            return Change(kind, p, lambda s: get(s, p).insert(i, v),
-                          index_moves(p, lambda j: j + 1 if j >= i else j))
-        if kind in ("remove item", "reorder", "swap"):
+            if c and self.rng.random() < 0.3:  # an item equal to one already there
+                v = copy.deepcopy(self.rng.choice(c))
+            change = Change(kind, p, lambda s: get(s, p).insert(i, v),
+                            index_moves(p, lambda j: j + 1 if j >= i else j))
+            # The inserted item and those it equals (collections stay the same
+            # objects while later changes edit them).
+            change.equal_items = [x for x in c if same(v, x)] and [v] + [x for x in c if same(v, x)]
+            return change
+        if kind in ("remove item", "reorder", "swap", "move item"):
             lists = [(p, c) for p, c in lists if len(c) > (0 if kind == "remove item" else 1)]
             if not lists:
                 return None
@@ -386,9 +619,11 @@ class Changer:
             order = list(range(len(c)))
             if kind == "reorder":
                 self.rng.shuffle(order)
-            else:
+            elif kind == "swap":
                 a, b = self.rng.sample(order, 2)
                 order[a], order[b] = order[b], order[a]
+            else:
+                order.insert(self.rng.randrange(len(order)), order.pop(self.rng.randrange(len(order))))
             place = {old: new for new, old in enumerate(order)}
 
             def permute(s):
@@ -410,7 +645,8 @@ class Changer:
             p = self.rng.choice(sources)
             c = get(s, p)
             k = self.rng.choice(list(c)) if c and self.rng.random() < 0.7 else f"nk{self.counter}m"
-            return Change(kind, p, lambda s: get(s, p).__setitem__(k, v), replaced_at(p + (k,)), p + (k,))
+            return Change(kind, p, lambda s: get(s, p).__setitem__(k, v),
+                          diff_moves(p + (k,), c.get(k, MISSING), v), p + (k,))
         return None
 
 
@@ -437,7 +673,11 @@ def road_view(doc, settings, config):
     merged = {m[2] for m in config.merges}
     # Sections whose aliases read an anchor of their own: entries assigned
     # one by one would change the anchor before the alias that reads it.
+    # Every other run assigns them one by one all the same, as a program
+    # may: the roads must still agree.
     inner = {a[2][0] for a in config.aliases + config.merges if a[3][:1] == a[2][:1]}
+    if config.entries_inner:
+        inner = set()
     for k, v in settings.items():
         node = doc.node[k]
         old = node.value
@@ -463,7 +703,8 @@ REFUSED = (ValueError, TypeError, KeyError, q.QuillfernIncludeError)
 
 def reason(e):
     """A refusal's message without its names and values."""
-    text = re.sub(r"'[^']*'", "'…'", str(e))
+    text = re.sub(r"/[^\s,')]+", "…", re.sub(r"'[^']*'", "'…'", str(e)))
+    text = re.sub(r"line \d+", "line …", text)
     return f"{type(e).__name__}: {text[:90]}"
 
 
@@ -486,22 +727,106 @@ def texts(conf):
     return {str(p.relative_to(conf)): p.read_bytes() for p in sorted(conf.rglob("*")) if p.is_file()}
 
 
+# Disagreements with the oracle that no writer can avoid: the settings do not
+# say which of two equal readings the user meant. Each is counted and
+# reported; every other disagreement is a fault.
+UNDECIDABLE = {
+    "equal items": "a list holds two items that read the same and one of them was inserted, removed or moved: "
+                   "which one is the user's, and which keeps its directive, alias or lines, cannot be told",
+    "move": "the user removed an item and put one that reads the same elsewhere in the list: a diff sees the "
+            "item moved, which keeps its directive, alias and lines",
+    "rename": "the user removed an entry and added one that reads the same in the mapping: a diff sees the "
+              "key renamed, which keeps its directive, alias and lines",
+}
+
+CHANGED = "chg-"  # what secrets and variables read in the reload that tells a directive from a literal
+
+
+def occurrences(text, block):
+    """How often `block` (whole lines) is in `text`, overlapping ones too."""
+    text, needle = "\n" + text, "\n" + block + "\n"
+    n, i = 0, text.find(needle)
+    while i >= 0:
+        n, i = n + 1, text.find(needle, i + 1)
+    return n
+
+
+def token_count(text, token):
+    """`*a1`, `<<: *a1` or `!secret s1` as a whole name (not `*a12`)."""
+    return len(re.findall(re.escape(token) + r"(?![\w.-])", text))
+
+
 class Run:
     def __init__(self, seed, feats, base):
         self.seed = seed
         self.faults = []  # (rule, detail)
+        self.tolerated = []  # (undecidable case, rule, detail)
+        self.lost = []  # (road, file, lines not kept, text written): what a failure shows
         rng = random.Random(seed)
         self.config = Config(rng, feats).build()
+        self.config.entries_inner = seed % 2 == 0  # apart from the seeded choices
         self.base = base
         self.rng = rng
         # Apart from the seeded choices, so that a seed makes the same changes
         # whether it saves as it goes or not.
         self.save_each = seed % 3 == 2
 
-    def fault(self, rule, detail=""):
-        self.faults.append((rule, str(detail)[:300]))
+    def fault(self, rule, detail="", at=None):
+        """A broken rule, unless what it concerns (`at`, a path of the new
+        settings) is one of the undecidable cases."""
+        case = self.undecidable(at) if at is not None else None
+        if case:
+            self.tolerated.append((case, rule, str(detail)[:300]))
+        else:
+            self.faults.append((rule, str(detail)[:300]))
+
+    def undecidable(self, path):
+        """The undecidable case a disagreement at `path` (new settings) may
+        come from, else None."""
+        for k in range(len(path)):
+            q, step = path[:k], path[k]
+            now, before = get(self.new, q), get(self.old, q)
+            if isinstance(now, list) and isinstance(step, int) and step < len(now):
+                if not isinstance(before, list) or not self.reshaped(now):
+                    continue
+                item = now[step]
+                if any(get(self.new, self.later(i, c.where) or ()) is now and any(
+                        x is item if isinstance(x, (dict, list)) else same(x, item) for x in c.equal_items)
+                       for i, c in enumerate(self.changes)):
+                    return "equal items"
+                item = now[step]
+                if sum(same(item, x) for x in now) > 1 or sum(same(item, x) for x in before) > 1:
+                    return "equal items"
+                if path[:k + 1] not in self.kept and any(same(item, x) for x in before):
+                    return "move"
+            elif isinstance(now, dict) and isinstance(before, dict) and step in now and step not in before:
+                # Renamed by the user: undecidable only between two equal entries removed.
+                gone = sum(key not in now and same(value, now[step]) for key, value in before.items())
+                if gone > (1 if path[:k + 1] in self.kept else 0):
+                    return "rename"
+        return None
+
+    def later(self, i, path):
+        """Where `path`, as the change `i` saw it, is after the later changes."""
+        for c in self.changes[i + 1:]:
+            path = path and c.moves(path)
+        return path
+
+    def reshaped(self, lst):
+        """Whether a change inserted, removed or moved items of the list
+        `lst` (of the new settings), or put it in place of another."""
+        for i, c in enumerate(self.changes):
+            if c.kind in ("insert", "remove item", "reorder", "swap", "move item"):
+                if get(self.new, self.later(i, c.where) or ()) is lst:
+                    return True
+            elif c.kind in ("set", "type", "replace", "merge source"):
+                at = self.later(i, c.at)
+                if at is not None and any(x is lst for _, x in collections_in(get(self.new, at))):
+                    return True
+        return False
 
     def go(self, monkeypatch):
+        self.monkeypatch = monkeypatch
         for name, value in self.config.env.items():
             monkeypatch.setenv(name, value)
         conf = tree(self.base / "first", self.config.files)
@@ -516,11 +841,20 @@ class Run:
         for p, c in collections_in(new):
             origin.setdefault(id(c), p)
         changer = Changer(self.rng, self.config)
-        self.changes, self.files_of_changes = [], set()
+        # The files holding the collections the changes edit; and those a
+        # change may write (a collection given in place of one of its kind
+        # is written where that one is).
+        self.changes, self.edited, self.files_of_changes = [], set(), set()
         for _ in range(self.rng.choice([0, 1, 1, 2, 3])):
             c = changer.pick(new)
             if c and ("source-changes" in self.config.feats or not self.touches_source(new, c.at)):
+                self.edited.add(os.path.relpath(file_of(doc, new, origin, c.where), conf.resolve()))
                 self.files_of_changes.add(os.path.relpath(file_of(doc, new, origin, c.where), conf.resolve()))
+                # The collection it edits is read at every alias of it too.
+                target = get(new, c.where)
+                others = [p for p, x in collections_in(new) if x is target and p != c.where]
+                if others:
+                    c.moves = aliased_moves(c.moves, c.where, others)
                 c.apply(new)
                 # A collection given in place of one of its kind is written
                 # where that one is (inside an included file, say).
@@ -530,6 +864,15 @@ class Run:
                         self.files_of_changes.add(os.path.relpath(there.file, conf.resolve()))
                 self.changes.append(c)
         self.old, self.new = old, new
+        # The places of the new settings whose reading did not change, and
+        # those holding a secret's or a variable's value: kept (the directive
+        # stays) or set by the user (written as given).
+        self.kept = {now for p, _ in walk_order(old) if (now := self.unchanged(p)) is not None}
+        hidden = self.config.hidden_values()
+        self.kept_hidden, self.user_hidden = {}, {}
+        for p, v in walk_order(new):
+            if isinstance(v, str) and v in hidden:
+                (self.kept_hidden if p in self.kept else self.user_hidden)[p] = v
         outcomes = {}
         for name, road in ROADS.items():
             outcomes[name] = self.road(name, road, new)
@@ -555,6 +898,17 @@ class Run:
                 return True
         return False
 
+    def refused(self, road, where, e):
+        """Checks of a refusal that the changes do not explain."""
+        if not self.changes:
+            self.fault("an unchanged write-back is never refused", f"{road} at {where}: {reason(e)}")
+        if "included more than once" in str(e):
+            twice = {f for f, paths in self.config.sites.items() if len(paths) > 1}
+            shared = [p for f in twice for p in self.config.sites[f]]
+            if not (twice & self.edited or any(under(c.where, p) for c in self.changes for p in shared)):
+                self.fault("a change that edits no file included from two places is not refused as one",
+                           f"{road} at {where}: {reason(e)}; changes {[(c.kind, c.at) for c in self.changes]}")
+
     def road(self, name, road, new):
         conf = tree(self.base / name, self.config.files)
         doc = load(conf)
@@ -569,26 +923,24 @@ class Run:
             except q.QuillfernIncludeError as e:
                 if texts(conf) != now:
                     self.fault("a refused save writes nothing", name)
-                if not self.changes:
-                    self.fault("an unchanged write-back is never refused", f"{name}: save: {reason(e)}")
+                self.refused(name, "save", e)
                 return ("save refused", reason(e))
             return None
 
         for where, step in road(doc, settings, self.config):
-            rendered = state(doc)
+            rendered, reading, written = state(doc), doc.to_dict(), texts(conf)
             try:
                 step()
             except REFUSED as e:
-                if state(doc) != rendered:
+                if state(doc) != rendered or not same(doc.to_dict(), reading):
                     self.fault("a refusal leaves the document unchanged", f"{name} at {where}: {reason(e)}")
-                if not self.changes:
-                    self.fault("an unchanged write-back is never refused", f"{name} at {where}: {reason(e)}")
-                self.check_files(conf, before, {}, name, unchanged=True)
+                self.refused(name, where, e)
+                self.check_files(conf, written, {}, name, unchanged=True)
                 return ("refused", reason(e))
             if self.save_each and (refused := save()):
-                self.check_files(conf, before, {}, name, unchanged=True)
+                self.check_files(conf, written, {}, name, unchanged=True)
                 return refused
-        if not same(doc.to_dict(), new):
+        if not same(doc.to_dict(), new, order=False):
             self.fault("to_dict() equals the settings after the loop", name)
         if refused := save():
             return refused
@@ -598,13 +950,17 @@ class Run:
 
     def check_files(self, conf, before, after, road, saved=(), unchanged=False):
         after = after or texts(conf)
-        hidden = [v for v in self.config.secrets.values()] + list(self.config.env.values())
-        for file, text in after.items():
-            if file == "secrets.yaml":
-                continue
-            for value in hidden:
-                if value.encode() in text:
-                    self.fault("no secret or variable value in any file", f"{road}: {value} in {file}")
+        if unchanged and after != before:
+            self.fault("a refusal writes nothing", road)
+        # A secret's or a variable's value is on disk only where the user set
+        # it at a place whose reading changed.
+        allowed = collections.Counter(self.user_hidden.values())
+        for value in sorted(self.config.hidden_values()):
+            at = {f: t.count(value.encode()) for f, t in after.items() if f != "secrets.yaml"}
+            if sum(at.values()) > allowed[value]:
+                self.fault("no secret or variable value on disk but where the user set it",
+                           f"{road}: {value} in {sorted(f for f, n in at.items() if n)} "
+                           f"{sum(at.values())} times, set by the user {allowed[value]} times")
         if unchanged:
             return
         changed = sorted(f for f in after if after[f] != before.get(f))
@@ -621,9 +977,54 @@ class Run:
         except q.QuillfernError as e:
             self.fault("the saved files load", f"{road}: {reason(e)}")
             return
-        if not same(reread, self.new):
+        if not same(reread, self.new, order=False):
             self.fault("the reload equals the settings", road)
+        for where in self.reordered():
+            if list(get(reread, where)) != list(get(self.new, where)):
+                self.fault("the reload keeps the order of keys the settings give", f"{road}: {where}", at=where)
+        self.check_rebound(conf, road)
         self.check_kept(after, road)
+
+    def check_rebound(self, conf, road):
+        """Reloaded with every secret and variable reading otherwise: a place
+        the user set reads their literal, a kept place reads the directive."""
+        if not (self.user_hidden or self.kept_hidden):
+            return
+        other = self.base / f"{road}-rebound"
+        shutil.copytree(conf, other)
+        (other / "secrets.yaml").write_text("".join(f'{k}: "{CHANGED}{v}"\n' for k, v in self.config.secrets.items()))
+        for name, value in self.config.env.items():
+            self.monkeypatch.setenv(name, CHANGED + value)
+        try:
+            reread = load(other).to_dict()
+        finally:
+            for name, value in self.config.env.items():
+                self.monkeypatch.setenv(name, value)
+        for p, value in self.user_hidden.items():
+            if (got := get(reread, p)) != value:
+                self.fault("a value the user set where the reading changed is written as given, not as a directive",
+                           f"{road}: {p} reads {got!r} with the secrets and variables changed", at=p)
+        for p, value in self.kept_hidden.items():
+            if (got := get(reread, p)) != CHANGED + value:
+                self.fault("a secret or variable whose reading did not change is still read through its directive",
+                           f"{road}: {p} reads {got!r} with the secrets and variables changed", at=p)
+
+    def reordered(self):
+        """The mappings whose keys a change put in another order, where the
+        order is theirs to keep: not a merge source, a mapping with merge
+        keys (merged keys are read where the merge key is) or a listed
+        directory (its files are read in the order of their names)."""
+        fixed = [m[3] for m in self.config.merges] + [m[2] for m in self.config.merges] + self.config.listings
+        fixed = [id(c) for p in fixed if isinstance(c := get(self.new, self.moved(p) or ()), dict)]
+        out = []
+        for i, c in enumerate(self.changes):
+            now = c.where
+            for later in self.changes[i + 1:]:  # which may move or replace it
+                now = now and later.moves(now)
+            if c.kind in ("add key", "reorder keys", "swap keys", "rename key") and now is not None:
+                if isinstance(m := get(self.new, now), dict) and id(m) not in fixed:
+                    out.append(now)
+        return out
 
     def moved(self, path):
         for c in self.changes:
@@ -640,19 +1041,54 @@ class Run:
         before, after = get(self.old, path), get(self.new, now)
         return now if before is not MISSING and after is not MISSING and same(before, after) else None
 
+    def links_stay(self, path, order):
+        """Whether every alias and merge key at or below `path` (old
+        settings) still reads what it read, from its anchor before it: the
+        lines holding them are then kept too."""
+        for name, file, at, anchor in self.config.aliases:
+            if under(at, path) or under(anchor, path):
+                now, defined = self.unchanged(at), self.unchanged(anchor)
+                if now is None or defined is None or order.get(defined, -1) > order.get(now, -1):
+                    return False
+        for name, file, at, anchor, own in self.config.merges:
+            if under(at, path) or under(anchor, path):
+                now, defined = self.unchanged(at), self.unchanged(anchor)
+                if now is None or defined is None or order.get(defined, -1) > order.get(now, -1):
+                    return False
+        return True
+
     def check_kept(self, after, road):
         text = {f: t.decode() for f, t in after.items()}
-        for directive, file, path in self.config.directives:
-            if self.unchanged(path) is not None and directive not in text.get(file, ""):
-                self.fault("every directive whose reading did not change is still in the text",
-                           f"{road}: {directive} at {path}")
-        need = collections.Counter()
         order = {p: i for i, (p, _) in enumerate(walk_order(self.new))}
+        for directive, file, path in self.config.directives:
+            if (now := self.unchanged(path)) is not None and not token_count(text.get(file, ""), directive):
+                self.fault("every directive whose reading did not change is still in the text",
+                           f"{road}: {directive} at {path}", at=now)
+        need, at = collections.defaultdict(set), {}
         for name, file, path, anchor in self.config.aliases:
             now, defined = self.unchanged(path), self.unchanged(anchor)
             # An alias moved before its anchor cannot stay an alias.
             if now is not None and defined is not None and order.get(defined, -1) < order.get(now, -1):
-                need[file, f"*{name}"] += 1
+                need[file, f"*{name}"].add(self.config.in_file(file, path))
+                at[file, f"*{name}"] = now
+        # An alias inside a node that another alias reads, where that one
+        # cannot stay: the copy in its place keeps the inner alias (its anchor
+        # lies outside the copied node, and still before it).
+        aliases, in_copies = self.config.aliases, set()
+        for outer, o_file, o_path, o_anchor in aliases:
+            now, defined = self.moved(o_path), self.moved(o_anchor)
+            if now is None or (defined is not None and order.get(defined, -1) < order.get(now, -1)
+                               and same(get(self.new, now), get(self.new, defined))):
+                continue  # gone, or it stays (changed alike at both places)
+            for name, file, path, anchor in aliases:
+                if file != o_file or not under(path, o_anchor) or under(anchor, o_anchor):
+                    continue
+                copied = o_path + path[len(o_anchor):]
+                now, defined = self.unchanged(copied), self.unchanged(anchor)
+                if now is not None and defined is not None and order.get(defined, -1) < order.get(now, -1):
+                    need[file, f"*{name}"].add(("copied", copied))
+                    at[file, f"*{name}"] = now
+                    in_copies.add((file, f"*{name}"))
         for name, file, path, anchor, own in self.config.merges:
             now, defined = self.moved(path), self.unchanged(anchor)
             source = get(self.old, anchor)
@@ -664,13 +1100,41 @@ class Run:
             reader_before, reader_after = get(self.old, path), get(self.new, now)
             if not isinstance(reader_after, dict):
                 continue
-            if all(k in reader_after and same(reader_before[k], reader_after[k]) for k in source if k not in own):
-                need[file, f"<<: *{name}"] += 1
-                need[file, f"*{name}"] += 1
-        for (file, token), count in need.items():
-            if text.get(file, "").count(token) < count:
+            source_now = get(self.new, defined)
+            if isinstance(source_now, dict) and all(
+                    k in reader_after and same(reader_before[k], reader_after[k]) for k in source if k not in own) and all(
+                    k in reader_after and same(v, reader_after[k]) for k, v in source_now.items() if k not in own):
+                for token in (f"<<: *{name}", f"*{name}"):
+                    need[file, token].add(self.config.in_file(file, path))
+                    at[file, token] = now
+        for (file, token), places in need.items():
+            if token_count(text.get(file, ""), token) < len(places):
                 rule = "merge key" if token.startswith("<<") else "alias"
-                self.fault(f"every {rule} whose reading did not change is still in the text", f"{road}: {token}")
+                if (file, token) in in_copies:
+                    rule += " (some of them inside a copy made in another alias's place)"
+                self.fault(f"every {rule} whose reading did not change is still in the text", f"{road}: {token}",
+                           at=at[file, token])
+        # Every entry and item whose reading did not change keeps its lines:
+        # comments, quotes, spacing, directives, aliases and merge keys.
+        need, at = collections.Counter(), {}
+        for file, paths, lines, key in self.config.blocks:
+            for path in paths:
+                now = self.unchanged(path)
+                if now is None or not self.links_stay(path, order):
+                    continue
+                lines = list(lines)
+                if key is not None and now[-1] != key:  # renamed: its other lines stay
+                    i = next(i for i, line in enumerate(lines) if not line.lstrip().startswith("#"))
+                    lines[i] = lines[i].replace(f"{key}:", f"{now[-1]}:", 1)
+                block = "\n".join(lines)
+                need[file, block] += 1
+                at[file, block] = now
+                break  # a file included from two places holds its lines once
+        for (file, block), count in need.items():
+            if occurrences(text.get(file, ""), block) < count:
+                self.lost.append((road, file, block, text.get(file, ""), at[file, block]))
+                self.fault("every entry whose reading did not change keeps its lines byte for byte",
+                           f"{road}: {file}: {block[:200]!r}", at=at[file, block])
 
 
 def file_of(doc, settings, origin, path):
@@ -718,6 +1182,7 @@ def summary(outcome):
 def run_seeds(seeds, feats, tmp_path, monkeypatch):
     refusals = collections.Counter()
     faults = collections.defaultdict(list)
+    tolerated = collections.defaultdict(list)
     for seed in seeds:
         run = Run(seed, feats, tmp_path / str(seed))
         outcome = run.go(monkeypatch)
@@ -725,16 +1190,21 @@ def run_seeds(seeds, feats, tmp_path, monkeypatch):
             refusals[f"{outcome[0]}: {outcome[1]}"] += 1
         for rule, detail in run.faults:
             faults[rule].append((seed, detail))
-    return refusals, faults
+        for case, rule, detail in run.tolerated:
+            tolerated[case].append((seed, rule, detail))
+    return refusals, faults, tolerated
 
 
 def test_the_settings_loop_keeps_what_did_not_change(tmp_path, monkeypatch):
     first = int(os.environ.get("QUILLFERN_RANDOM_SEED", "0"))
     feats = features()
-    refusals, faults = run_seeds(range(first, first + runs()), feats, tmp_path, monkeypatch)
-    print(f"\nsettings loop, {runs()} runs from seed {first}, features {sorted(feats)}")
-    for why, count in refusals.most_common():
-        print(f"  refused {count}: {why}")
-    report = [f"{rule}: {len(cases)} faults, seeds {sorted({c[0] for c in cases})[:20]}, e.g. seed {cases[0][0]}: {cases[0][1]}"
-              for rule, cases in faults.items()]
-    assert not faults, "\n".join(report)
+    refusals, faults, tolerated = run_seeds(range(first, first + runs()), feats, tmp_path, monkeypatch)
+    lines = [f"settings loop, {runs()} runs from seed {first}, features {sorted(feats)}",
+             f"refused {sum(refusals.values())} runs"]
+    lines += [f"  refused {count}: {why}" for why, count in refusals.most_common()]
+    lines += [f"undecidable, tolerated: {case}: {len({c[0] for c in cases})} runs, seeds "
+              f"{sorted({c[0] for c in cases})[:10]} ({UNDECIDABLE[case]})" for case, cases in tolerated.items()]
+    print("\n" + "\n".join(lines))
+    report = [f"{rule}: {len({c[0] for c in cases})} runs, seeds {sorted({c[0] for c in cases})[:20]}, "
+              f"e.g. seed {cases[0][0]}: {cases[0][1]}" for rule, cases in faults.items()]
+    assert not faults, "\n".join(lines + report)

@@ -2,6 +2,7 @@
 it takes from every other library, and the memory a thread keeps once its
 calls are done."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -251,3 +252,65 @@ def test_heavy_pattern_calls_on_threads_hand_their_memory_back():
     peak, after = run(4)
     assert after <= 32, (peak, after)
     assert peak <= one_peak + 48, (peak, one_peak)
+
+
+# Calls whose schemas take turns, each with one large pattern, after two
+# warm-up rounds: the minor page faults a call takes (pages the engine maps
+# and fills anew) and the RSS the process then holds above what it held
+# before the first call; then the same after one call with eight heavy
+# patterns.
+REPEATED_LARGE_PATTERNS = """
+    import json, resource, sys
+    import quillfern as q
+
+    def status(field):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) << 10
+
+    def faults():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+    cases = json.loads(sys.argv[1])
+    schemas = [({"type": "object", "properties": {"author": {"pattern": p}, "name": {"pattern": "^[a-z0-9-]+$"}}}, v)
+               for p, v in cases]
+    heavy = [f"^\\\\w{{1,{n}}}$" for n in range(40, 48)]
+    heavy_schema = {"properties": {f"p{i}": {"pattern": p} for i, p in enumerate(heavy)}}
+
+    def call(i):
+        schema, value = schemas[i % len(schemas)]
+        q.loads(f"name: pkg-{i}\\nauthor: {value}\\n", schema=schema)
+
+    q.loads("s: a\\n", schema={"properties": {"s": {"pattern": "a"}}})
+    base = status("VmRSS")
+    for i in range(2 * len(schemas)):
+        call(i)
+    calls = 10 * len(schemas)
+    before = faults()
+    for i in range(calls):
+        call(i)
+    per_call = (faults() - before) / calls
+    kept = status("VmRSS") - base
+    q.loads("{" + ", ".join(f"p{i}: abc" for i in range(len(heavy))) + "}", schema=heavy_schema)
+    print(per_call, kept, status("VmRSS") - base)
+"""
+
+
+@MEASURES_RSS
+@pytest.mark.parametrize("cases", [
+    [[r"^[\p{L} .'-]{1,100}$", "Zoë O'Neil"]],
+    [[r"^[\p{L}\p{N}_-]{1,50}$", "Zoë-O_Neil"]],
+    [[r"^[\p{L} .'-]{1,100}$", "Zoë O'Neil"], [r"^[\w.-]{1,64}$", "Zoë.O_Neil"]],
+], ids=["name", "identifier", "two in turn"])
+def test_a_large_pattern_finds_its_pages_at_hand_in_the_next_call(cases):
+    # Each pattern takes 17 to 32 MiB (4,000 to 8,000 pages). The engine
+    # kept 8 MiB between calls, so every call mapped and faulted in the rest
+    # again (3,200 to 6,600 faults a call); it keeps what calls that small
+    # took, and no more than a heavy call leaves once one comes.
+    r = run_child(REPEATED_LARGE_PATTERNS, json.dumps(cases))
+    assert r.returncode == 0, r.stderr
+    per_call, kept, after_heavy = (float(x) / (1 << 20) if i else float(x) for i, x in enumerate(r.stdout.split()))
+    assert per_call < 500, per_call
+    assert kept <= 48, kept
+    assert after_heavy <= 24, after_heavy

@@ -133,8 +133,8 @@ struct Introducer {
 class Attacher {
  public:
   Attacher(std::vector<RawComment>& comments, size_t begin, size_t end, const IntroducerSet& introducers,
-           const std::vector<uint32_t>* prefix)
-      : comments_(comments), next_(begin), end_(end), introducers_(introducers), prefix_(prefix) {}
+           const std::vector<uint32_t>* prefix, std::string_view text)
+      : comments_(comments), next_(begin), end_(end), introducers_(introducers), prefix_(prefix), text_(text) {}
 
   void attach(YamlNode& node, bool is_value, Introducer ctx) {
     stack_.run([&] { attach_inner(node, is_value, ctx); });
@@ -153,6 +153,7 @@ class Attacher {
   size_t end_;
   const IntroducerSet& introducers_;
   const std::vector<uint32_t>* prefix_;  // prefix counts of blank lines
+  std::string_view text_;
   StackWatch stack_;
   bool has_last_ = false;
   uint32_t last_line_ = 0;
@@ -162,6 +163,16 @@ class Attacher {
   std::optional<Position> flow_end_;
 
   RawComment* pending() { return next_ < end_ ? &comments_[next_] : nullptr; }
+
+  // The blanks right before a comment's "#": its spacing from whatever
+  // precedes it on its line (a node's properties, whose source columns the
+  // tree does not keep).
+  uint32_t blanks_before(const RawComment& c) const {
+    uint64_t i = std::min<uint64_t>(c.span.offset, text_.size());
+    uint32_t n = 0;
+    while (i > 0 && (text_[i - 1] == ' ' || text_[i - 1] == '\t')) --i, ++n;
+    return n;
+  }
 
   uint32_t blanks_between(uint32_t lo, uint32_t hi) const {  // lines j with lo < j < hi
     if (hi <= lo + 1) return 0;
@@ -231,7 +242,8 @@ class Attacher {
       if (intro && !cm().inline_) {
         w().inline_ = std::move(c->text);
         w().inline_before_value = true;
-        if (!node.anchor() && !node.tag()) w().inline_spaces = d;
+        // After properties the emitter writes the comment right after them.
+        w().inline_spaces = node.anchor() || node.tag() ? blanks_before(*c) : d;
       } else {
         w().head.push_back(HeadComment{std::move(c->text), cm().inline_before_value});
       }
@@ -340,7 +352,7 @@ void attach_comments(std::vector<YamlNode>& roots, std::vector<RawComment>& comm
                      const IntroducerSet& introducers) {
   if (roots.empty()) return;
   std::vector<uint32_t> prefix = blank_prefix(text);
-  Attacher a(comments, 0, comments.size(), introducers, &prefix);
+  Attacher a(comments, 0, comments.size(), introducers, &prefix, text);
   for (YamlNode& root : roots) a.attach(root, true, Introducer{});
   a.leftovers(roots.back());
 }
@@ -356,7 +368,7 @@ void attach_comments_per_document(std::vector<YamlNode>& roots, const std::vecto
     size_t end = begin;
     while (end < comments.size() && comments[end].span.offset < stop) ++end;
     if (i + 1 == roots.size()) end = comments.size();
-    Attacher a(comments, begin, end, introducers, &prefix);
+    Attacher a(comments, begin, end, introducers, &prefix, text);
     a.attach(roots[i], true, Introducer{});
     a.leftovers(roots[i]);
     begin = end;

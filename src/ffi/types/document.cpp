@@ -1,5 +1,6 @@
 #include "ffi/types/document.hpp"
 
+#include <cassert>
 #include <memory>
 #include <new>
 #include <string>
@@ -206,11 +207,14 @@ PyObject* document_locate(PyObject* self, PyObject* const* args, Py_ssize_t narg
     }
     SharedBorrow b(as_doc(self)->borrow);
     if (!b) return nullptr;
+    KeyIndexBuilds reads(true);  // nothing changes the tree meanwhile
     const RoundTripDocument& d = document_content(self);
     // Resolved as the node will be: through aliases on the way, not the last.
     AliasScope scope(handle_root(d, 0));
-    if (!pin_handle_path(d, 0, path, scope)) Py_RETURN_NONE;
-    return new_node_object(self, 0, std::move(path));
+    const YamlNode* node = pin_handle_path(d, 0, path, scope);
+    if (!node) Py_RETURN_NONE;
+    assert(resolve_handle(d, 0, path, scope, false) == node);
+    return new_node_object(self, 0, std::move(path), *node);
   });
 }
 

@@ -37,23 +37,23 @@ const YamlNode* resolve_handle(const RoundTripDocument& d, uint64_t root, std::s
   return n;
 }
 
-bool pin_handle_path(const RoundTripDocument& d, uint64_t root, NodePath& path, AliasScope& scope) {
-  if (root >= d.docs.size()) return false;
+const YamlNode* pin_handle_path(const RoundTripDocument& d, uint64_t root, NodePath& path, AliasScope& scope) {
+  if (root >= d.docs.size()) return nullptr;
   const YamlNode* n = &d.docs[root];
   for (PathSegment& seg : path) {
-    if (n->is_alias() && !(n = scope.final_target(*n))) return false;
+    if (n->is_alias() && !(n = scope.final_target(*n))) return nullptr;
     if (seg.kind != PathSegment::Kind::Index && n->is_mapping()) {
       const std::optional<size_t> i = seg.entry_in(*n);
-      if (!i) return false;
+      if (!i) return nullptr;
       const MappingEntry& e = n->pairs[*i];
       seg = PathSegment::key_step_for(e, seg.kind == PathSegment::Kind::KeyNode);
       n = seg.kind == PathSegment::Kind::Key ? &e.value : &e.key;
     } else {
       n = child_by_segment(*n, seg);
     }
-    if (!n) return false;
+    if (!n) return nullptr;
   }
-  return true;
+  return n;
 }
 
 bool path_segment_from_py(PyObject* key, PathSegment& out) {

@@ -33,9 +33,10 @@ const YamlNode* resolve_handle(const RoundTripDocument& d, uint64_t root, std::s
 
 // resolve_handle(d, root, path, scope, false) that also makes each key step
 // of the path name the entry it reaches, so that a handle made with the path
-// keeps designating that node whatever keys are renamed or added. False
-// when the path does not resolve.
-bool pin_handle_path(const RoundTripDocument& d, uint64_t root, NodePath& path, AliasScope& scope);
+// keeps designating that node whatever keys are renamed or added. The node
+// (the one the pinned path resolves to), or nullptr when the path does not
+// resolve.
+const YamlNode* pin_handle_path(const RoundTripDocument& d, uint64_t root, NodePath& path, AliasScope& scope);
 
 // The root a handle starts at, or nullptr when the stream has no such
 // document.

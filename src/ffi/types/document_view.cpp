@@ -19,7 +19,7 @@ namespace qf::py {
 namespace {
 
 template <class T>
-PyObject* new_handle_object(TypeCell& cell, PyObject* document, uint64_t root, NodePath path) {
+PyObject* new_handle_object(TypeCell& cell, PyObject* document, uint64_t root, NodePath&& path) {
   PyTypeObject* tp = cell.require();
   PyObject* o = tp->tp_alloc(tp, 0);
   if (!o) return nullptr;
@@ -201,8 +201,23 @@ PyObject* new_document_view(PyObject* document, uint64_t root, NodePath path) {
   return new_handle_object<DocumentViewObject>(document_view_type_cell(), document, root, std::move(path));
 }
 
+namespace {
+
+PyObject* new_node_object(PyObject* document, uint64_t root, NodePath&& path, ResolvedNode resolved) {
+  PyObject* o = new_handle_object<NodeObject>(node_type_cell(), document, root, std::move(path));
+  if (o) new (&reinterpret_cast<NodeObject*>(o)->resolved) ResolvedNode(resolved);
+  return o;
+}
+
+}  // namespace
+
 PyObject* new_node_object(PyObject* document, uint64_t root, NodePath path) {
-  return new_handle_object<NodeObject>(node_type_cell(), document, root, std::move(path));
+  return new_node_object(document, root, std::move(path), ResolvedNode());
+}
+
+PyObject* new_node_object(PyObject* document, uint64_t root, NodePath path, const YamlNode& node) {
+  return new_node_object(document, root, std::move(path),
+                         ResolvedNode{&node, document_borrow(document).exclusive_releases()});
 }
 
 bool is_document_view_object(PyObject* o) {

@@ -1,12 +1,14 @@
 // QuillfernNode: a cursor onto one node of a round-trip document, down to
 // single scalars. It reads the node's position, style, tag, anchor, comments
 // and directive provenance, and edits its value, anchor and comments in
-// place. The handle holds a path, resolved again on every access from the
-// root of its own document; aliases on the way are followed, the last step
-// never is, so a node can designate an alias.
+// place. The handle holds a path, resolved from the root of its own
+// document on every access once the document may have changed (reads keep
+// the node found until then); aliases on the way are followed, the last
+// step never is, so a node can designate an alias.
 //
 // Both borrows are checked: host code (a key's __index__, a value's
 // conversion) can reach a node while another member holds the document.
+#include <cassert>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +59,21 @@ int value_error(std::string_view message) {
 
 // ---- reads ----
 
+// The node a handle designates, resolved again only once the document's
+// trees may have changed since it was last found (document_view.hpp). The
+// caller holds the document's shared borrow.
+const YamlNode* resolve_node(NodeObject& o, const RoundTripDocument& d, AliasScope& scope) {
+  const NodeHandle& h = o.handle;
+  const uint64_t now = document_borrow(h.document).exclusive_releases();
+  if (o.resolved.node && o.resolved.at == now) {
+    assert(resolve_handle(d, h.root, h.path, scope, false) == o.resolved.node);
+    return o.resolved.node;
+  }
+  const YamlNode* n = resolve_handle(d, h.root, h.path, scope, false);
+  o.resolved = {n, now};
+  return n;
+}
+
 // What a read works on; the caller holds the node's and the document's
 // shared borrows.
 struct NodeRead {
@@ -66,11 +83,11 @@ struct NodeRead {
   const YamlNode* found;  // nullptr: the node is stale
   const YamlNode& node;   // *found, or an empty stand-in
 
-  NodeRead(const NodeHandle& h, const RoundTripDocument& d)
-      : handle(h),
+  NodeRead(NodeObject& o, const RoundTripDocument& d)
+      : handle(o.handle),
         doc(d),
-        scope(handle_root(d, h.root)),
-        found(resolve_handle(d, h.root, h.path, scope, false)),
+        scope(handle_root(d, o.handle.root)),
+        found(resolve_node(o, d, scope)),
         node(found ? *found : stand_in()) {}
   static const YamlNode& stand_in() {
     static const YamlNode none;
@@ -84,11 +101,11 @@ struct NodeRead {
 template <class R = PyObject*, class F>
 R with_node_read(PyObject* self, F&& body) {
   return with_shared_borrow<R>(as_node(self)->borrow, [&]() -> R {
-    const NodeHandle& h = as_node(self)->handle;
-    SharedBorrow doc(document_borrow(h.document));
+    NodeObject& o = *as_node(self);
+    SharedBorrow doc(document_borrow(o.handle.document));
     if (!doc) return failure<R>();
     KeyIndexBuilds reads(true);  // nothing changes the tree meanwhile
-    NodeRead r(h, document_content(h.document));
+    NodeRead r(o, document_content(o.handle.document));
     return body(r);
   });
 }

@@ -13,7 +13,8 @@
 //! program's compiler frees what the next one asks for again, and a pattern
 //! released for another frees what that one asks for: faulting those pages
 //! in anew would cost a third of the compiling), and `release` unmaps the
-//! pool, all but a few MiB, when a validation's patterns are gone.
+//! pool when a validation's patterns are gone, all but what the last calls'
+//! patterns needed when that is small (see `SMALL`).
 
 use std::alloc::{GlobalAlloc, Layout, System};
 use std::sync::atomic::{AtomicUsize, Ordering::Relaxed};
@@ -44,12 +45,23 @@ const MAPPED: usize = 64 << 10;
 const HEADER: usize = 16;
 /// The most runs the pool keeps; how far it may lift what the blocks and the
 /// pool hold together above the blocks' peak (see `Pool`); what it keeps
-/// from one validation to the next (a schema's ordinary patterns take a few
-/// MiB: mapping and faulting them in anew for every call would cost more
-/// than their validation).
+/// from one validation to the next at least (a schema's ordinary patterns
+/// take a few MiB: mapping and faulting them in anew for every call would
+/// cost more than their validation).
 const SLOTS: usize = 256;
 const SLACK: usize = 16 << 20;
 const KEPT: usize = 8 << 20;
+/// The most it keeps from one validation to the next: the largest peak of
+/// the last `RECENT` calls whose blocks peaked past `KEPT` but within
+/// `SMALL`, with the room above it, so that a schema with a large pattern
+/// (a counted repetition of a Unicode class takes 17 to 32 MiB) finds its
+/// pages at hand when it is used again, or when such schemas take turns; a
+/// call past it (several heavy patterns, 100 MiB and more) leaves `KEPT`,
+/// as the calls before it no longer tell what comes next. One pool serves
+/// the process, whatever its threads: an idle process keeps at most
+/// `SMALL`.
+const SMALL: usize = 40 << 20;
+const RECENT: usize = 8;
 
 #[cfg(all(target_os = "linux",
           any(target_arch = "x86_64", target_arch = "aarch64", target_arch = "x86", target_arch = "arm",
@@ -68,6 +80,7 @@ mod pages {
     const PROT_READ_WRITE: c_int = 1 | 2;
     const MAP_PRIVATE_ANONYMOUS: c_int = 0x02 | 0x20;
     const MREMAP_MAYMOVE: c_int = 1;
+    const MREMAP_FIXED: c_int = 2;
     const SC_PAGESIZE: c_int = 30;
     const FAILED: usize = !0;
 
@@ -108,6 +121,12 @@ mod pages {
             p => p,
         }
     }
+
+    /// Moves the pages of `len` bytes at `addr` to `to`, in place of what
+    /// was mapped there; false when that fails (both are then as they were).
+    pub unsafe fn move_to(addr: usize, len: usize, to: usize) -> bool {
+        mremap(addr as *mut c_void, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, to as *mut c_void) as usize == to
+    }
 }
 
 #[cfg(not(all(target_os = "linux",
@@ -126,6 +145,9 @@ mod pages {
     pub unsafe fn remap(_: usize, _: usize, _: usize) -> usize {
         0
     }
+    pub unsafe fn move_to(_: usize, _: usize, _: usize) -> bool {
+        false
+    }
 }
 
 #[inline]
@@ -137,21 +159,40 @@ fn mapped(size: usize, align: usize) -> bool {
 /// pages kept for reuse, (address, length), adjacent runs joined.
 ///
 /// The pool never lifts what the blocks and the pool hold together more than
-/// `SLACK` above the most the blocks held since the last release: a freed run
-/// is kept only within that, and fresh pages that would pass it push runs
-/// out. What the validator's budget counts thus bounds the pool too; the
-/// room above the peak spares the runs the next blocks take when a block is
-/// mapped past it (without it, a schema of many heavy patterns faulted half
-/// as many pages again).
+/// `SLACK` above the most the blocks held since the last release, or what
+/// the pool kept then if more: a freed run is kept only within that, and
+/// fresh pages that would pass it push runs out. What the validator's budget
+/// counts thus bounds the pool too; the room above the peak spares the runs
+/// the next blocks take when a block is mapped past it (without it, a schema
+/// of many heavy patterns faulted half as many pages again).
 struct Pool {
     runs: [(usize, usize); SLOTS],
     len: usize,
     bytes: usize,
     live: usize,
     peak: usize,
+    kept: usize,
+    /// The blocks' peaks of the last calls past `KEPT` and within `SMALL`,
+    /// 0 for none; the next place to write one.
+    recent: [usize; RECENT],
+    next: usize,
+    /// The bytes of fresh pages blocks took, all told.
+    #[cfg(test)]
+    fresh: usize,
 }
 
-static POOL: Mutex<Pool> = Mutex::new(Pool { runs: [(0, 0); SLOTS], len: 0, bytes: 0, live: 0, peak: 0 });
+static POOL: Mutex<Pool> = Mutex::new(Pool {
+    runs: [(0, 0); SLOTS],
+    len: 0,
+    bytes: 0,
+    live: 0,
+    peak: 0,
+    kept: 0,
+    recent: [0; RECENT],
+    next: 0,
+    #[cfg(test)]
+    fresh: 0,
+});
 
 fn pool() -> MutexGuard<'static, Pool> {
     POOL.lock().unwrap_or_else(|e| e.into_inner())
@@ -175,8 +216,12 @@ impl Pool {
         let runs = &self.runs[..self.len];
         let i = (0..runs.len()).filter(|&i| runs[i].1 >= len).min_by_key(|&i| runs[i].1)?;
         let run = self.remove(i);
-        self.live += run.1;
-        Some(self.cut(run, len))
+        Some(self.hand_out(run, len))
+    }
+
+    /// What the blocks and the pool may hold together.
+    fn bound(&self) -> usize {
+        self.peak.max(self.kept) + SLACK
     }
 
     /// A block handed out, cut to `len` bytes: its tail goes back when that
@@ -199,19 +244,40 @@ impl Pool {
         addr
     }
 
+    /// A run out of the pool handed out as a block of `len` bytes (or a
+    /// block grown by it to that), its tail back when that is a block's worth.
+    unsafe fn hand_out(&mut self, run: (usize, usize), len: usize) -> (usize, usize) {
+        let taken = if run.1 - len >= MAPPED { len } else { run.1 };
+        self.live += taken;
+        self.peak = self.peak.max(self.live);
+        if taken < run.1 {
+            self.keep_run(run.0 + taken, run.1 - taken);
+        }
+        (run.0, taken)
+    }
+
     /// Blocks handed out took `len` more bytes of fresh pages.
     unsafe fn grown(&mut self, len: usize) {
+        #[cfg(test)]
+        {
+            self.fresh += len;
+        }
         self.live += len;
         self.peak = self.peak.max(self.live);
-        while self.len > 0 && self.live + self.bytes > self.peak + SLACK {
+        while self.len > 0 && self.live + self.bytes > self.bound() {
             let (addr, len) = self.remove(self.len - 1);
             pages::unmap(addr, len);
         }
     }
 
     /// A block given back.
-    unsafe fn put(&mut self, mut addr: usize, mut len: usize) {
+    unsafe fn put(&mut self, addr: usize, len: usize) {
         self.live -= len;
+        self.keep_run(addr, len);
+    }
+
+    /// Free pages into the pool, joined with the runs beside them.
+    unsafe fn keep_run(&mut self, mut addr: usize, mut len: usize) {
         if let Some(i) = self.find(|r| r.0 + r.1 == addr) {
             let before = self.remove(i);
             addr = before.0;
@@ -221,7 +287,7 @@ impl Pool {
             len += self.remove(i).1;
         }
         let bytes = self.bytes + len;
-        if self.len == SLOTS || self.live + bytes > self.peak + SLACK {
+        if self.len == SLOTS || self.live + bytes > self.bound() {
             pages::unmap(addr, len);
         } else {
             self.runs[self.len] = (addr, len);
@@ -230,15 +296,33 @@ impl Pool {
         }
     }
 
-    /// Unmaps all but the longest runs within `KEPT`.
+    /// What `release` keeps now: room for the most the blocks held in each of
+    /// the last calls, while none passed `SMALL`. Calls within `KEPT` (a
+    /// schema without large patterns, or none) tell nothing of the next.
+    fn keep(&mut self) -> usize {
+        if self.peak > SMALL {
+            self.recent = [0; RECENT];
+        } else if self.peak > KEPT {
+            self.recent[self.next] = self.peak;
+            self.next = (self.next + 1) % RECENT;
+        }
+        match self.recent.iter().copied().max() {
+            Some(0) | None => KEPT,
+            Some(most) => (most + SLACK).min(SMALL).max(KEPT),
+        }
+    }
+
+    /// Unmaps all but the longest runs within what it keeps, and gathers
+    /// those.
     unsafe fn release(&mut self) {
+        let keep = self.keep();
         let runs = &mut self.runs[..self.len];
         runs.sort_unstable_by_key(|r| std::cmp::Reverse(r.1));
         let mut kept = 0;
         let mut bytes = 0;
         for i in 0..runs.len() {
             let (addr, len) = runs[i];
-            if bytes + len <= KEPT {
+            if bytes + len <= keep {
                 runs[kept] = (addr, len);
                 kept += 1;
                 bytes += len;
@@ -249,10 +333,35 @@ impl Pool {
         self.len = kept;
         self.bytes = bytes;
         self.peak = self.live;
+        self.kept = bytes;
+        self.gather();
+    }
+
+    /// Moves the runs' pages side by side into one run: runs left by one
+    /// call's blocks are pieces of the mappings it made, and the same blocks
+    /// asked for again in another order would not fit them (the larger ones
+    /// mapped anew each call).
+    unsafe fn gather(&mut self) {
+        if self.len < 2 {
+            return;
+        }
+        let to = pages::map(self.bytes);
+        if to == 0 {
+            return;
+        }
+        let mut at = to;
+        for &(addr, len) in &self.runs[..self.len] {
+            if !pages::move_to(addr, len, at) {
+                pages::unmap(addr, len);
+            }
+            at += len;
+        }
+        self.runs[0] = (to, self.bytes);
+        self.len = 1;
     }
 }
 
-/// Gives the pool back to the system, all but `KEPT` of it.
+/// Gives the pool back to the system, all but what the next call may take.
 pub fn release() {
     unsafe { pool().release() }
 }
@@ -304,8 +413,8 @@ unsafe fn remap_block(ptr: *mut u8, size: usize, new_size: usize) -> *mut u8 {
     }
     if let Some(i) = pool.find(|r| r.0 == addr + len && len + r.1 >= need) {
         let next = pool.remove(i);
-        pool.live += next.1;
-        let (_, grown) = pool.cut((addr, len + next.1), need);
+        pool.live -= len;
+        let (_, grown) = pool.hand_out((addr, len + next.1), need);
         return block(addr, grown);
     }
     if let Some((to, to_len)) = pool.take(need) {
@@ -398,12 +507,94 @@ unsafe impl GlobalAlloc for Counted {
 mod tests {
     use super::*;
 
+    /// The tests share the process's one pool.
+    static SERIAL: Mutex<()> = Mutex::new(());
+
+    fn serial() -> MutexGuard<'static, ()> {
+        SERIAL.lock().unwrap_or_else(|e| e.into_inner())
+    }
+
+    /// The pool's bytes and runs, read with its lock released (a failed
+    /// assertion's message would take a block of the pool).
+    fn pooled() -> (usize, usize) {
+        let pool = pool();
+        (pool.bytes, pool.len)
+    }
+
+    fn layout(size: usize) -> Layout {
+        Layout::from_size_align(size, 8).unwrap()
+    }
+
+    /// A validation's blocks, written, freed and released: a vector grown by
+    /// doubling to `grown` bytes (none when 0), before or after blocks of
+    /// `sizes` bytes. Returns the bytes of fresh pages it took.
+    unsafe fn call(grown: usize, sizes: &[usize], grown_first: bool) -> usize {
+        let before = pool().fresh;
+        let mut blocks: Vec<(*mut u8, usize)> = Vec::new();
+        let grow = |blocks: &mut Vec<(*mut u8, usize)>| {
+            if grown == 0 {
+                return;
+            }
+            let mut n = MAPPED;
+            let mut p = Counted.alloc(layout(n));
+            while n < grown {
+                p = Counted.realloc(p, layout(n), 2 * n);
+                n *= 2;
+            }
+            std::ptr::write_bytes(p, 1, n);
+            blocks.push((p, n));
+        };
+        if grown_first {
+            grow(&mut blocks);
+        }
+        for &size in sizes {
+            let p = Counted.alloc(layout(size));
+            std::ptr::write_bytes(p, 2, size);
+            blocks.push((p, size));
+        }
+        if !grown_first {
+            grow(&mut blocks);
+        }
+        for (p, size) in blocks {
+            Counted.dealloc(p, layout(size));
+        }
+        release();
+        pool().fresh - before
+    }
+
+    /// A call whose blocks stay within `SMALL` finds them at hand in the next
+    /// calls, in another order, after a smaller call and after more small
+    /// calls than the pool remembers; a heavier call leaves no more than
+    /// `KEPT`.
+    #[test]
+    fn the_pages_of_a_small_call_serve_the_next_ones() {
+        let _serial = serial();
+        let heavy = [12 << 20; 4];
+        let sizes = [9_700_000, 1_500_000, 1_500_000, 100_000];
+        unsafe {
+            call(0, &heavy, true);
+            assert!(pooled().0 <= KEPT);
+            assert!(call(10 << 20, &sizes, true) > 10 << 20);
+            let (bytes, runs) = pooled();
+            assert!(bytes <= SMALL && runs == 1, "{} bytes in {} runs", bytes, runs);
+            assert_eq!(call(10 << 20, &sizes, false), 0);
+            assert_eq!(call(0, &sizes[1..], true), 0);
+            for _ in 0..=RECENT {
+                assert_eq!(call(0, &sizes[3..], true), 0);
+            }
+            assert_eq!(call(10 << 20, &sizes, true), 0);
+            call(0, &heavy, false);
+            assert!(pooled().0 <= KEPT);
+        }
+    }
+
     /// Seeded random allocations, growths, shrinks and frees on both sides
     /// of the threshold, each block filled with a byte of its own and checked
     /// before it changes: a block handed out twice, or content lost in a move
     /// or a reuse, shows. Zeroed blocks must read zero, reused or not.
     #[test]
     fn blocks_keep_their_content_through_reuse_and_moves() {
+        let _serial = serial();
         let mut seed = 0x9e37_79b9_7f4a_7c15u64;
         let mut next = move |n: usize| {
             seed ^= seed << 13;
@@ -453,7 +644,8 @@ mod tests {
             }
             if step % 500 == 499 {
                 release();
-                assert!(pool().bytes <= KEPT);
+                let (bytes, runs) = pooled();
+                assert!(bytes <= SMALL && runs <= 1, "{} bytes in {} runs", bytes, runs);
             }
         }
         for (p, size, old) in live {
