@@ -105,6 +105,17 @@ ROWS = {
     "an alias of an alias of a replaced anchor": (
         "e: &e !secret pw\na:\n  x: &x\n    k: *e\n  m: *x\nb: *x\n", {}, lambda s: s["a"].update(x=PORT),
         'e: &e !secret pw\na:\n  x: &x "8080"\n  m:\n    k: *e\nb:\n  k: *e\n'),
+    # A key read through a merge of a merge whose middle source an earlier
+    # assignment shadowed: the node it read, as an alias where that still
+    # stands, else as a copy keeping the directive.
+    "a key read through nested merges, shadowed at the middle source": (
+        "b: &b {k: &k {s: !secret pw, i: 1}}\nm: &m {<<: *b}\nt: {<<: *m, n: 1}\n", {},
+        lambda s: s["m"].update(k="x"),
+        "b: &b {k: &k {s: !secret pw, i: 1}}\nm: &m {<<: *b, k: x}\nt: {<<: *m, n: 1, k: *k}\n"),
+    "a key read through nested merges, no anchor at the node read": (
+        "b: &b {k: {s: !secret pw, i: 1}}\nm: &m {<<: *b}\nt: {<<: *m, n: 1}\n", {},
+        lambda s: s["m"].update(k="x"),
+        "b: &b {k: {s: !secret pw, i: 1}}\nm: &m {<<: *b, k: x}\nt: {<<: *m, n: 1, k: {s: !secret pw, i: 1}}\n"),
     # An alias item whose anchor an earlier assignment replaced read it as
     # loaded: a new item beside it does not take its place.
     "an item added beside an alias of a replaced anchor": (

@@ -1,6 +1,7 @@
 #include "ffi/assign_over.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <string>
@@ -422,7 +423,8 @@ class Applier {
   Outcome kept(const YamlNode& n, PyObject* oldv, uint32_t depth) {
     // In a loaded form, the copy of what an alias read whose anchor still
     // stands where the copy goes: that alias again.
-    if (const YamlNode* alias = realiased(n)) return Outcome{Change::Replaced, clone_node(*alias), {}};
+    if (const YamlNode* alias = realiased(n))
+      if (same_host_value(read(*realias_.at(&n).second).get(), oldv)) return Outcome{Change::Replaced, clone_node(*alias), {}};
     if (!affected(n)) return {};
     if (n.is_alias()) return over_alias(n, oldv, depth);
     if (!(n.is_mapping() && PyDict_Check(oldv)) && !(n.is_sequence() && PyList_Check(oldv))) return {};
@@ -565,6 +567,15 @@ class Applier {
     }
     bool removed = false;
     for (size_t e = 0; e < n && !removed; ++e) removed = !used[e] && !is_merge_entry(m.pairs[e]);
+    // A new own entry over a key the merges bring: what the key read goes
+    // as a removed entry's does.
+    bool shadows = false;
+    for (size_t i = 0; i < news.size() && merges && !shadows; ++i)
+      if (!skip[i] && own[i] == kNone) {
+        const int has = PyDict_Contains(brought.get(), news[i].first.get());
+        if (has < 0) throw ErrorAlreadySet{};
+        shadows = has == 1;
+      }
     if (merges) in_place = true;  // the keys merges bring have no place
     if (in_place && !added && !removed && !renamed) {
       if (changed == 0) return {};
@@ -580,7 +591,7 @@ class Applier {
         if (!used[e] && !is_merge_entry(m.pairs[e])) o.removed.push_back(e);
       for (size_t i = 0; i < news.size(); ++i)
         if (!skip[i] && own[i] == kNone) o.entries.push_back(new_entry_of(m, merges, news[i], depth));
-      if (!o.removed.empty()) loaded_before_splice(m);
+      if (!o.removed.empty() || shadows) loaded_before_splice(m);
       return o;
     }
     // Entries moved as they are, where no alias can read another anchor for it.
@@ -637,7 +648,7 @@ class Applier {
       for (size_t i = 0; i < news.size(); ++i) out.pairs.push_back(own[i] != kNone ? own_entry(i) : new_entry(i, false));
       mark_content_edited(out);
     }
-    if (removed) keep_loaded(out, m);
+    if (removed || shadows) keep_loaded(out, m);
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
@@ -912,13 +923,17 @@ class Applier {
           // Replaced by an edit that kept the mapping as loaded: the value
           // read from there is copied from there.
           if (loaded_forms && !reads_directive(*own, 0))
-            if (const YamlNode* was = loaded_directives(*src))
+            if (const YamlNode* was = loaded_directives(*src)) {
               if (const YamlNode* loaded_own = own_value(*was, key)) return loaded_own;
+              if (const YamlNode* deeper = merged_value(*was, key, level + 1, true)) return deeper;
+            }
           return own;
         }
         if (const YamlNode* deeper = merged_value(*src, key, level + 1, loaded_forms)) return deeper;
-        if (const YamlNode* was = loaded_forms ? loaded_directives(*src) : nullptr)
+        if (const YamlNode* was = loaded_forms ? loaded_directives(*src) : nullptr) {
           if (const YamlNode* own = own_value(*was, key)) return own;
+          if (const YamlNode* deeper = merged_value(*was, key, level + 1, true)) return deeper;
+        }
       }
     }
     return nullptr;
@@ -1080,14 +1095,27 @@ class Applier {
       if (defined && !in_form && !(to->has_extra() && to->loaded_form())) realias_pending_[&c] = {&o, to};
       return true;
     }
-    for (size_t i = 0; i < o.items.size(); ++i)
+    for (size_t i = 0; i < o.items.size(); ++i) {
       if (!expand(c.items[i], o.items[i], at, defined, budget, level + 1)) return false;
+      if (!defined) anchored_copy(c.items[i], o.items[i]);
+    }
     for (size_t i = 0; i < o.pairs.size(); ++i) {
       if (!expand(c.pairs[i].key, o.pairs[i].key, at, defined, budget, level + 1)) return false;
       if (!expand(c.pairs[i].value, o.pairs[i].value, at, defined, budget, level + 1)) return false;
+      if (!defined) anchored_copy(c.pairs[i].value, o.pairs[i].value);
     }
     if (defined && o.has_extra() && o.anchor()) (*defined)[std::string_view(*o.anchor())] = &o;
     return true;
+  }
+
+  // `c` copies `o`, an anchored node inside what an alias read: an alias
+  // of `o` stands for it where `o` still reads the same.
+  void anchored_copy(const YamlNode& c, const YamlNode& o) {
+    if (o.is_alias() || !o.has_extra() || !o.anchor() || o.loaded_form()) return;
+    YamlNode& alias = anchor_aliases_.emplace_back();
+    alias.kind = NodeKind::Alias;
+    alias.text = *o.anchor();
+    realias_pending_[&c] = {&alias, &o};
   }
 
   // A key as the value reads it. A plain key with nothing else to it reads
@@ -1124,6 +1152,7 @@ class Applier {
   std::unordered_map<const YamlNode*, std::optional<YamlNode>> expanded_;  // loaded_read()
   // Copies in expanded_ of what an alias of the form read: the alias, its anchor.
   std::unordered_map<const YamlNode*, std::pair<const YamlNode*, const YamlNode*>> realias_, realias_pending_;
+  std::deque<YamlNode> anchor_aliases_;  // aliases of anchored nodes in those copies
   std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> plain_keys_;  // hashable_key()
   std::optional<std::unordered_set<const YamlNode*>> anchored_;  // inside_anchors()
   bool aliases_inside_ = false;  // found with anchored_
