@@ -116,6 +116,12 @@ ROWS = {
         "b: &b {k: {s: !secret pw, i: 1}}\nm: &m {<<: *b}\nt: {<<: *m, n: 1}\n", {},
         lambda s: s["m"].update(k="x"),
         "b: &b {k: {s: !secret pw, i: 1}}\nm: &m {<<: *b, k: x}\nt: {<<: *m, n: 1, k: {s: !secret pw, i: 1}}\n"),
+    # A merge source replaced by a scalar equal to what a merged key read:
+    # the merged key is no rename of the merge key, and keeps its alias.
+    "a merge source replaced by the value a merged variable reads": (
+        "a: &a\n  x: &x !env_var QE\n  m: &m\n    k: *x\n    j: 1\nt: {<<: *m, n: null}\n", {},
+        lambda s: s["a"].update(m=QE),
+        "a: &a\n  x: &x !env_var QE\n  m: &m qe-value-3\nt: {k: *x, j: 1, n: null}\n"),
     # An alias item whose anchor an earlier assignment replaced read it as
     # loaded: a new item beside it does not take its place.
     "an item added beside an alias of a replaced anchor": (

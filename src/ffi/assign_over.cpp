@@ -688,7 +688,10 @@ class Applier {
         out.pairs.push_back(MappingEntry{std::move(key), materialize(e.value, apply(e.value, olds[j].second.get(), s.children[i].diff, v, depth + 1))});
         continue;
       }
-      out.pairs.push_back(MappingEntry{python_to_node(k, ts_, depth + 1), merged_copy(m, j != kNone ? olds[j].first.get() : k, v, depth + 1)});
+      // A key the diff calls renamed from one no merge brought (a merge key
+      // that reads no mapping now) may still be one the merges brought as loaded.
+      out.pairs.push_back(MappingEntry{python_to_node(k, ts_, depth + 1),
+                                       merged_copy(m, j != kNone ? olds[j].first.get() : k, v, depth + 1, k)});
     }
     mark_content_edited(out);
     keep_loaded(out, m);
@@ -698,8 +701,10 @@ class Applier {
   // The node of a key the merges of `m` brought (as this place read it,
   // as loaded where an earlier edit replaced the merged mapping), now an
   // entry of its own carrying `value`.
-  YamlNode merged_copy(const YamlNode& m, PyObject* key, PyObject* value, uint32_t depth) {
-    if (const YamlNode* from = merged_value(m, key, 0, true))
+  YamlNode merged_copy(const YamlNode& m, PyObject* key, PyObject* value, uint32_t depth, PyObject* or_key = nullptr) {
+    const YamlNode* from = merged_value(m, key, 0, true);
+    if (!from && or_key && or_key != key) from = merged_value(m, or_key, 0, true);
+    if (from)
       if (std::optional<YamlNode> copy = copy_of(*from, value, depth)) return std::move(*copy);
     return fresh(value, depth);
   }
