@@ -122,6 +122,12 @@ ROWS = {
         "a: &a\n  x: &x !env_var QE\n  m: &m\n    k: *x\n    j: 1\nt: {<<: *m, n: null}\n", {},
         lambda s: s["a"].update(m=QE),
         "a: &a\n  x: &x !env_var QE\n  m: &m qe-value-3\nt: {k: *x, j: 1, n: null}\n"),
+    # The copy an alias's place gets of a replaced anchor keeps the aliases
+    # in it to anchors that still stand, also where it holds no directive.
+    "an alias of a replaced anchor whose copy holds only aliases": (
+        "s:\n  - &a {x: &x w, m: &m {k: *x, j: 1}}\n  - c: *m\n    p: !secret pw\n  - *a\n", {},
+        lambda s: s["s"][2].update(m=[]),
+        "s:\n  - &a {x: &x w, m: &m []}\n  - c: {k: *x, j: 1}\n    p: !secret pw\n  - *a\n"),
     # An alias item whose anchor an earlier assignment replaced read it as
     # loaded: a new item beside it does not take its place.
     "an item added beside an alias of a replaced anchor": (

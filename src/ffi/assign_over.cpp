@@ -458,7 +458,7 @@ class Applier {
   // would keep no directive or alias (the value's own node is as good); an
   // included file's content cannot be copied: refused.
   std::optional<YamlNode> copy_of(const YamlNode& from, PyObject* value, uint32_t depth) {
-    if (!reads_directive(from, 0)) return std::nullopt;
+    if (!reads_directive(from, 0) && !any_in_tree(from, [](const YamlNode& x) { return x.is_alias(); })) return std::nullopt;
     PyRef then = read(from);
     const ValueDiff s = diff_values(then.get(), value);
     ++copying_;
