@@ -128,6 +128,15 @@ ROWS = {
         "s:\n  - &a {x: &x w, m: &m {k: *x, j: 1}}\n  - c: *m\n    p: !secret pw\n  - *a\n", {},
         lambda s: s["s"][2].update(m=[]),
         "s:\n  - &a {x: &x w, m: &m []}\n  - c: {k: *x, j: 1}\n    p: !secret pw\n  - *a\n"),
+    # A key an earlier assignment removed from a merging item that an alias
+    # reads: the alias's place keeps what it read as loaded (the view road
+    # removes the key before it assigns the alias).
+    "a key removed from an item an alias of its list reads": (
+        "m: &m {x: 1}\ns:\n  a: &l\n    - &i\n      <<: *m\n      p: !secret pw\n      r: !secret other\n"
+        "  b:\n    c: *l\n", {},
+        lambda s: (s["s"].update(a=copy.deepcopy(s["s"]["a"])), s["s"]["a"][0].pop("p")),
+        "m: &m {x: 1}\ns:\n  a: &l\n    - &i\n      <<: *m\n      r: !secret other\n  b:\n    c:\n    -\n"
+        "      <<: *m\n      p: !secret pw\n      r: !secret other\n"),
     # An alias item whose anchor an earlier assignment replaced read it as
     # loaded: a new item beside it does not take its place.
     "an item added beside an alias of a replaced anchor": (

@@ -379,7 +379,7 @@ class Applier {
     if (const YamlNode* was = loaded_directives(n)) {
       PyRef then = read(*was);
       const ValueDiff back = diff_values(then.get(), value);
-      if (keeps_any(back) && !any_in_tree(n, is_directive)) {
+      if (keeps_any(back) && (copying_ > 0 || !any_in_tree(n, is_directive))) {
         YamlNode node = materialize(*was, apply(*was, then.get(), back, value, depth));
         return Outcome{Change::Replaced, std::move(node), {}};
       }
@@ -577,7 +577,14 @@ class Applier {
         shadows = has == 1;
       }
     if (merges) in_place = true;  // the keys merges bring have no place
-    if (in_place && !added && !removed && !renamed) {
+    // A merge key's value copied from a loaded form: the alias it was read through again.
+    bool realiased_merge = false;
+    for (size_t e = 0; e < n && merges && !realias_.empty() && !realiased_merge; ++e) {
+      if (!is_merge_entry(m.pairs[e])) continue;
+      const YamlNode& v = m.pairs[e].value;
+      realiased_merge = realiased(v) || std::any_of(v.items.begin(), v.items.end(), [&](const YamlNode& x) { return realiased(x); });
+    }
+    if (in_place && !added && !removed && !renamed && !realiased_merge) {
       if (changed == 0) return {};
       if (changed == 1)
         for (size_t i = 0; i < news.size(); ++i)
@@ -612,7 +619,7 @@ class Applier {
           continue;
         }
         o.order.push_back(kept + o.entries.size());
-        o.entries.push_back(MappingEntry{python_to_node(news[i].first.get(), ts_, depth + 1), fresh(news[i].second.get(), depth + 1)});
+        o.entries.push_back(MappingEntry{python_to_node(news[i].first.get(), ts_, depth + 1), new_value(m, false, news[i].first.get(), news[i].second.get(), depth + 1)});
       }
       if (!o.removed.empty()) loaded_before_splice(m);
       return o;
@@ -633,7 +640,7 @@ class Applier {
     auto new_entry = [&](size_t i, bool mark) {
       if (mark) return new_entry_of(m, merges, news[i], depth);
       YamlNode key = python_to_node(news[i].first.get(), ts_, depth + 1);
-      YamlNode v = merges ? merged_copy(m, news[i].first.get(), news[i].second.get(), depth + 1) : fresh(news[i].second.get(), depth + 1);
+      YamlNode v = new_value(m, merges, news[i].first.get(), news[i].second.get(), depth + 1);
       return MappingEntry{std::move(key), std::move(v)};
     };
     if (in_place) {
@@ -652,10 +659,24 @@ class Applier {
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
+  // The node of a key `m` did not hold: in a copy of what an alias read,
+  // a copy of what the key read as loaded where an earlier edit took it
+  // away; else of what the merges bring. (Where the user sets the key
+  // itself, their value is a literal.)
+  YamlNode new_value(const YamlNode& m, bool merges, PyObject* key, PyObject* value, uint32_t depth) {
+    if (const YamlNode* was = copying_ > 0 && m.has_extra() && m.loaded_form() ? loaded_directives(m) : nullptr) {
+      const YamlNode* from = own_value(*was, key);
+      if (!from) from = merged_value(*was, key, 0, true);
+      if (from)
+        if (std::optional<YamlNode> copy = copy_of(*from, value, depth)) return std::move(*copy);
+    }
+    return merges ? merged_copy(m, key, value, depth) : fresh(value, depth);
+  }
+
   // A new entry of `m` after its last, marked as an added key is.
   MappingEntry new_entry_of(const YamlNode& m, bool merges, const std::pair<PyRef, PyRef>& kv, uint32_t depth) {
     YamlNode key = python_to_node(kv.first.get(), ts_, depth + 1);
-    YamlNode v = merges ? merged_copy(m, kv.first.get(), kv.second.get(), depth + 1) : fresh(kv.second.get(), depth + 1);
+    YamlNode v = new_value(m, merges, kv.first.get(), kv.second.get(), depth + 1);
     key.edit_comments().modified = true;
     key.extra().appended = true;
     v.edit_comments().modified = true;
