@@ -407,7 +407,11 @@ class Applier {
     auto r = realias_.find(&n);
     if (r == realias_.end()) return nullptr;
     const auto [alias, to] = r->second;
-    return !stays_not(*to) && AnchorResolver::target_at(root_, slot_, alias->text) == to ? alias : nullptr;
+    // The anchor may have been edited since, in place: it must read what the copy read.
+    return !stays_not(*to) && AnchorResolver::target_at(root_, slot_, alias->text) == to &&
+                   same_host_value(read(*to).get(), read(n).get())
+               ? alias
+               : nullptr;
   }
   // A merge key's value kept: the aliases it was read through again.
   YamlNode merged_as_is(const YamlNode& v) {
@@ -423,8 +427,7 @@ class Applier {
   Outcome kept(const YamlNode& n, PyObject* oldv, uint32_t depth) {
     // In a loaded form, the copy of what an alias read whose anchor still
     // stands where the copy goes: that alias again.
-    if (const YamlNode* alias = realiased(n))
-      if (same_host_value(read(*realias_.at(&n).second).get(), oldv)) return Outcome{Change::Replaced, clone_node(*alias), {}};
+    if (const YamlNode* alias = realiased(n)) return Outcome{Change::Replaced, clone_node(*alias), {}};
     if (!affected(n)) return {};
     if (n.is_alias()) return over_alias(n, oldv, depth);
     if (!(n.is_mapping() && PyDict_Check(oldv)) && !(n.is_sequence() && PyList_Check(oldv))) return {};
