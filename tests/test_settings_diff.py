@@ -148,6 +148,12 @@ ROWS = {
         "s: &s\n  - w\n  - !secret pw\n  - 27\nt:\n  l:\n    - *s\n", {},
         lambda s: (s.update(s="n"), s["t"]["l"][0].reverse()),
         "s: &s n\nt:\n  l:\n    -\n      - 27\n      - !secret pw\n      - w\n"),
+    # Two items of a list both changed: each goes over the old item that
+    # keeps most of it, not the first it keeps anything of.
+    "two items changed, the first keeping a little of the second": (
+        "s:\n  - []\n  - [{k: !env_var QE, j: 1}]\n", {},
+        lambda s: (s["s"][0].append({"n": 5}), s["s"][1][0].update(j=2)),
+        "s:\n  - [{n: 5}]\n  - [{k: !env_var QE, j: 2}]\n"),
     # A replaced item is the user's value in the file that holds the item.
     "an item included twice replaced": (
         "a:\n  - !include shared.yaml\n  - x: 1\nb: !include shared.yaml\n", {"shared.yaml": "name: old\n"},

@@ -404,7 +404,15 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
         }
         ValueDiff cd = diff_any(was, v);
         const size_t kept = likeness(cd, v);
-        if (kept > best_kept) best = c, best_kept = kept, best_diff = std::move(cd);
+        if (kept <= best_kept) continue;
+        // A later new item of the gap that keeps more of it is its own.
+        bool theirs = false;
+        for (size_t m = k + 1; m < i_end && !theirs; ++m) {
+          PyObject* w = news[m].get();
+          if (js[m] != ValueDiff::kInserted || (is_dict(v) ? !is_dict(w) : !is_list(w))) continue;
+          theirs = likeness(diff_any(was, w), w) > kept;
+        }
+        if (!theirs) best = c, best_kept = kept, best_diff = std::move(cd);
       }
       gap[k] = {j, j_end};
       if (best != ValueDiff::kInserted) {
