@@ -872,7 +872,10 @@ class Run:
         self.kept_hidden, self.user_hidden = {}, {}
         for p, v in walk_order(new):
             if isinstance(v, str) and v in hidden:
-                (self.kept_hidden if p in self.kept else self.user_hidden)[p] = v
+                # A place set and set back to what it read as loaded is not
+                # one the user set: its reading did not change.
+                kept = p in self.kept or same(get(old, p), v)
+                (self.kept_hidden if kept else self.user_hidden)[p] = v
         outcomes = {}
         for name, road in ROADS.items():
             outcomes[name] = self.road(name, road, new)

@@ -1196,13 +1196,26 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
     applier.keep_on_.clear();
   };
   if (applier.assumed() || (o.change != Change::Kept && applier.anchors_inside())) {
-    whole(o, at);
     // Aliases and merge keys kept on what the plan gives their anchors, or
     // moved past them: the result must read as the value, else every
-    // anchor in the slot counts as changing.
+    // anchor in the slot counts as changing. A splice is read on a copy and
+    // stays a splice: as a whole replacement, an anchored child it moves
+    // would count as another definition for the aliases that read it.
     const bool kept = o.change == Change::Kept;
-    if (!kept) o.node = replacement_node(*at, std::move(o.node), d.resolver_mode);
-    if (!reads_after(d, root, slot, kept ? nullptr : at, kept ? nullptr : &o.node, value)) {
+    std::optional<YamlNode> spliced;
+    if (o.change == Change::Splice) {
+      spliced.emplace(clone_node(*at));
+      std::vector<size_t> removed = o.removed, order = o.order;
+      std::vector<std::pair<size_t, YamlNode>> items;
+      std::vector<MappingEntry> entries;
+      for (const auto& [i, node] : o.items) items.emplace_back(i, clone_node(node));
+      for (const MappingEntry& e : o.entries) entries.push_back(MappingEntry{clone_node(e.key), clone_node(e.value)});
+      splice_into(*spliced, removed, items, entries, order);
+    } else if (!kept) {
+      o.node = replacement_node(*at, std::move(o.node), d.resolver_mode);
+    }
+    YamlNode* planned = spliced ? &*spliced : &o.node;
+    if (!reads_after(d, root, slot, kept ? nullptr : at, kept ? nullptr : planned, value)) {
       applier.distrust();
       o = applier.run(value, depth);
       at = target_of(slot, o);
