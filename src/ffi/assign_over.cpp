@@ -385,7 +385,12 @@ class Applier {
     }
     // An alias reads its anchor's key order: one that reads the value but
     // for that order stays.
-    if (n.is_alias()) return same_host_value(oldv, value) ? kept(n, oldv, depth) : over_alias(n, value, depth);
+    // Copied (its anchor changes or moves past it), the copy is the value's.
+    if (n.is_alias()) {
+      if (!same_host_value(oldv, value)) return over_alias(n, value, depth);
+      if (const YamlNode* alias = realiased(n)) return Outcome{Change::Replaced, clone_node(*alias), {}};
+      return affected(n) ? over_alias(n, value, depth) : Outcome{};
+    }
     if (!descends(n, s, item)) {
       // A directive whose content no file written here holds reads as the
       // value whatever the order of its keys.
