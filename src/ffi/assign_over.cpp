@@ -542,10 +542,6 @@ class Applier {
         expand = !has;
       }
     }
-    // The keys merges bring are read where the merge key stands, own keys
-    // where they stand: an order of the value this cannot read has the
-    // merges written out.
-    if (merges && !expand) expand = !reads_in_order(m, news, own, skip, brought.get());
     if (expand) return over_expanded(m, olds, news, s, depth);
 
     // Own entries in their order with new ones after them: an edit in
@@ -648,39 +644,6 @@ class Applier {
     }
     if (removed) keep_loaded(out, m);
     return Outcome{Change::Replaced, std::move(out), {}};
-  }
-
-  bool reads_in_order(const YamlNode& m, const Items& news, const std::vector<size_t>& own,
-                      const std::vector<bool>& skip, PyObject* brought) {
-    std::vector<size_t> at_entry(m.pairs.size(), kNone);
-    PyRef merged = PyRef::steal(PyDict_New());
-    if (!merged) throw ErrorAlreadySet{};
-    for (size_t i = 0; i < news.size(); ++i) {
-      if (own[i] != kNone) at_entry[own[i]] = i;
-      if (!skip[i]) continue;
-      PyRef at = PyRef::steal(PyLong_FromSize_t(i));
-      if (!at || PyDict_SetItem(merged.get(), news[i].first.get(), at.get()) < 0) throw ErrorAlreadySet{};
-    }
-    size_t next = 0;
-    bool ok = true, merges_seen = false;
-    for (size_t e = 0; e < m.pairs.size() && ok; ++e) {
-      if (!is_merge_entry(m.pairs[e])) {
-        if (at_entry[e] != kNone) ok = at_entry[e] == next++;
-        continue;
-      }
-      if (merges_seen) continue;
-      merges_seen = true;
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (ok && PyDict_Next(brought, &pos, &k, &v)) {
-        PyObject* at = PyDict_GetItemWithError(merged.get(), k);
-        if (!at && PyErr_Occurred()) throw ErrorAlreadySet{};
-        if (at) ok = PyLong_AsSize_t(at) == next++;
-      }
-    }
-    for (size_t i = 0; i < news.size() && ok; ++i)
-      if (own[i] == kNone && !skip[i]) ok = i == next++;
-    return ok;
   }
 
   // A new entry of `m` after its last, marked as an added key is.
