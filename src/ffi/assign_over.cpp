@@ -728,10 +728,6 @@ class Applier {
       if (!is_merge_entry(e)) continue;
       const YamlNode* v = e.value.is_alias() ? scope_.target(e.value) : &e.value;
       if (!v) return PyRef();
-      // A merged mapping an earlier edit made a list no longer merges what
-      // it did, as one this assignment makes a list does not.
-      if (v->is_sequence() && e.value.is_alias() && v->has_extra() && v->loaded_form() && v->loaded_form()->is_mapping())
-        return PyRef();
       if (v->is_sequence()) {
         for (const YamlNode& item : v->items)
           if (!merge(item)) return PyRef();
