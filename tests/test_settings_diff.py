@@ -158,11 +158,12 @@ ROWS = {
     "a list with an anchored item reversed": (
         "s:\n  l: [&a w, !env_var QE]\n  r: *a\n", {}, lambda s: s["s"]["l"].reverse(),
         "s:\n  l: [!env_var QE, &a w]\n  r: *a\n"),
-    # A merge source made a list merges nothing: the merge is written out,
-    # whether that list came in this assignment or an earlier one.
+    # A merge source made an empty list merges nothing: the merge stays and
+    # what it brought is own entries, whether that list came in this
+    # assignment or an earlier one.
     "a merge source made a list": (
         "a:\n  m: &m {k: !secret pw}\n  x: {<<: *m, y: 1}\n", {}, lambda s: s["a"].update(m=[]),
-        "a:\n  m: &m []\n  x: {k: !secret pw, y: 1}\n"),
+        "a:\n  m: &m []\n  x: {<<: *m, y: 1, k: !secret pw}\n"),
     # An alias copied where its anchor moves after it is a copy of the value,
     # in the value's key order.
     "an alias moved before its anchor, keys reordered": (

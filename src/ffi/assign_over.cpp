@@ -717,6 +717,18 @@ class Applier {
         }
       }
       if (!r) r = read(*to);
+      // A list merges its mappings, as a merge key reading a list does.
+      if (PyList_Check(r.get()) && source.is_alias() && to->is_mapping()) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(r.get()); ++i) {
+          PyObject* m = PyList_GET_ITEM(r.get(), i);
+          if (!PyDict_Check(m)) return false;
+          Py_ssize_t pos = 0;
+          PyObject *k, *v;
+          while (PyDict_Next(m, &pos, &k, &v))
+            if (PyDict_SetDefault(out.get(), k, v) == nullptr) throw ErrorAlreadySet{};
+        }
+        return true;
+      }
       if (!PyDict_Check(r.get())) return false;
       Py_ssize_t pos = 0;
       PyObject *k, *v;
