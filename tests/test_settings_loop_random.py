@@ -870,12 +870,14 @@ class Run:
         self.kept = {now for p, _ in walk_order(old) if (now := self.unchanged(p)) is not None}
         hidden = self.config.hidden_values()
         self.kept_hidden, self.user_hidden = {}, {}
+        # A place set and set back to what it read as loaded is not one the
+        # user set: its reading did not change (other changes may still move
+        # it, an item inserted before it say).
+        set_back = {now for p, _ in walk_order(old)
+                    if (now := self.moved(p, through_sets=True)) is not None and same(get(old, p), get(new, now))}
         for p, v in walk_order(new):
             if isinstance(v, str) and v in hidden:
-                # A place set and set back to what it read as loaded is not
-                # one the user set: its reading did not change.
-                kept = p in self.kept or same(get(old, p), v)
-                (self.kept_hidden if kept else self.user_hidden)[p] = v
+                (self.kept_hidden if p in self.kept or p in set_back else self.user_hidden)[p] = v
         outcomes = {}
         for name, road in ROADS.items():
             outcomes[name] = self.road(name, road, new)
@@ -1029,11 +1031,14 @@ class Run:
                     out.append(now)
         return out
 
-    def moved(self, path):
+    def moved(self, path, through_sets=False):
+        """The new path of an old one; None where a change replaced it or
+        what holds it (with `through_sets`: but for a scalar set in place)."""
         for c in self.changes:
             if path is None:
                 return None
-            path = c.moves(path)
+            if not (through_sets and c.kind == "set"):
+                path = c.moves(path)
         return path
 
     def unchanged(self, path):
