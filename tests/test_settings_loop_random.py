@@ -910,7 +910,10 @@ class Run:
         if "included more than once" in str(e):
             twice = {f for f, paths in self.config.sites.items() if len(paths) > 1}
             shared = [p for f in twice for p in self.config.sites[f]]
-            if not (twice & self.edited or any(under(c.where, p) for c in self.changes for p in shared)):
+            # A collection given in place of one of its kind is an edit of the
+            # file that holds that one (files_of_changes).
+            if not (twice & (self.edited | self.files_of_changes)
+                    or any(under(c.where, p) for c in self.changes for p in shared)):
                 self.fault("a change that edits no file included from two places is not refused as one",
                            f"{road} at {where}: {reason(e)}; changes {[(c.kind, c.at) for c in self.changes]}")
 
