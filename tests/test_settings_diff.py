@@ -188,6 +188,26 @@ ROWS = {
     "an item added beside an alias, one level down": (
         "k:\n  y: &y 1\n  l: [!env_var QE, *y]\n", {}, lambda s: s["k"]["l"].append(2),
         "k:\n  y: &y 1\n  l: [!env_var QE, *y, 2]\n"),
+    # An anchored item an insertion or a reorder moves is the same
+    # definition: the alias after it stays, on every road.
+    "an item inserted before an anchored item": (
+        "s:\n  l: [w, &a !secret pw, 3]\n  r: *a\n", {}, lambda s: s["s"]["l"].insert(1, 5),
+        "s:\n  l: [w, 5, &a !secret pw, 3]\n  r: *a\n"),
+    "a list with an anchored item reversed": (
+        "s:\n  l: [&a w, !env_var QE]\n  r: *a\n", {}, lambda s: s["s"]["l"].reverse(),
+        "s:\n  l: [!env_var QE, &a w]\n  r: *a\n"),
+    # A merge source made an empty list merges nothing: the merge stays and
+    # what it brought is own entries, whether that list came in this
+    # assignment or an earlier one.
+    "a merge source made a list": (
+        "a:\n  m: &m {k: !secret pw}\n  x: {<<: *m, y: 1}\n", {}, lambda s: s["a"].update(m=[]),
+        "a:\n  m: &m []\n  x: {<<: *m, y: 1, k: !secret pw}\n"),
+    # An alias copied where its anchor moves after it is a copy of the value,
+    # in the value's key order.
+    "an alias moved before its anchor, keys reordered": (
+        "s:\n  a: &a {x: 1, y: !env_var QE}\n  b: *a\n", {},
+        lambda s: s.update(s={"b": {"y": QE, "x": 1}, "a": {"y": QE, "x": 1}}),
+        "s:\n  b: {y: !env_var QE, x: 1}\n  a: &a {y: !env_var QE, x: 1}\n"),
 }
 
 

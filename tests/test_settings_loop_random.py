@@ -870,9 +870,14 @@ class Run:
         self.kept = {now for p, _ in walk_order(old) if (now := self.unchanged(p)) is not None}
         hidden = self.config.hidden_values()
         self.kept_hidden, self.user_hidden = {}, {}
+        # A place set and set back to what it read as loaded is not one the
+        # user set: its reading did not change (other changes may still move
+        # it, an item inserted before it say).
+        set_back = {now for p, _ in walk_order(old)
+                    if (now := self.moved(p, through_sets=True)) is not None and same(get(old, p), get(new, now))}
         for p, v in walk_order(new):
             if isinstance(v, str) and v in hidden:
-                (self.kept_hidden if p in self.kept else self.user_hidden)[p] = v
+                (self.kept_hidden if p in self.kept or p in set_back else self.user_hidden)[p] = v
         outcomes = {}
         for name, road in ROADS.items():
             outcomes[name] = self.road(name, road, new)
@@ -905,7 +910,10 @@ class Run:
         if "included more than once" in str(e):
             twice = {f for f, paths in self.config.sites.items() if len(paths) > 1}
             shared = [p for f in twice for p in self.config.sites[f]]
-            if not (twice & self.edited or any(under(c.where, p) for c in self.changes for p in shared)):
+            # A collection given in place of one of its kind is an edit of the
+            # file that holds that one (files_of_changes).
+            if not (twice & (self.edited | self.files_of_changes)
+                    or any(under(c.where, p) for c in self.changes for p in shared)):
                 self.fault("a change that edits no file included from two places is not refused as one",
                            f"{road} at {where}: {reason(e)}; changes {[(c.kind, c.at) for c in self.changes]}")
 
@@ -1026,11 +1034,14 @@ class Run:
                     out.append(now)
         return out
 
-    def moved(self, path):
+    def moved(self, path, through_sets=False):
+        """The new path of an old one; None where a change replaced it or
+        what holds it (with `through_sets`: but for a scalar set in place)."""
         for c in self.changes:
             if path is None:
                 return None
-            path = c.moves(path)
+            if not (through_sets and c.kind == "set"):
+                path = c.moves(path)
         return path
 
     def unchanged(self, path):

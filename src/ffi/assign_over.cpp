@@ -386,7 +386,12 @@ class Applier {
     }
     // An alias reads its anchor's key order: one that reads the value but
     // for that order stays.
-    if (n.is_alias()) return same_host_value(oldv, value) ? kept(n, oldv, depth) : over_alias(n, value, depth);
+    // Copied (its anchor changes or moves past it), the copy is the value's.
+    if (n.is_alias()) {
+      if (!same_host_value(oldv, value)) return over_alias(n, value, depth);
+      if (const YamlNode* alias = realiased(n)) return Outcome{Change::Replaced, clone_node(*alias), {}};
+      return affected(n) ? over_alias(n, value, depth) : Outcome{};
+    }
     if (!descends(n, s, item)) {
       // A directive whose content no file written here holds reads as the
       // value whatever the order of its keys.
@@ -752,6 +757,18 @@ class Applier {
         }
       }
       if (!r) r = read(*to);
+      // A list merges its mappings, as a merge key reading a list does.
+      if (PyList_Check(r.get()) && source.is_alias() && to->is_mapping()) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(r.get()); ++i) {
+          PyObject* m = PyList_GET_ITEM(r.get(), i);
+          if (!PyDict_Check(m)) return false;
+          Py_ssize_t pos = 0;
+          PyObject *k, *v;
+          while (PyDict_Next(m, &pos, &k, &v))
+            if (PyDict_SetDefault(out.get(), k, v) == nullptr) throw ErrorAlreadySet{};
+        }
+        return true;
+      }
       if (!PyDict_Check(r.get())) return false;
       Py_ssize_t pos = 0;
       PyObject *k, *v;
@@ -1254,13 +1271,26 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
     applier.keep_on_.clear();
   };
   if (applier.assumed() || (o.change != Change::Kept && applier.anchors_inside())) {
-    whole(o, at);
     // Aliases and merge keys kept on what the plan gives their anchors, or
     // moved past them: the result must read as the value, else every
-    // anchor in the slot counts as changing.
+    // anchor in the slot counts as changing. A splice is read on a copy and
+    // stays a splice: as a whole replacement, an anchored child it moves
+    // would count as another definition for the aliases that read it.
     const bool kept = o.change == Change::Kept;
-    if (!kept) o.node = replacement_node(*at, std::move(o.node), d.resolver_mode);
-    if (!reads_after(d, root, slot, kept ? nullptr : at, kept ? nullptr : &o.node, value)) {
+    std::optional<YamlNode> spliced;
+    if (o.change == Change::Splice) {
+      spliced.emplace(clone_node(*at));
+      std::vector<size_t> removed = o.removed, order = o.order;
+      std::vector<std::pair<size_t, YamlNode>> items;
+      std::vector<MappingEntry> entries;
+      for (const auto& [i, node] : o.items) items.emplace_back(i, clone_node(node));
+      for (const MappingEntry& e : o.entries) entries.push_back(MappingEntry{clone_node(e.key), clone_node(e.value)});
+      splice_into(*spliced, removed, items, entries, order);
+    } else if (!kept) {
+      o.node = replacement_node(*at, std::move(o.node), d.resolver_mode);
+    }
+    YamlNode* planned = spliced ? &*spliced : &o.node;
+    if (!reads_after(d, root, slot, kept ? nullptr : at, kept ? nullptr : planned, value)) {
       applier.distrust();
       o = applier.run(value, depth);
       at = target_of(slot, o);

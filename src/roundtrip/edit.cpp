@@ -408,11 +408,14 @@ std::optional<std::string> rebound_alias(const YamlNode& root, const TreeOverlay
   // Without such an alias before, none can change its binding.
   if (before.empty() && !brings_alias) return std::nullopt;
   // A definition inside the replacement at the place of one inside the
-  // replaced node is that definition (the node kept there, or given anew).
+  // replaced node is that definition (the node kept there, or given anew);
+  // so is one elsewhere in it written as that one was (the node moved).
   auto same_place = [&](const YamlNode* was, const YamlNode* now) {
     if (!overlay.replaced || !was || !now) return false;
     std::optional<NodePath> a = path_of_node(*overlay.replaced, *was);
-    return a && a == path_of_node(*overlay.replacement, *now);
+    if (!a) return false;
+    std::optional<NodePath> b = path_of_node(*overlay.replacement, *now);
+    return b && (a == b || nodes_written_alike(*was, *now));
   };
   // The aliases that stay are met in the same order after the edit.
   size_t next = 0;
