@@ -73,25 +73,31 @@ struct Outcome {
   std::vector<size_t> order;
 };
 
+// `list` without its children at `removed` (ascending), each given to
+// `drop`, with room for `more`.
+template <class T, class Drop>
+void drop_children(NodeList<T>& list, const std::vector<size_t>& removed, size_t more, Drop&& drop) {
+  NodeList<T> kept;
+  kept.reserve(list.size() - removed.size() + more);
+  for (size_t j = 0, r = 0; j < list.size(); ++j) {
+    if (r < removed.size() && removed[r] == j) {
+      ++r;
+      drop(list[j]);
+      continue;
+    }
+    kept.push_back(std::move(list[j]));
+  }
+  list = std::move(kept);
+}
+
 // The splice done on `n`: removed children dropped, new items put at their
 // places, new entries after the last; then, with an `order`, the entries
 // moved to the places it gives (each the place of the new one there).
 void splice_into(YamlNode& n, std::vector<size_t>& removed, std::vector<std::pair<size_t, YamlNode>>& items,
                  std::vector<MappingEntry>& entries, const std::vector<size_t>& order = {}) {
   if (n.is_sequence()) {
-    if (!removed.empty()) {
-      NodeList<YamlNode> kept;
-      kept.reserve(n.items.size() - removed.size() + items.size());
-      for (size_t j = 0, r = 0; j < n.items.size(); ++j) {
-        if (r < removed.size() && removed[r] == j) {
-          ++r;
-          drop_node_tree(std::move(n.items[j]));
-          continue;
-        }
-        kept.push_back(std::move(n.items[j]));
-      }
-      n.items = std::move(kept);
-    }
+    if (!removed.empty())
+      drop_children(n.items, removed, items.size(), [](YamlNode& item) { drop_node_tree(std::move(item)); });
     for (auto& [at, node] : items) n.items.insert(n.items.begin() + at, std::move(node));
   } else {
     // Only entries added since the load gone: the entries are those loaded.
@@ -105,20 +111,11 @@ void splice_into(YamlNode& n, std::vector<size_t>& removed, std::vector<std::pai
       }
       removed.clear();
     }
-    if (!removed.empty()) {
-      NodeList<MappingEntry> kept;
-      kept.reserve(n.pairs.size() - removed.size() + entries.size());
-      for (size_t j = 0, r = 0; j < n.pairs.size(); ++j) {
-        if (r < removed.size() && removed[r] == j) {
-          ++r;
-          drop_node_tree(std::move(n.pairs[j].key));
-          drop_node_tree(std::move(n.pairs[j].value));
-          continue;
-        }
-        kept.push_back(std::move(n.pairs[j]));
-      }
-      n.pairs = std::move(kept);
-    }
+    if (!removed.empty())
+      drop_children(n.pairs, removed, entries.size(), [](MappingEntry& e) {
+        drop_node_tree(std::move(e.key));
+        drop_node_tree(std::move(e.value));
+      });
     for (MappingEntry& e : entries) n.pairs.push_back(std::move(e));
     if (!order.empty()) {
       NodeList<MappingEntry> moved;
