@@ -202,6 +202,21 @@ ROWS = {
     "a merge source made a list": (
         "a:\n  m: &m {k: !secret pw}\n  x: {<<: *m, y: 1}\n", {}, lambda s: s["a"].update(m=[]),
         "a:\n  m: &m []\n  x: {<<: *m, y: 1, k: !secret pw}\n"),
+    # A merge key written with its tag is read as the document reads it: the
+    # own key "<<" under YAML 1.2, whose alias stays as any alias does; a
+    # merge key under 1.1, whose source stays merged.
+    "a tagged merge key under 1.2 beside a changed key": (
+        "base: &b {pw: !secret pw, h: x}\nsvc:\n  !!merge <<: *b\n  port: 1\n", {},
+        lambda s: s["svc"].update(port=2),
+        "base: &b {pw: !secret pw, h: x}\nsvc:\n  !!merge <<: *b\n  port: 2\n"),
+    "a tagged merge key under 1.1 beside a changed key": (
+        "%YAML 1.1\n---\nbase: &b {pw: !secret pw, h: x}\nsvc:\n  !!merge <<: *b\n  port: 1\n", {},
+        lambda s: s["svc"].update(port=2),
+        "%YAML 1.1\n---\nbase: &b {pw: !secret pw, h: x}\nsvc:\n  !!merge <<: *b\n  port: 2\n"),
+    "a tagged merge key under 1.1 whose source lost a key": (
+        "%YAML 1.1\n---\nbase: &b {pw: !secret pw, h: x}\nsvc:\n  !!merge <<: *b\n  port: 1\n", {},
+        lambda s: s["base"].pop("h"),
+        "%YAML 1.1\n---\nbase: &b {pw: !secret pw}\nsvc:\n  !!merge <<: *b\n  port: 1\n  h: x\n"),
     # An alias copied where its anchor moves after it is a copy of the value,
     # in the value's key order.
     "an alias moved before its anchor, keys reordered": (

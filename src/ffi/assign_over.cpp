@@ -20,6 +20,7 @@
 #include "ffi/types/document_access.hpp"
 #include "ffi/value_diff.hpp"
 #include "roundtrip/edit.hpp"
+#include "roundtrip/key_reading.hpp"
 #include "roundtrip/walk.hpp"
 #include "support/stack_guard.hpp"
 
@@ -31,8 +32,6 @@ namespace {
 // listing).
 bool is_directive(const YamlNode& n) { return n.has_extra() && n.source(); }
 
-bool is_merge_key(const YamlNode& k) { return k.is_scalar() && k.scalar_style == ScalarStyle::Plain && k.text == "<<"; }
-bool is_merge_entry(const MappingEntry& e) { return is_merge_key(e.key); }
 
 // Whether a directive node, an alias or an anchor lies at or below `n`.
 bool holds_record(const YamlNode& n) {
@@ -189,6 +188,27 @@ class Applier {
     const ValueDiff s = diff_values(now.get(), value);
     if (!inside_anchors().empty()) foresee(slot_, now.get(), s, value);
     return ensure_stack([&] { return apply(slot_, now.get(), s, value, depth); });
+  }
+
+  // Whether an entry's key is a merge key as the document reads it: a tagged
+  // key under its file's version and %TAG handles (so `!!merge <<` is the
+  // own key "<<" under 1.2), an alias key by the node it names.
+  bool is_merge_entry(const MappingEntry& e) {
+    const YamlNode* k = &e.key;
+    if (!k->tag() && !k->is_alias()) [[likely]]
+      return k->is_scalar() && k->scalar_style == ScalarStyle::Plain && k->text == "<<";
+    if (k->is_alias() && !(k = scope_.final_target(*k))) return false;
+    ResolverMode mode = mode_;
+    const TagHandles* handles = scope_.handles();
+    if (vs_.readings) {
+      uint64_t end = 0;
+      const auto [file, offset] = SourceReadings::place_of(*k);
+      if (const DocumentReading* d = vs_.readings->find(file, offset, end)) {
+        mode = d->mode;
+        handles = d->handles.empty() ? nullptr : &d->handles;
+      }
+    }
+    return reads_as_merge_key(*k, mode, handles);
   }
 
   // Whether an alias or a merge key was kept on what the plan gives an
@@ -499,7 +519,7 @@ class Applier {
   Outcome over_mapping(const YamlNode& m, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth) {
     const Items olds(oldv), news(value);
     const std::vector<size_t> entry = entries_of(m, olds);
-    const bool merges = std::any_of(m.pairs.begin(), m.pairs.end(), is_merge_entry);
+    const bool merges = std::any_of(m.pairs.begin(), m.pairs.end(), [&](const MappingEntry& e) { return is_merge_entry(e); });
     // What the merge keys bring afterwards, where they stay.
     PyRef brought;
     bool expand = false;
@@ -898,7 +918,7 @@ class Applier {
     std::vector<size_t> out(olds.size(), kNone);
     // As many distinct keys as entries, none a merge key and no tag to read
     // the mapping otherwise: the reading holds them in their order.
-    if (n == olds.size() && !m.tag() && !std::any_of(m.pairs.begin(), m.pairs.end(), is_merge_entry)) {
+    if (n == olds.size() && !m.tag() && !std::any_of(m.pairs.begin(), m.pairs.end(), [&](const MappingEntry& e) { return is_merge_entry(e); })) {
       for (size_t j = 0; j < n; ++j) out[j] = j;
       return out;
     }
