@@ -202,6 +202,13 @@ ROWS = {
     "a merge source made a list": (
         "a:\n  m: &m {k: !secret pw}\n  x: {<<: *m, y: 1}\n", {}, lambda s: s["a"].update(m=[]),
         "a:\n  m: &m []\n  x: {<<: *m, y: 1, k: !secret pw}\n"),
+    # Items swapped, one dropped and a key added: the item that keeps its
+    # key and alias is the one edited, not the one whose secret reads as the
+    # new key's value.
+    "an item keeping its alias, beside one reading the same under another key": (
+        "a: &a {k: !env_var QE, pw: !secret pw}\nsec: [w, *a, {k18: *a}]\n", {},
+        lambda s: s.update(sec=["w", {"nk": SECRET, "k18": s["a"]}]),
+        "a: &a {k: !env_var QE, pw: !secret pw}\nsec: [w, {nk: hunter2, k18: *a}]\n"),
     # A merge key written with its tag is read as the document reads it: the
     # own key "<<" under YAML 1.2, whose alias stays as any alias does; a
     # merge key under 1.1, whose source stays merged.

@@ -195,6 +195,17 @@ def test_script_rebuilds_the_new_value(seed):
         ({"a": {"x": 1, "y": 2}}, {"b": {"x": 1, "y": 3}}, ("edit", [(0, ("edit", [(0, "same"), (1, "replace")]))])),
         # Between kept items, changed items go over the old ones there.
         ([{"a": 1}, 5, {"b": 1}], [{"a": 2}, 5, {"b": 1}], ("edit", [(0, ("edit", [(0, "replace")])), (1, "same"), (2, "same")])),
+        # An item that keeps a key with its value comes before one whose
+        # value only reads the same under another key.
+        (["w", {"k2": {}, "k7": "sv"}, {"k18": {"k2": {}, "k7": "sv"}}],
+         ["w", {"nk": "sv", "k18": {"k2": {}, "k7": "sv"}}],
+         ("edit", [(0, "same"), (2, ("edit", [(None, "replace"), (0, "same")]))])),
+        # Items swapped and edited: each comes from the old item that keeps
+        # most of it, not from the one it landed beside.
+        ([{"p": {"x": {}, "y": {}}}, 5, {"q": {"m": {}, "n": {}}, "s": 1}],
+         [{"q": {"m": {}, "n": 2}, "s": 1}, 5, {"p": {"x": {}, "y": 3}}],
+         ("edit", [(2, ("edit", [(0, ("edit", [(0, "same"), (1, "replace")])), (1, "same")])), (1, "same"),
+                   (0, ("edit", [(0, ("edit", [(0, "same"), (1, "replace")]))]))])),
         ([], [1], ("edit", [(None, "replace")])),
         ({"a": [1]}, {"a": {"k": 1}}, ("edit", [(0, "replace")])),
         (float("nan"), float("nan"), "same"),

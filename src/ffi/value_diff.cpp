@@ -183,13 +183,15 @@ class Buckets {
 constexpr size_t kLookAhead = 16;
 
 // How much of an old collection the script of a new one `v` over it keeps:
-// a part kept counts two, a key paired with another value or an item
-// descended into one (an item merely in the place of another nothing).
+// a part kept counts two, a key paired with another value, a value kept
+// under another key or an item descended into one (an item merely in the
+// place of another nothing). So a mapping that keeps a key with its value
+// is likelier than one whose value only reads the same somewhere else.
 size_t likeness(const ValueDiff& d, PyObject* v) {
   size_t n = 0;
   for (const ValueDiff::Child& ch : d.children)
     if (ch.from != ValueDiff::kInserted)
-      n += keeps_any(ch.diff) ? 2 : (is_dict(v) || ch.diff.kind == ValueDiff::Kind::Edit) ? 1 : 0;
+      n += keeps_any(ch.diff) && !ch.renamed ? 2 : (is_dict(v) || ch.diff.kind == ValueDiff::Kind::Edit) ? 1 : 0;
   return n;
 }
 
@@ -413,6 +415,23 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
           theirs = likeness(diff_any(was, w), w) > kept;
         }
         if (!theirs) best = c, best_kept = kept, best_diff = std::move(cd);
+      }
+      // An old item left outside the gap that keeps more of it is where it
+      // moved from (the next pass finds it).
+      if (best != ValueDiff::kInserted && collection) {
+        size_t seen = 0;
+        for (size_t step = 0; seen < kLookAhead && best != ValueDiff::kInserted && (step <= k - head || k + step < old_end); ++step) {
+          for (const size_t c : {k >= step + head ? k - step : ValueDiff::kInserted, step ? k + step : ValueDiff::kInserted}) {
+            if (c == ValueDiff::kInserted || c < head || c >= old_end || used[c] || (c >= j && c < j_end)) continue;
+            PyObject* was = olds[c].get();
+            if (is_dict(v) ? !is_dict(was) : !is_list(was)) continue;
+            ++seen;
+            if (likeness(diff_any(was, v), v) > best_kept) {
+              best = ValueDiff::kInserted;
+              break;
+            }
+          }
+        }
       }
       gap[k] = {j, j_end};
       if (best != ValueDiff::kInserted) {
