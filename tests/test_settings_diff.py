@@ -202,6 +202,13 @@ ROWS = {
     "a merge source made a list": (
         "a:\n  m: &m {k: !secret pw}\n  x: {<<: *m, y: 1}\n", {}, lambda s: s["a"].update(m=[]),
         "a:\n  m: &m []\n  x: {<<: *m, y: 1, k: !secret pw}\n"),
+    # An alias read outside the section whose anchor the section replaced,
+    # where the alias inside that anchor read a node the section removed:
+    # the copy keeps what each read, directives as directives.
+    "an alias of a replaced anchor that read a removed one": (
+        "s:\n  a: &a !env_var QE\n  l: &l [*a, !env_var PORT]\nt: [*l]\n", {},
+        lambda s: (s["s"].pop("a"), s["s"].update(l="nv")),
+        "s:\n  l: &l nv\nt: [[!env_var QE, !env_var PORT]]\n"),
     # Items swapped, one dropped and a key added: the item that keeps its
     # key and alias is the one edited, not the one whose secret reads as the
     # new key's value.

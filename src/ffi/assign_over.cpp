@@ -1095,8 +1095,57 @@ class Applier {
     if (!was) return;
     YamlNode loaded = clone_node(*was);
     if (old.is_alias()) drop_anchors(loaded);
+    if (was == read) {
+      size_t budget = kExpandBudget;
+      keep_alias_readings(loaded, *was, budget, 0);
+    }
     // Taken from a form a save wrote over, it is no more what the file holds.
     node.extra().loaded.set(std::move(loaded), was != read && read->loaded_written_over());
+  }
+
+  // An alias in a kept form whose anchor a later edit removes has nothing
+  // left to read: each alias of `o` (in the tree) that reads a directive
+  // keeps on its copy in `c` what it read, aliases in that expanded.
+  void keep_alias_readings(YamlNode& c, const YamlNode& o, size_t& budget, uint32_t level) {
+    if (budget == 0 || level > 64) return;
+    --budget;
+    if (o.is_alias()) {
+      const YamlNode* to = scope_.target(o);
+      if (!to || !reads_directive(*to, 0)) return;
+      YamlNode read = clone_node(*to);
+      if (!expand_tree(read, *to, budget, level + 1)) return;
+      drop_anchors(read);
+      c.extra().loaded.set(std::move(read), true);
+      return;
+    }
+    for (size_t i = 0; i < o.items.size(); ++i) keep_alias_readings(c.items[i], o.items[i], budget, level + 1);
+    for (size_t i = 0; i < o.pairs.size(); ++i) {
+      keep_alias_readings(c.pairs[i].key, o.pairs[i].key, budget, level + 1);
+      keep_alias_readings(c.pairs[i].value, o.pairs[i].value, budget, level + 1);
+    }
+  }
+  // `c`, a copy of `o` in the tree, with each alias replaced by a copy of
+  // what it reads. False past the budget or at an alias that dangles.
+  bool expand_tree(YamlNode& c, const YamlNode& o, size_t& budget, uint32_t level) {
+    if (budget == 0 || level > 64) return false;
+    --budget;
+    if (o.is_alias()) {
+      const YamlNode* to = scope_.target(o);
+      if (!to) return false;
+      YamlNode copy = clone_node(*to);
+      if (!expand_tree(copy, *to, budget, level + 1)) return false;
+      drop_anchors(copy);
+      copy.set_comments(o.comments());
+      c = std::move(copy);
+      return true;
+    }
+    for (size_t i = 0; i < o.items.size(); ++i)
+      if (!expand_tree(c.items[i], o.items[i], budget, level + 1)) return false;
+    for (size_t i = 0; i < o.pairs.size(); ++i)
+      if (!expand_tree(c.pairs[i].key, o.pairs[i].key, budget, level + 1) ||
+          !expand_tree(c.pairs[i].value, o.pairs[i].value, budget, level + 1))
+        return false;
+    return true;
   }
 
   // What `n` read as loaded, kept by an edit that replaced it (a save since
@@ -1146,6 +1195,13 @@ class Applier {
         in_form = true;
       } else {
         to = AnchorResolver::target_at(root_, at, o.text);
+      }
+      // Its anchor gone since: what it read when the form was kept.
+      if (!to && defined && o.has_extra() && o.loaded_form()) {
+        YamlNode copy = clone_node(*o.loaded_form());
+        copy.set_comments(o.comments());
+        c = std::move(copy);
+        return true;
       }
       if (!to) return false;
       YamlNode copy = clone_node(*to);
