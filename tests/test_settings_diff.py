@@ -159,6 +159,17 @@ ROWS = {
         "a:\n  - !include shared.yaml\n  - x: 1\nb: !include shared.yaml\n", {"shared.yaml": "name: old\n"},
         lambda s: s["a"].__setitem__(0, {"name": "new"}),
         "a:\n  - name: new\n  - x: 1\nb: !include shared.yaml\n"),
+    # The settings cannot tell a key set in the item from the item replaced:
+    # the shared file stays what the other place reads.
+    "an item included twice, a key of it changed": (
+        "a:\n  - !include shared.yaml\n  - x: 1\nb: !include shared.yaml\n", {"shared.yaml": "name: old\n"},
+        lambda s: s["a"][0].update(name="new"),
+        "a:\n  - name: new\n  - x: 1\nb: !include shared.yaml\n"),
+    # An included item moved, then edited: edited in its file, moved in the list.
+    "an included item moved and edited": (
+        "s:\n  - 1\n  - !include l.yaml  # c\n  - 2\n", {"l.yaml": "- []  # d\n"},
+        lambda s: (s.update(s=[s["s"][2], s["s"][0], s["s"][1]]), s["s"][2].append("n")),
+        {"main.yaml": "s:\n  - 2\n  - 1\n  - !include l.yaml  # c\n", "l.yaml": "- []  # d\n- n\n"}),
     "an item included once, a key of it changed": (
         "a:\n  - !include one.yaml\n  - x: 1\n", {"one.yaml": "k2: []\n"},
         lambda s: s["a"][0].update(k2={}), {"one.yaml": "k2: {}\n"}),

@@ -855,12 +855,22 @@ class Run:
                 others = [p for p, x in collections_in(new) if x is target and p != c.where]
                 if others:
                     c.moves = aliased_moves(c.moves, c.where, others)
+                # A change inside a file included from several places may be
+                # written at the place that includes it (the shared file
+                # stays what the other places read).
+                at = loaded_path(new, origin, c.where)
+                for site in (p for paths in self.config.sites.values() if len(paths) > 1 for p in paths):
+                    if under(at, site) and (holder := loaded_node(doc, site[:-1])) is not None:
+                        self.files_of_changes.add(os.path.relpath(holder.file, conf.resolve()))
+                replaced = get(new, c.at)
                 c.apply(new)
                 # A collection given in place of one of its kind is written
-                # where that one is (inside an included file, say).
-                if (there := loaded_node(doc, c.at)) is not None:
-                    now = get(new, c.at)
-                    if isinstance(now, (dict, list)) and type(there.value) is type(now):
+                # where that one is (inside an included file, say); where
+                # earlier changes moved it, where it was loaded.
+                now = get(new, c.at)
+                for there in (loaded_node(doc, c.at), loaded_node(doc, origin[id(replaced)])
+                              if isinstance(replaced, (dict, list)) and id(replaced) in origin else None):
+                    if there is not None and isinstance(now, (dict, list)) and type(there.value) is type(now):
                         self.files_of_changes.add(os.path.relpath(there.file, conf.resolve()))
                 self.changes.append(c)
         self.old, self.new = old, new
@@ -1163,6 +1173,17 @@ def file_of(doc, settings, origin, path):
         except KeyError:  # a key a merge brings: in the mapping's file
             break
     return node.file
+
+
+def loaded_path(settings, origin, path):
+    """Where the nearest collection on `path` of the settings that was
+    loaded (not put there by a change) was read."""
+    loaded, data = (), settings
+    for step in path:
+        data = data[step]
+        if id(data) in origin:
+            loaded = origin[id(data)]
+    return loaded
 
 
 def loaded_node(doc, path):
