@@ -213,6 +213,22 @@ ROWS = {
     "a merge source made a list": (
         "a:\n  m: &m {k: !secret pw}\n  x: {<<: *m, y: 1}\n", {}, lambda s: s["a"].update(m=[]),
         "a:\n  m: &m []\n  x: {<<: *m, y: 1, k: !secret pw}\n"),
+    # A mapping reads its own entries before a merge key, then what the merge
+    # brings, then its own entries after it: where the settings reorder its
+    # keys, own entries go where that order is read; the order of keys only
+    # the merge brings is its source's, and the merge stays.
+    "a merging mapping's own key moved first, a key added after it": (
+        "d: &d {host: db, port: 5432}\nweb:\n  <<: *d\n  name: web  # n\n", {},
+        lambda s: s.update(web={"name": "web", "nk": 1, "host": "db", "port": 5432}),
+        "d: &d {host: db, port: 5432}\nweb:\n  name: web  # n\n  nk: 1\n  <<: *d\n"),
+    "own keys of a merging mapping moved around the merge": (
+        "d: &d {host: db, port: 5432}\nweb: {<<: *d, port: 1, name: web}\n", {},
+        lambda s: s.update(web={"name": "web", "host": "db", "port": 1}),
+        "d: &d {host: db, port: 5432}\nweb: {name: web, <<: *d, port: 1}\n"),
+    "merged keys reordered": (
+        "d: &d {host: db, port: 5432}\nweb:\n  <<: *d\n  name: web\n", {},
+        lambda s: s.update(web={"port": 5432, "host": "db", "name": "web"}),
+        "d: &d {host: db, port: 5432}\nweb:\n  <<: *d\n  name: web\n"),
     # An alias copied where its anchor moves after it is a copy of the value,
     # in the value's key order.
     "an alias moved before its anchor, keys reordered": (
