@@ -1314,3 +1314,17 @@ def test_the_settings_loop_keeps_what_did_not_change(tmp_path, monkeypatch):
               f"e.g. seed {cases[0][0]}: {cases[0][1]}" for rule, cases in faults.items()]
     assert not faults, "\n".join(lines + report)
 
+
+# Runs that found faults, kept as found: a key set inside an item whose file
+# is included from two places (200920); an included item moved, then given a
+# list (202022); keys of mappings with a merge key reordered, where own
+# entries placed around the merge key give the order (76, 112), where only
+# the merge's order can be read (2110), and reached through another section's
+# merge key (100124).
+FOUND = [76, 112, 2110, 100124, 200920, 202022]
+
+
+def test_the_settings_loop_on_runs_that_found_faults(tmp_path, monkeypatch):
+    refusals, faults, tolerated = run_seeds(FOUND, features(), tmp_path, monkeypatch)
+    assert not faults, "\n".join(f"{rule}: seeds {sorted({c[0] for c in cases})}, e.g. {cases[0][1]}"
+                                 for rule, cases in faults.items())
