@@ -584,7 +584,7 @@ class Applier {
     // The keys merges bring are read where the merge key is: own entries
     // stay in their order, but where placing them around the merge key
     // reads the value's order.
-    const size_t split = merges ? merge_split(m, oldv, olds, news, value, own, skip, brought.get()) : kNone;
+    const size_t split = merges ? merge_split(m, s, news, own, skip, brought.get()) : kNone;
     if (merges) in_place = split == kNone;
     // A merge key's value copied from a loaded form: the alias it was read through again.
     bool realiased_merge = false;
@@ -685,23 +685,16 @@ class Applier {
   // order read is the value's or no placement reads it, or where the value
   // keeps the order of the keys read now (a key it adds goes last, as one
   // assigned on its own does).
-  size_t merge_split(const YamlNode& m, PyObject* oldv, const Items& olds, const Items& news, PyObject* value,
-                     const std::vector<size_t>& own, const std::vector<bool>& skip, PyObject* brought) {
+  size_t merge_split(const YamlNode& m, const ValueDiff& s, const Items& news, const std::vector<size_t>& own,
+                     const std::vector<bool>& skip, PyObject* brought) {
     if (std::count_if(m.pairs.begin(), m.pairs.end(), is_merge_entry) != 1) return kNone;
-    // The keys read now that the value keeps, in the value's order.
+    // The keys read now that the value keeps (renamed or not), in the value's order.
     bool reordered = false;
-    for (size_t i = 0, j = 0; i < news.size() && !reordered; ++i) {
-      const int now = PyDict_Contains(oldv, news[i].first.get());
-      if (now < 0) throw ErrorAlreadySet{};
-      if (!now) continue;
-      for (;; ++j) {
-        const int kept = PyDict_Contains(value, olds[j].first.get());
-        if (kept < 0) throw ErrorAlreadySet{};
-        if (kept) break;
-      }
-      const int eq = PyObject_RichCompareBool(olds[j++].first.get(), news[i].first.get(), Py_EQ);
-      if (eq < 0) throw ErrorAlreadySet{};
-      reordered = eq == 0;
+    for (size_t i = 0, last = 0; i < news.size() && !reordered; ++i) {
+      const size_t j = s.children[i].from;
+      if (j == kNone) continue;
+      reordered = j < last;
+      last = j;
     }
     if (!reordered) return kNone;
     // Whether the layout (the value's entries by index, kNone: the merge key) reads the value's order.
