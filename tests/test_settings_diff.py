@@ -159,6 +159,17 @@ ROWS = {
         "a:\n  - !include shared.yaml\n  - x: 1\nb: !include shared.yaml\n", {"shared.yaml": "name: old\n"},
         lambda s: s["a"].__setitem__(0, {"name": "new"}),
         "a:\n  - name: new\n  - x: 1\nb: !include shared.yaml\n"),
+    # The settings cannot tell a key set in the item from the item replaced:
+    # the shared file stays what the other place reads.
+    "an item included twice, a key of it changed": (
+        "a:\n  - !include shared.yaml\n  - x: 1\nb: !include shared.yaml\n", {"shared.yaml": "name: old\n"},
+        lambda s: s["a"][0].update(name="new"),
+        "a:\n  - name: new\n  - x: 1\nb: !include shared.yaml\n"),
+    # An included item moved, then edited: edited in its file, moved in the list.
+    "an included item moved and edited": (
+        "s:\n  - 1\n  - !include l.yaml  # c\n  - 2\n", {"l.yaml": "- []  # d\n"},
+        lambda s: (s.update(s=[s["s"][2], s["s"][0], s["s"][1]]), s["s"][2].append("n")),
+        {"main.yaml": "s:\n  - 2\n  - 1\n  - !include l.yaml  # c\n", "l.yaml": "- []  # d\n- n\n"}),
     "an item included once, a key of it changed": (
         "a:\n  - !include one.yaml\n  - x: 1\n", {"one.yaml": "k2: []\n"},
         lambda s: s["a"][0].update(k2={}), {"one.yaml": "k2: {}\n"}),
@@ -231,6 +242,22 @@ ROWS = {
         "%YAML 1.1\n---\nbase: &b {pw: !secret pw, h: x}\nsvc:\n  !!merge <<: *b\n  port: 1\n", {},
         lambda s: s["base"].pop("h"),
         "%YAML 1.1\n---\nbase: &b {pw: !secret pw}\nsvc:\n  !!merge <<: *b\n  port: 1\n  h: x\n"),
+    # A mapping reads its own entries before a merge key, then what the merge
+    # brings, then its own entries after it: where the settings reorder its
+    # keys, own entries go where that order is read; the order of keys only
+    # the merge brings is its source's, and the merge stays.
+    "a merging mapping's own key moved first, a key added after it": (
+        "d: &d {host: db, port: 5432}\nweb:\n  <<: *d\n  name: web  # n\n", {},
+        lambda s: s.update(web={"name": "web", "nk": 1, "host": "db", "port": 5432}),
+        "d: &d {host: db, port: 5432}\nweb:\n  name: web  # n\n  nk: 1\n  <<: *d\n"),
+    "own keys of a merging mapping moved around the merge": (
+        "d: &d {host: db, port: 5432}\nweb: {<<: *d, port: 1, name: web}\n", {},
+        lambda s: s.update(web={"name": "web", "host": "db", "port": 1}),
+        "d: &d {host: db, port: 5432}\nweb: {name: web, <<: *d, port: 1}\n"),
+    "merged keys reordered": (
+        "d: &d {host: db, port: 5432}\nweb:\n  <<: *d\n  name: web\n", {},
+        lambda s: s.update(web={"port": 5432, "host": "db", "name": "web"}),
+        "d: &d {host: db, port: 5432}\nweb:\n  <<: *d\n  name: web\n"),
     # An alias copied where its anchor moves after it is a copy of the value,
     # in the value's key order.
     "an alias moved before its anchor, keys reordered": (

@@ -855,12 +855,22 @@ class Run:
                 others = [p for p, x in collections_in(new) if x is target and p != c.where]
                 if others:
                     c.moves = aliased_moves(c.moves, c.where, others)
+                # A change inside a file included from several places may be
+                # written at the place that includes it (the shared file
+                # stays what the other places read).
+                at = loaded_path(new, origin, c.where)
+                for site in (p for paths in self.config.sites.values() if len(paths) > 1 for p in paths):
+                    if under(at, site) and (holder := loaded_node(doc, site[:-1])) is not None:
+                        self.files_of_changes.add(os.path.relpath(holder.file, conf.resolve()))
+                replaced = get(new, c.at)
                 c.apply(new)
                 # A collection given in place of one of its kind is written
-                # where that one is (inside an included file, say).
-                if (there := loaded_node(doc, c.at)) is not None:
-                    now = get(new, c.at)
-                    if isinstance(now, (dict, list)) and type(there.value) is type(now):
+                # where that one is (inside an included file, say); where
+                # earlier changes moved it, where it was loaded.
+                now = get(new, c.at)
+                for there in (loaded_node(doc, c.at), loaded_node(doc, origin[id(replaced)])
+                              if isinstance(replaced, (dict, list)) and id(replaced) in origin else None):
+                    if there is not None and isinstance(now, (dict, list)) and type(there.value) is type(now):
                         self.files_of_changes.add(os.path.relpath(there.file, conf.resolve()))
                 self.changes.append(c)
         self.old, self.new = old, new
@@ -981,14 +991,16 @@ class Run:
                 self.fault("only files holding a changed setting are written",
                            f"{road}: {sorted(set(changed) - allowed)} for {sorted(allowed)}")
         try:
-            reread = load(conf).to_dict()
+            redoc = load(conf)
+            reread = redoc.to_dict()
         except q.QuillfernError as e:
             self.fault("the saved files load", f"{road}: {reason(e)}")
             return
         if not same(reread, self.new, order=False):
             self.fault("the reload equals the settings", road)
         for where in self.reordered():
-            if list(get(reread, where)) != list(get(self.new, where)):
+            if list(get(reread, where)) != list(get(self.new, where)) and merge_keeps_order(
+                    reading_node(redoc, where), list(get(self.new, where))):
                 self.fault("the reload keeps the order of keys the settings give", f"{road}: {where}", at=where)
         self.check_rebound(conf, road)
         self.check_kept(after, road)
@@ -1019,18 +1031,23 @@ class Run:
 
     def reordered(self):
         """The mappings whose keys a change put in another order, where the
-        order is theirs to keep: not a merge source, a mapping with merge
-        keys (merged keys are read where the merge key is) or a listed
-        directory (its files are read in the order of their names)."""
-        fixed = [m[3] for m in self.config.merges] + [m[2] for m in self.config.merges] + self.config.listings
+        order is theirs to keep: not a merge source or a listed directory
+        (its files are read in the order of their names); a mapping with a
+        merge key only where the keys it read and keeps are in another order
+        (a key added to it goes last, as one assigned on its own does) and
+        own entries placed around the merge key can give that order
+        (merge_keeps_order)."""
+        fixed = [m[3] for m in self.config.merges] + self.config.listings
         fixed = [id(c) for p in fixed if isinstance(c := get(self.new, self.moved(p) or ()), dict)]
+        merging = {id(c): m[2] for m in self.config.merges if isinstance(c := get(self.new, self.moved(m[2]) or ()), dict)}
         out = []
         for i, c in enumerate(self.changes):
             now = c.where
             for later in self.changes[i + 1:]:  # which may move or replace it
                 now = now and later.moves(now)
             if c.kind in ("add key", "reorder keys", "swap keys", "rename key") and now is not None:
-                if isinstance(m := get(self.new, now), dict) and id(m) not in fixed:
+                if isinstance(m := get(self.new, now), dict) and id(m) not in fixed and (
+                        id(m) not in merging or keys_reordered(get(self.old, merging[id(m)]), m)):
                     out.append(now)
         return out
 
@@ -1165,6 +1182,83 @@ def file_of(doc, settings, origin, path):
     return node.file
 
 
+def keys_reordered(before, after):
+    """Whether the keys of `before` that `after` keeps are in another order."""
+    return [k for k in before if k in after] != [k for k in after if k in before]
+
+
+def reading_node(doc, path):
+    """The node read at `path` of the document, through merge keys too, or
+    None where there is none."""
+    def child(node, step):
+        try:
+            return node[step]
+        except KeyError:
+            try:
+                merge = node["<<"]
+            except (KeyError, TypeError, IndexError):
+                raise KeyError(step) from None
+            sources = [merge[i] for i in range(len(merge.value))] if isinstance(merge.value, list) else [merge]
+            for source in sources:
+                try:
+                    return child(source, step)
+                except KeyError:
+                    pass
+            raise KeyError(step) from None
+
+    node = doc.node
+    try:
+        for step in path:
+            node = child(node, step)
+    except (KeyError, IndexError, TypeError):
+        return None
+    return node
+
+
+def merge_keeps_order(node, keys):
+    """Whether the mapping `node` reads `keys` in that order with its merge
+    key kept, its own entries placed before or after it; True where it has
+    no merge key. A mapping reads its own entries before the merge key, the
+    keys the merge brings that none of them holds (in the merge's order),
+    then its own entries after the merge key that the merge did not bring.
+    The order of keys only a merge brings is its source's."""
+    try:
+        source = node["<<"].value
+    except (KeyError, TypeError, IndexError):
+        return True
+    brought = {}
+    for m in source if isinstance(source, list) else [source]:
+        for k in m:
+            brought.setdefault(k, None)
+
+    def own(k):
+        try:
+            node[k]
+            return True
+        except KeyError:
+            return False
+
+    for i in range(len(keys) + 1):
+        if not all(own(k) for k in keys[:i]):
+            break
+        read = list(keys[:i]) + [k for k in brought if k not in keys[:i]]
+        read += [k for k in keys[i:] if own(k) and k not in read]
+        if read == keys:
+            return True
+    return False
+
+
+def loaded_path(settings, origin, path):
+    """Where the nearest collection on `path` of the settings that was
+    loaded (not put there by a change) was read."""
+    loaded, data = (), settings
+    for step in path:
+        data = data[step]
+        if id(data) in origin:
+            loaded = origin[id(data)]
+    return loaded
+
+
 def loaded_node(doc, path):
     """The loaded node at `path`, or None where there is none."""
     node = doc.node
@@ -1219,3 +1313,18 @@ def test_the_settings_loop_keeps_what_did_not_change(tmp_path, monkeypatch):
     report = [f"{rule}: {len({c[0] for c in cases})} runs, seeds {sorted({c[0] for c in cases})[:20]}, "
               f"e.g. seed {cases[0][0]}: {cases[0][1]}" for rule, cases in faults.items()]
     assert not faults, "\n".join(lines + report)
+
+
+# Runs that found faults, kept as found: a key set inside an item whose file
+# is included from two places (200920); an included item moved, then given a
+# list (202022); keys of mappings with a merge key reordered, where own
+# entries placed around the merge key give the order (76, 112), where only
+# the merge's order can be read (2110), and reached through another section's
+# merge key (100124).
+FOUND = [76, 112, 2110, 100124, 200920, 202022]
+
+
+def test_the_settings_loop_on_runs_that_found_faults(tmp_path, monkeypatch):
+    refusals, faults, tolerated = run_seeds(FOUND, features(), tmp_path, monkeypatch)
+    assert not faults, "\n".join(f"{rule}: seeds {sorted({c[0] for c in cases})}, e.g. {cases[0][1]}"
+                                 for rule, cases in faults.items())

@@ -601,7 +601,11 @@ class Applier {
         if (has < 0) throw ErrorAlreadySet{};
         shadows = has == 1;
       }
-    if (merges) in_place = true;  // the keys merges bring have no place
+    // The keys merges bring are read where the merge key is: own entries
+    // stay in their order, but where placing them around the merge key
+    // reads the value's order.
+    const size_t split = merges ? merge_split(m, s, news, own, skip, brought.get()) : kNone;
+    if (merges) in_place = split == kNone;
     // A merge key's value copied from a loaded form: the alias it was read through again.
     bool realiased_merge = false;
     for (size_t e = 0; e < n && merges && !realias_.empty() && !realiased_merge; ++e) {
@@ -677,11 +681,115 @@ class Applier {
         if (!skip[i] && own[i] == kNone) out.pairs.push_back(new_entry(i, true));
       if (removed) mark_content_edited(out);
     } else {
-      for (size_t i = 0; i < news.size(); ++i) out.pairs.push_back(own[i] != kNone ? own_entry(i) : new_entry(i, false));
+      auto merge_entry = [&] {
+        for (const MappingEntry& e : m.pairs)
+          if (is_merge_entry(e)) out.pairs.push_back(MappingEntry{clone_node(e.key), merged_as_is(e.value)});
+      };
+      for (size_t i = 0; i < news.size(); ++i) {
+        if (i == split) merge_entry();
+        if (!skip[i]) out.pairs.push_back(own[i] != kNone ? own_entry(i) : new_entry(i, false));
+      }
+      if (split == news.size()) merge_entry();
       mark_content_edited(out);
     }
     if (removed || shadows) keep_loaded(out, m);
     return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // For a mapping with one merge key whose keys the value puts in another
+  // order than they read: how many of the value's first entries, as own
+  // entries before the merge key (the others after it), read the value's
+  // order. A mapping reads its own entries before the merge key, then the
+  // keys the merge brings that none of them holds, in the merge's order,
+  // then the own entries after it that it did not bring. kNone where the
+  // order read is the value's or no placement reads it, or where the value
+  // keeps the order of the keys read now (a key it adds goes last, as one
+  // assigned on its own does).
+  size_t merge_split(const YamlNode& m, const ValueDiff& s, const Items& news, const std::vector<size_t>& own,
+                     const std::vector<bool>& skip, PyObject* brought) {
+    if (std::count_if(m.pairs.begin(), m.pairs.end(), is_merge_entry) != 1) return kNone;
+    // The keys read now that the value keeps (renamed or not), in the value's order.
+    bool reordered = false;
+    for (size_t i = 0, last = 0; i < news.size() && !reordered; ++i) {
+      const size_t j = s.children[i].from;
+      if (j == kNone) continue;
+      reordered = j < last;
+      last = j;
+    }
+    if (!reordered) return kNone;
+    // Whether the layout (the value's entries by index, kNone: the merge key) reads the value's order.
+    auto reads_value_order = [&](const std::vector<size_t>& layout) {
+      PyRef seen = PyRef::steal(PySet_New(nullptr));
+      if (!seen) throw ErrorAlreadySet{};
+      size_t at = 0;
+      bool ok = true;
+      auto next = [&](PyObject* k) {
+        const int has = PySet_Contains(seen.get(), k);
+        if (has < 0 || (!has && PySet_Add(seen.get(), k) < 0)) throw ErrorAlreadySet{};
+        if (has) return;
+        const int eq = at < news.size() ? PyObject_RichCompareBool(news[at].first.get(), k, Py_EQ) : 0;
+        if (eq < 0) throw ErrorAlreadySet{};
+        ok = ok && eq == 1;
+        ++at;
+      };
+      for (size_t x : layout) {
+        if (x != kNone) {
+          next(news[x].first.get());
+          continue;
+        }
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (ok && PyDict_Next(brought, &pos, &k, &v)) next(k);
+        if (!ok) return false;
+      }
+      return ok && at == news.size();
+    };
+    std::vector<size_t> layout;
+    std::vector<size_t> at_entry(m.pairs.size(), kNone);
+    for (size_t i = 0; i < news.size(); ++i)
+      if (own[i] != kNone) at_entry[own[i]] = i;
+    for (size_t e = 0; e < m.pairs.size(); ++e)
+      if (is_merge_entry(m.pairs[e])) layout.push_back(kNone);
+      else if (at_entry[e] != kNone) layout.push_back(at_entry[e]);
+    for (size_t i = 0; i < news.size(); ++i)
+      if (!skip[i] && own[i] == kNone) layout.push_back(i);
+    if (reads_value_order(layout)) return kNone;
+    // The keys the merge brings read as one run in its order: the longest
+    // such run of the value's keys ending at the last key it brings; the
+    // entries before it go before the merge key.
+    PyRef rank = PyRef::steal(PyDict_New());
+    if (!rank) throw ErrorAlreadySet{};
+    {
+      Py_ssize_t pos = 0, r = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(brought, &pos, &k, &v)) {
+        PyRef n = PyRef::steal(PyLong_FromSsize_t(r++));
+        if (!n || PyDict_SetItem(rank.get(), k, n.get()) < 0) throw ErrorAlreadySet{};
+      }
+    }
+    auto rank_of = [&](size_t i) -> Py_ssize_t {
+      PyObject* r = PyDict_GetItemWithError(rank.get(), news[i].first.get());
+      if (!r && PyErr_Occurred()) throw ErrorAlreadySet{};
+      return r ? PyLong_AsSsize_t(r) : -1;
+    };
+    size_t end = 0;
+    for (size_t i = 0; i < news.size(); ++i)
+      if (rank_of(i) >= 0) end = i + 1;
+    size_t first = end;
+    for (Py_ssize_t below = PY_SSIZE_T_MAX; first > 0;) {
+      const Py_ssize_t r = rank_of(first - 1);
+      if (r < 0 || r >= below) break;
+      below = r;
+      --first;
+    }
+    layout.clear();
+    for (size_t i = 0; i < news.size(); ++i) {
+      if (i == first) layout.push_back(kNone);
+      if (!skip[i]) layout.push_back(i);
+      else if (i < first) return kNone;  // a key only the merge brings, before it
+    }
+    if (first == news.size()) layout.push_back(kNone);
+    return reads_value_order(layout) ? first : kNone;
   }
 
   // The node of a key `m` did not hold: in a copy of what an alias read,
