@@ -98,6 +98,10 @@ def get(data, path):
 
 # ---- the generator ----
 
+def written_key(key):
+    return "!!merge <<" if key == "<<" else key
+
+
 class Config:
     """Files of one configuration, and what the checks need to know of them:
     the directives, aliases and merge keys written, each with the path of
@@ -279,20 +283,31 @@ class Config:
             merges = self.usable_merges()
             if merges:
                 merge = self.rng.choice(merges)
+        # A merge key written with its tag: under YAML 1.2 the own key "<<"
+        # holding an alias, which must stay one as any alias does.
+        tagged = None
+        if not merge and self.rng.random() < 0.15:
+            sources = self.usable_merges()
+            if sources:
+                tagged = self.rng.choice(sources)
         n = self.rng.randrange(0 if flow else 1, 5)
         for i in range(n):
             key = self.fresh("k")
             own.append(key)
             entries.append((key, self.value(path + (key,), depth - 1, ind + "  ", flow)))
+        if tagged:
+            self.aliases.append((tagged[0], self.file, path + ("<<",), tagged[1]))
+            own.append("<<")
+            entries.insert(self.rng.randrange(len(entries) + 1), ("<<", (f"*{tagged[0]}", None)))
         if merge:
             self.merges.append((merge[0], self.file, path, merge[1], tuple(own)))
         if flow:
             parts = [f"<<: *{merge[0]}"] if merge else []
-            parts += [f"{k}: {t}" for k, (t, _) in entries]
+            parts += [f"{written_key(k)}: {t}" for k, (t, _) in entries]
             return "{" + ", ".join(parts) + "}", None
         lines = [f"{ind}<<: *{merge[0]}"] if merge else []
         for k, (t, sub) in entries:
-            lines += self.entry(path + (k,), f"{ind}{k}:", t, sub, ind, k)
+            lines += self.entry(path + (k,), f"{ind}{written_key(k)}:", t, sub, ind, k)
         if not lines:
             return "{}", None
         return None, lines
