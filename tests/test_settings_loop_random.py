@@ -1151,7 +1151,8 @@ class Run:
                 lines = list(lines)
                 if key is not None and now[-1] != key:  # renamed: its other lines stay
                     i = next(i for i, line in enumerate(lines) if not line.lstrip().startswith("#"))
-                    lines[i] = lines[i].replace(f"{key}:", f"{now[-1]}:", 1)
+                    # A merge key's tag goes with the merge key it made.
+                    lines[i] = lines[i].replace(f"{written_key(key)}:", f"{now[-1]}:", 1)
                 block = "\n".join(lines)
                 need[file, block] += 1
                 at[file, block] = now
