@@ -777,6 +777,7 @@ class Run:
         self.faults = []  # (rule, detail)
         self.tolerated = []  # (undecidable case, rule, detail)
         self.lost = []  # (road, file, lines not kept, text written): what a failure shows
+        self.origin = {}  # id of a collection of the new settings -> the path it was loaded at
         rng = random.Random(seed)
         self.config = Config(rng, feats).build()
         self.config.entries_inner = seed % 2 == 0  # apart from the seeded choices
@@ -800,7 +801,9 @@ class Run:
         come from, else None."""
         for k in range(len(path)):
             q, step = path[:k], path[k]
-            now, before = get(self.new, q), get(self.old, q)
+            now = get(self.new, q)
+            # What it was loaded as: where a change moved it, not the same path.
+            before = get(self.old, self.origin.get(id(now), q))
             if isinstance(now, list) and isinstance(step, int) and step < len(now):
                 if not isinstance(before, list) or not self.reshaped(now):
                     continue
@@ -855,6 +858,7 @@ class Run:
         origin = {}  # a collection read at several places (an alias) is its anchor's, the first
         for p, c in collections_in(new):
             origin.setdefault(id(c), p)
+        self.origin = origin
         changer = Changer(self.rng, self.config)
         # The files holding the collections the changes edit; and those a
         # change may write (a collection given in place of one of its kind
