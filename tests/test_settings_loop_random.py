@@ -820,7 +820,9 @@ class Run:
             elif isinstance(now, dict) and isinstance(before, dict) and step in now and step not in before:
                 # Renamed by the user: undecidable only between two equal entries removed.
                 gone = sum(key not in now and same(value, now[step]) for key, value in before.items())
-                if gone > (1 if path[:k + 1] in self.kept else 0):
+                # Or between two new entries that read as the one removed.
+                rivals = sum(key not in before and same(value, now[step]) for key, value in now.items())
+                if gone > (1 if path[:k + 1] in self.kept else 0) or (gone and rivals > 1):
                     return "rename"
         return None
 
