@@ -1112,6 +1112,8 @@ class Run:
             if now is None or (defined is not None and order.get(defined, -1) < order.get(now, -1)
                                and same(get(self.new, now), get(self.new, defined))):
                 continue  # gone, or it stays (changed alike at both places)
+            if self.undecidable(now):
+                continue  # equal to its anchor's item, swapped: which one moved cannot be told
             for name, file, path, anchor in aliases:
                 if file != o_file or not under(path, o_anchor) or under(anchor, o_anchor):
                     continue
