@@ -98,6 +98,10 @@ def get(data, path):
 
 # ---- the generator ----
 
+def written_key(key):
+    return "!!merge <<" if key == "<<" else key
+
+
 class Config:
     """Files of one configuration, and what the checks need to know of them:
     the directives, aliases and merge keys written, each with the path of
@@ -279,20 +283,31 @@ class Config:
             merges = self.usable_merges()
             if merges:
                 merge = self.rng.choice(merges)
+        # A merge key written with its tag: under YAML 1.2 the own key "<<"
+        # holding an alias, which must stay one as any alias does.
+        tagged = None
+        if not merge and self.rng.random() < 0.15:
+            sources = self.usable_merges()
+            if sources:
+                tagged = self.rng.choice(sources)
         n = self.rng.randrange(0 if flow else 1, 5)
         for i in range(n):
             key = self.fresh("k")
             own.append(key)
             entries.append((key, self.value(path + (key,), depth - 1, ind + "  ", flow)))
+        if tagged:
+            self.aliases.append((tagged[0], self.file, path + ("<<",), tagged[1]))
+            own.append("<<")
+            entries.insert(self.rng.randrange(len(entries) + 1), ("<<", (f"*{tagged[0]}", None)))
         if merge:
             self.merges.append((merge[0], self.file, path, merge[1], tuple(own)))
         if flow:
             parts = [f"<<: *{merge[0]}"] if merge else []
-            parts += [f"{k}: {t}" for k, (t, _) in entries]
+            parts += [f"{written_key(k)}: {t}" for k, (t, _) in entries]
             return "{" + ", ".join(parts) + "}", None
         lines = [f"{ind}<<: *{merge[0]}"] if merge else []
         for k, (t, sub) in entries:
-            lines += self.entry(path + (k,), f"{ind}{k}:", t, sub, ind, k)
+            lines += self.entry(path + (k,), f"{ind}{written_key(k)}:", t, sub, ind, k)
         if not lines:
             return "{}", None
         return None, lines
@@ -762,6 +777,7 @@ class Run:
         self.faults = []  # (rule, detail)
         self.tolerated = []  # (undecidable case, rule, detail)
         self.lost = []  # (road, file, lines not kept, text written): what a failure shows
+        self.origin = {}  # id of a collection of the new settings -> the path it was loaded at
         rng = random.Random(seed)
         self.config = Config(rng, feats).build()
         self.config.entries_inner = seed % 2 == 0  # apart from the seeded choices
@@ -785,7 +801,9 @@ class Run:
         come from, else None."""
         for k in range(len(path)):
             q, step = path[:k], path[k]
-            now, before = get(self.new, q), get(self.old, q)
+            now = get(self.new, q)
+            # What it was loaded as: where a change moved it, not the same path.
+            before = get(self.old, self.origin.get(id(now), q))
             if isinstance(now, list) and isinstance(step, int) and step < len(now):
                 if not isinstance(before, list) or not self.reshaped(now):
                     continue
@@ -802,7 +820,9 @@ class Run:
             elif isinstance(now, dict) and isinstance(before, dict) and step in now and step not in before:
                 # Renamed by the user: undecidable only between two equal entries removed.
                 gone = sum(key not in now and same(value, now[step]) for key, value in before.items())
-                if gone > (1 if path[:k + 1] in self.kept else 0):
+                # Or between two new entries that read as the one removed.
+                rivals = sum(key not in before and same(value, now[step]) for key, value in now.items())
+                if gone > (1 if path[:k + 1] in self.kept else 0) or (gone and rivals > 1):
                     return "rename"
         return None
 
@@ -840,6 +860,7 @@ class Run:
         origin = {}  # a collection read at several places (an alias) is its anchor's, the first
         for p, c in collections_in(new):
             origin.setdefault(id(c), p)
+        self.origin = origin
         changer = Changer(self.rng, self.config)
         # The files holding the collections the changes edit; and those a
         # change may write (a collection given in place of one of its kind
@@ -1108,6 +1129,8 @@ class Run:
             if now is None or (defined is not None and order.get(defined, -1) < order.get(now, -1)
                                and same(get(self.new, now), get(self.new, defined))):
                 continue  # gone, or it stays (changed alike at both places)
+            if self.undecidable(now):
+                continue  # equal to its anchor's item, swapped: which one moved cannot be told
             for name, file, path, anchor in aliases:
                 if file != o_file or not under(path, o_anchor) or under(anchor, o_anchor):
                     continue
@@ -1153,7 +1176,8 @@ class Run:
                 lines = list(lines)
                 if key is not None and now[-1] != key:  # renamed: its other lines stay
                     i = next(i for i, line in enumerate(lines) if not line.lstrip().startswith("#"))
-                    lines[i] = lines[i].replace(f"{key}:", f"{now[-1]}:", 1)
+                    # A merge key's tag goes with the merge key it made.
+                    lines[i] = lines[i].replace(f"{written_key(key)}:", f"{now[-1]}:", 1)
                 block = "\n".join(lines)
                 need[file, block] += 1
                 at[file, block] = now
