@@ -707,7 +707,7 @@ class Applier {
   // assigned on its own does).
   size_t merge_split(const YamlNode& m, const ValueDiff& s, const Items& news, const std::vector<size_t>& own,
                      const std::vector<bool>& skip, PyObject* brought) {
-    if (std::count_if(m.pairs.begin(), m.pairs.end(), is_merge_entry) != 1) return kNone;
+    if (std::count_if(m.pairs.begin(), m.pairs.end(), [&](const MappingEntry& e) { return is_merge_entry(e); }) != 1) return kNone;
     // The keys read now that the value keeps (renamed or not), in the value's order.
     bool reordered = false;
     for (size_t i = 0, last = 0; i < news.size() && !reordered; ++i) {
