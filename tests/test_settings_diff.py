@@ -91,6 +91,15 @@ ROWS = {
     "an anchored directive renamed": (
         "s:\n  k: &x !env_var QE\n  m: *x\n", {}, lambda s: rename(s["s"], "k", "r"),
         "s:\n  r: &x !env_var QE\n  m: *x\n"),
+    "a key renamed and edited beside a key kept": (
+        "s: {a: {x: !env_var QE}, b: 1}\n", {}, lambda s: (rename(s["s"], "a", "c"), s["s"]["c"].update(y=2)),
+        "s: {c: {x: !env_var QE, y: 2}, b: 1}\n"),
+    # A mapping given with none of its keys is the user's value: an entry
+    # of it merely like an old one is no rename, and its directives do not
+    # come along.
+    "a section given anew, one entry like an old one": (
+        "s: {a: {x: !env_var QE}, b: 1}\n", {}, lambda s: s.update(s={"c": {"x": QE, "y": 2}, "d": 5}),
+        "s: {c: {x: qe-value-3, y: 2}, d: 5}\n"),
     # A merge or alias read outside the section whose source changed keeps
     # what it read as loaded.
     "a merged secret removed at its source": (

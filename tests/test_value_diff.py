@@ -193,6 +193,13 @@ def test_script_rebuilds_the_new_value(seed):
         # A key renamed with its value, or with some of it.
         ({"port": "8080", "n": 1}, {"http_port": "8080", "n": 1}, ("edit", [(0, "same"), (1, "same")])),
         ({"a": {"x": 1, "y": 2}}, {"b": {"x": 1, "y": 3}}, ("edit", [(0, ("edit", [(0, "same"), (1, "replace")]))])),
+        ({"a": {"x": 1}, "n": 1}, {"b": {"x": 1, "y": 3}, "n": 1}, ("edit", [(0, ("edit", [(0, "same"), (None, "replace")])), (1, "same")])),
+        # A mapping whose keys are all new, several gone and several come:
+        # an entry merely like an old one is new too. One equal to an old one
+        # is that one renamed, and the one left of each side renamed and edited.
+        ({"a": {"x": 1}, "b": 2}, {"c": {"x": 1, "y": 3}, "d": 4}, ("edit", [(None, "replace"), (None, "replace")])),
+        ({"a": {"x": 1}, "b": 2}, {"c": {"x": 1, "y": 3}, "d": 2},
+         ("edit", [(0, ("edit", [(0, "same"), (None, "replace")])), (1, "same")])),
         # Between kept items, changed items go over the old ones there.
         ([{"a": 1}, 5, {"b": 1}], [{"a": 2}, 5, {"b": 1}], ("edit", [(0, ("edit", [(0, "replace")])), (1, "same"), (2, "same")])),
         ([], [1], ("edit", [(None, "replace")])),

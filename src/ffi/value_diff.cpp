@@ -236,6 +236,7 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
   std::vector<size_t> table;  // 1 + an old key's place; 0: empty
   size_t mask = 0;
   std::vector<size_t> added;
+  bool by_key = first > 0;
   for (size_t i = first; i < news.size(); ++i) {
     size_t j = ValueDiff::kInserted;
     if (table.empty() && i < olds.size() && same_host_value(olds[i].first.get(), news[i].first.get())) {
@@ -269,6 +270,7 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
       added.push_back(i);
       continue;
     }
+    by_key = true;
     used[j] = true;
     d.children[i].diff = diff_any(olds[j].second.get(), news[i].second.get());
     all_same = all_same && d.children[i].diff.same();
@@ -288,7 +290,17 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
       }
     }
     // A new key whose collection keeps some of what an old key that goes
-    // held: that entry renamed and edited (a few looked at).
+    // held: that entry renamed and edited (a few looked at). Only in a
+    // mapping that keeps some of its keys, or where one key goes and one
+    // comes: where several go and several come and none stays, the mapping
+    // is the user's new value, and an entry of it merely like an old one is
+    // no rename (the old one's directives would read on the user's literal).
+    if (!by_key) {
+      size_t going = 0, coming = 0;
+      for (size_t o = 0; o < olds.size(); ++o) going += used[o] ? 0 : 1;
+      for (size_t i : added) coming += d.children[i].from == ValueDiff::kInserted ? 1 : 0;
+      if (going != 1 || coming != 1) return d;
+    }
     for (size_t i : added) {
       PyObject* v = news[i].second.get();
       if (d.children[i].from != ValueDiff::kInserted || !(is_dict(v) || is_list(v))) continue;
