@@ -785,9 +785,17 @@ class Run:
         come from, else None."""
         for k in range(len(path)):
             q, step = path[:k], path[k]
-            now, before = get(self.new, q), get(self.old, q)
+            now, before = get(self.new, q), get(self.old, self.origin(q))
             if isinstance(now, list) and isinstance(step, int) and step < len(now):
-                if not isinstance(before, list) or not self.reshaped(now):
+                if not isinstance(before, list):
+                    continue
+                if not self.reshaped(now):
+                    # An item set to what another item read, whose place a
+                    # change set too: to a diff, that item moved here.
+                    if path[:k + 1] not in self.kept and any(
+                            same(x, now[step]) and self.unchanged(self.origin(q) + (j,)) is None
+                            for j, x in enumerate(before)):
+                        return "move"
                     continue
                 item = now[step]
                 if any(get(self.new, self.later(i, c.where) or ()) is now and any(
@@ -805,6 +813,15 @@ class Run:
                 if gone > (1 if path[:k + 1] in self.kept else 0):
                     return "rename"
         return None
+
+    def origin(self, path):
+        """The old path of what a change moved to `path` (of the new
+        settings), else `path`."""
+        if self.moved(path) != path:
+            for p, _ in walk_order(self.old):
+                if self.moved(p) == path:
+                    return p
+        return path
 
     def later(self, i, path):
         """Where `path`, as the change `i` saw it, is after the later changes."""
