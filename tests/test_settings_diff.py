@@ -163,6 +163,13 @@ ROWS = {
         "s:\n  - []\n  - [{k: !env_var QE, j: 1}]\n", {},
         lambda s: (s["s"][0].append({"n": 5}), s["s"][1][0].update(j=2)),
         "s:\n  - [{n: 5}]\n  - [{k: !env_var QE, j: 2}]\n"),
+    # An item moved and edited goes over the old item it keeps keys of, not
+    # over one that a value of it merely equals (whose directives would be
+    # lost with the item it leaves).
+    "an item moved and edited, a value of it equal to another item's": (
+        "l:\n  - {p: -7, q: 1}\n  - 5\n  - {k: 0, m: {s: !secret pw}}\n", {},
+        lambda s: s.update(l=[{"j": 5, "m": s["l"][2]["m"], "n": -7}, 5]),
+        "l:\n  - {j: 5, m: {s: !secret pw}, n: -7}\n  - 5\n"),
     # A replaced item is the user's value in the file that holds the item.
     "an item included twice replaced": (
         "a:\n  - !include shared.yaml\n  - x: 1\nb: !include shared.yaml\n", {"shared.yaml": "name: old\n"},
