@@ -249,7 +249,6 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
   std::vector<size_t> table;  // 1 + an old key's place; 0: empty
   size_t mask = 0;
   std::vector<size_t> added;
-  bool by_key = first > 0;
   for (size_t i = first; i < news.size(); ++i) {
     size_t j = ValueDiff::kInserted;
     if (table.empty() && i < olds.size() && same_host_value(olds[i].first.get(), news[i].first.get())) {
@@ -283,7 +282,6 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
       added.push_back(i);
       continue;
     }
-    by_key = true;
     used[j] = true;
     d.children[i].diff = diff_any(olds[j].second.get(), news[i].second.get());
     all_same = all_same && d.children[i].diff.same();
@@ -304,8 +302,8 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
     }
     // A new key whose collection keeps some of what an old key that goes
     // held: that entry renamed and edited (a few looked at); not in a new
-    // mapping (new_mapping).
-    if (!by_key && !(n_old == 1 && n_new == 1)) return d;
+    // mapping.
+    if (new_mapping(d, old, value)) return d;
     for (size_t i : added) {
       PyObject* v = news[i].second.get();
       if (d.children[i].from != ValueDiff::kInserted || !(is_dict(v) || is_list(v))) continue;
