@@ -91,6 +91,15 @@ ROWS = {
     "an anchored directive renamed": (
         "s:\n  k: &x !env_var QE\n  m: *x\n", {}, lambda s: rename(s["s"], "k", "r"),
         "s:\n  r: &x !env_var QE\n  m: *x\n"),
+    "a key renamed and edited beside a key kept": (
+        "s: {a: {x: !env_var QE}, b: 1}\n", {}, lambda s: (rename(s["s"], "a", "c"), s["s"]["c"].update(y=2)),
+        "s: {c: {x: !env_var QE, y: 2}, b: 1}\n"),
+    # A mapping given with none of its keys is the user's value: an entry
+    # of it merely like an old one is no rename, and its directives do not
+    # come along.
+    "a section given anew, one entry like an old one": (
+        "s: {a: {x: !env_var QE}, b: 1}\n", {}, lambda s: s.update(s={"c": {"x": QE, "y": 2}, "d": 5}),
+        "s: {c: {x: qe-value-3, y: 2}, d: 5}\n"),
     # A merge or alias read outside the section whose source changed keeps
     # what it read as loaded.
     "a merged secret removed at its source": (
@@ -154,6 +163,13 @@ ROWS = {
         "s:\n  - []\n  - [{k: !env_var QE, j: 1}]\n", {},
         lambda s: (s["s"][0].append({"n": 5}), s["s"][1][0].update(j=2)),
         "s:\n  - [{n: 5}]\n  - [{k: !env_var QE, j: 2}]\n"),
+    # An item moved and edited goes over the old item it keeps keys of, not
+    # over one that a value of it merely equals (whose directives would be
+    # lost with the item it leaves).
+    "an item moved and edited, a value of it equal to another item's": (
+        "l:\n  - {p: -7, q: 1}\n  - 5\n  - {k: 0, m: {s: !secret pw}}\n", {},
+        lambda s: s.update(l=[{"j": 5, "m": s["l"][2]["m"], "n": -7}, 5]),
+        "l:\n  - {j: 5, m: {s: !secret pw}, n: -7}\n  - 5\n"),
     # A replaced item is the user's value in the file that holds the item.
     "an item included twice replaced": (
         "a:\n  - !include shared.yaml\n  - x: 1\nb: !include shared.yaml\n", {"shared.yaml": "name: old\n"},

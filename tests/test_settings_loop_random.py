@@ -777,7 +777,7 @@ class Run:
         self.faults = []  # (rule, detail)
         self.tolerated = []  # (undecidable case, rule, detail)
         self.lost = []  # (road, file, lines not kept, text written): what a failure shows
-        self.origin = {}  # id of a collection of the new settings -> the path it was loaded at
+        self.loaded_at = {}  # id of a collection of the new settings -> the path it was loaded at
         rng = random.Random(seed)
         self.config = Config(rng, feats).build()
         self.config.entries_inner = seed % 2 == 0  # apart from the seeded choices
@@ -803,9 +803,17 @@ class Run:
             q, step = path[:k], path[k]
             now = get(self.new, q)
             # What it was loaded as: where a change moved it, not the same path.
-            before = get(self.old, self.origin.get(id(now), q))
+            before = get(self.old, self.loaded_at.get(id(now)) or self.origin(q))
             if isinstance(now, list) and isinstance(step, int) and step < len(now):
-                if not isinstance(before, list) or not self.reshaped(now):
+                if not isinstance(before, list):
+                    continue
+                if not self.reshaped(now):
+                    # An item set to what another item read, whose place a
+                    # change set too: to a diff, that item moved here.
+                    if path[:k + 1] not in self.kept and any(
+                            same(x, now[step]) and self.unchanged(self.origin(q) + (j,)) is None
+                            for j, x in enumerate(before)):
+                        return "move"
                     continue
                 item = now[step]
                 if any(get(self.new, self.later(i, c.where) or ()) is now and any(
@@ -825,6 +833,15 @@ class Run:
                 if gone > (1 if path[:k + 1] in self.kept else 0) or (gone and rivals > 1):
                     return "rename"
         return None
+
+    def origin(self, path):
+        """The old path of what a change moved to `path` (of the new
+        settings), else `path`."""
+        if self.moved(path) != path:
+            for p, _ in walk_order(self.old):
+                if self.moved(p) == path:
+                    return p
+        return path
 
     def later(self, i, path):
         """Where `path`, as the change `i` saw it, is after the later changes."""
@@ -860,7 +877,7 @@ class Run:
         origin = {}  # a collection read at several places (an alias) is its anchor's, the first
         for p, c in collections_in(new):
             origin.setdefault(id(c), p)
-        self.origin = origin
+        self.loaded_at = origin
         changer = Changer(self.rng, self.config)
         # The files holding the collections the changes edit; and those a
         # change may write (a collection given in place of one of its kind

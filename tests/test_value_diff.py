@@ -193,6 +193,16 @@ def test_script_rebuilds_the_new_value(seed):
         # A key renamed with its value, or with some of it.
         ({"port": "8080", "n": 1}, {"http_port": "8080", "n": 1}, ("edit", [(0, "same"), (1, "same")])),
         ({"a": {"x": 1, "y": 2}}, {"b": {"x": 1, "y": 3}}, ("edit", [(0, ("edit", [(0, "same"), (1, "replace")]))])),
+        ({"a": {"x": 1}, "n": 1}, {"b": {"x": 1, "y": 3}, "n": 1}, ("edit", [(0, ("edit", [(0, "same"), (None, "replace")])), (1, "same")])),
+        # A mapping of several keys none of which stays is a new value: an
+        # entry merely like an old one is new too, one equal to an old one is
+        # that one renamed.
+        ({"a": {"x": 1}, "b": 2}, {"c": {"x": 1, "y": 3}, "d": 4}, ("edit", [(None, "replace"), (None, "replace")])),
+        ({"a": {"x": 1}, "b": 2}, {"c": {"x": 1, "y": 3}, "d": 2}, ("edit", [(None, "replace"), (1, "same")])),
+        # Nor is such a mapping like an old one in a list: the changed item
+        # goes over the old one it keeps keys of, not one a value of it equals.
+        ([{"p": -7, "q": 1}, 5, {"k": 0, "m": {"s": 1}}], [{"j": 5, "m": {"s": 1}, "n": -7}, 5],
+         ("edit", [(2, ("edit", [(None, "replace"), (1, "same"), (None, "replace")])), (1, "same")])),
         # Between kept items, changed items go over the old ones there.
         ([{"a": 1}, 5, {"b": 1}], [{"a": 2}, 5, {"b": 1}], ("edit", [(0, ("edit", [(0, "replace")])), (1, "same"), (2, "same")])),
         # An item that keeps a key with its value comes before one whose

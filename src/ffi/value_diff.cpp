@@ -182,12 +182,25 @@ class Buckets {
 
 constexpr size_t kLookAhead = 16;
 
-// How much of an old collection the script of a new one `v` over it keeps:
-// a part kept counts two, a key paired with another value, a value kept
-// under another key or an item descended into one (an item merely in the
-// place of another nothing). So a mapping that keeps a key with its value
-// is likelier than one whose value only reads the same somewhere else.
-size_t likeness(const ValueDiff& d, PyObject* v) {
+// A mapping of more than one key none of whose keys stays under its key is
+// the user's new value, not an edit of the old one: only what is equal to
+// an old entry comes from it (renamed), and it is like the old one in
+// nothing (else a value that happens to equal an old one would carry the
+// old collection's directives onto the user's literals).
+bool new_mapping(const ValueDiff& d, PyObject* old, PyObject* value) {
+  if (PyDict_GET_SIZE(old) == 1 && PyDict_GET_SIZE(value) == 1) return false;  // a key renamed
+  for (const ValueDiff::Child& ch : d.children)
+    if (ch.from != ValueDiff::kInserted && !ch.renamed) return false;
+  return true;
+}
+
+// How much of an old collection `was` the script of a new one `v` over it
+// keeps: a part kept counts two, a key paired with another value, a value
+// kept under another key or an item descended into one (an item merely in
+// the place of another nothing). So a mapping that keeps a key with its
+// value is likelier than one whose value only reads the same elsewhere.
+size_t likeness(const ValueDiff& d, PyObject* was, PyObject* v) {
+  if (is_dict(v) && new_mapping(d, was, v)) return 0;
   size_t n = 0;
   for (const ValueDiff::Child& ch : d.children)
     if (ch.from != ValueDiff::kInserted)
@@ -290,7 +303,9 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
       }
     }
     // A new key whose collection keeps some of what an old key that goes
-    // held: that entry renamed and edited (a few looked at).
+    // held: that entry renamed and edited (a few looked at); not in a new
+    // mapping.
+    if (new_mapping(d, old, value)) return d;
     for (size_t i : added) {
       PyObject* v = news[i].second.get();
       if (d.children[i].from != ValueDiff::kInserted || !(is_dict(v) || is_list(v))) continue;
@@ -301,7 +316,7 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
         if (used[o] || (is_dict(v) ? !is_dict(was) : !is_list(was))) continue;
         ++looked;
         ValueDiff cd = diff_any(was, v);
-        size_t kept = likeness(cd, v);
+        size_t kept = likeness(cd, was, v);
         if (kept > best_kept) best = o, best_kept = kept, best_diff = std::move(cd);
       }
       if (best != ValueDiff::kInserted) {
@@ -405,14 +420,14 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
           break;
         }
         ValueDiff cd = diff_any(was, v);
-        const size_t kept = likeness(cd, v);
+        const size_t kept = likeness(cd, was, v);
         if (kept <= best_kept) continue;
         // A later new item of the gap that keeps more of it is its own.
         bool theirs = false;
         for (size_t m = k + 1; m < i_end && !theirs; ++m) {
           PyObject* w = news[m].get();
           if (js[m] != ValueDiff::kInserted || (is_dict(v) ? !is_dict(w) : !is_list(w))) continue;
-          theirs = likeness(diff_any(was, w), w) > kept;
+          theirs = likeness(diff_any(was, w), was, w) > kept;
         }
         if (!theirs) best = c, best_kept = kept, best_diff = std::move(cd);
       }
@@ -426,7 +441,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
             PyObject* was = olds[c].get();
             if (is_dict(v) ? !is_dict(was) : !is_list(was)) continue;
             ++seen;
-            if (likeness(diff_any(was, v), v) > best_kept) {
+            if (likeness(diff_any(was, v), was, v) > best_kept) {
               best = ValueDiff::kInserted;
               break;
             }
@@ -459,7 +474,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
         if (is_dict(v) ? !is_dict(was) : !is_list(was)) continue;
         ++looked;
         ValueDiff cd = diff_any(was, v);
-        const size_t kept = likeness(cd, v);
+        const size_t kept = likeness(cd, was, v);
         if (kept > best_kept) best = c, best_kept = kept, best_diff = std::move(cd);
       }
     }
