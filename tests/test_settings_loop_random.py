@@ -896,6 +896,13 @@ class Run:
                 # A change inside a file included from several places may be
                 # written at the place that includes it (the shared file
                 # stays what the other places read).
+                # Inside a collection given in place of one of its kind, the
+                # edit goes where that one's part is (an included file, say).
+                target = get(new, c.where)
+                if isinstance(target, (dict, list)) and id(target) not in origin:
+                    there = loaded_node(doc, c.where)
+                    if there is not None and type(there.value) is type(target):
+                        self.files_of_changes.add(os.path.relpath(there.file, conf.resolve()))
                 at = loaded_path(new, origin, c.where)
                 for site in (p for paths in self.config.sites.values() if len(paths) > 1 for p in paths):
                     if under(at, site) and (holder := loaded_node(doc, site[:-1])) is not None:
