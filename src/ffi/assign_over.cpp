@@ -195,8 +195,10 @@ class Applier {
   // own key "<<" under 1.2), an alias key by the node it names.
   bool is_merge_entry(const MappingEntry& e) {
     const YamlNode* k = &e.key;
-    if (!k->tag() && !k->is_alias()) [[likely]]
-      return k->is_scalar() && k->scalar_style == ScalarStyle::Plain && k->text == "<<";
+    // Most keys: scalars with nothing to them but their text.
+    if (k->is_scalar() && !k->has_extra()) [[likely]]
+      return k->scalar_style == ScalarStyle::Plain && k->text == "<<";
+    if (!k->tag() && !k->is_alias()) return k->is_scalar() && k->scalar_style == ScalarStyle::Plain && k->text == "<<";
     if (k->is_alias() && !(k = scope_.final_target(*k))) return false;
     ResolverMode mode = mode_;
     const TagHandles* handles = scope_.handles();
