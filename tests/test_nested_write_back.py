@@ -288,13 +288,15 @@ def test_a_merge_key_stays_while_its_keys_do(change, lines, tmp_path):
 
 
 # A value that cannot be written, or an edit that would leave an alias
-# without its anchor, is refused before anything changes.
+# without its anchor where no copy of what it read can keep the secret off
+# disk, is refused before anything changes.
 @pytest.mark.parametrize("value, error, message", [
     ({"x": 1, "y": SECRET, "z": {1, 2}}, TypeError, "cannot convert {1, 2} to a YAML node"),
-    ({"y": SECRET, "z": 4}, ValueError, "deleting this node would remove anchor '&A'"),
+    ({"y": SECRET, "z": 4}, q.QuillfernIncludeError, "cannot assign this value: it would write what '!secret db_pw'"),
 ])
 def test_a_refused_assignment_changes_nothing(value, error, message, tmp_path):
-    files = {"main.yaml": "a: {x: &A 1, y: !secret db_pw, z: 3}\nb: *A\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
+    files = {"main.yaml": "a: {x: &A {i: !include a.yaml, pw: !secret db_pw}, y: !secret db_pw, z: 3}\nb: *A\n",
+             "a.yaml": "k: 1\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
     conf, doc = load_tree(tmp_path, files)
     rendered = doc.to_yaml()
     with pytest.raises(error, match=message):
@@ -658,7 +660,7 @@ ROAD_CASES = {
         lambda p: p.update(a=2, e=3), "p:\n  base: &b {x: 1}\n  a: 2\n  c: !secret db_pw\n  e: 3\nd: *b\n"),
     "anchor removed": (
         "p:\n  base: &b {x: 1}\n  c: !secret db_pw\nd: *b\n", lambda p: p.pop("base"),
-        (ValueError, "deleting this node would remove anchor '&b', still referenced by an alias '*b' elsewhere")),
+        "p:\n  c: !secret db_pw\nd:\n  x: 1\n"),
     "nothing changed": ("p:\n  base: &b {x: 1}\n  c: !secret db_pw\nd: *b\n", lambda p: None, None),
     "a value that cannot be converted": (
         "p:\n  c: !secret db_pw\n", lambda p: p.update(z={1}), (TypeError, "cannot convert {1} to a YAML node")),

@@ -20,6 +20,7 @@
 #include "ffi/types/document_access.hpp"
 #include "ffi/value_diff.hpp"
 #include "roundtrip/edit.hpp"
+#include "roundtrip/emit.hpp"
 #include "roundtrip/walk.hpp"
 #include "support/stack_guard.hpp"
 
@@ -202,6 +203,58 @@ class Applier {
     distrust_ = true;
     changed_.clear();
     placed_.clear();
+  }
+
+  // The aliases outside the assigned node that read an anchor the script
+  // removes, and the mappings outside it whose merge key does, each with a
+  // copy of what it read to take its place, as an alias or a merging
+  // mapping inside the node gets one. Not a key nor the root (their
+  // refusal stands). Run after the plan: the tree is the caller's to edit.
+  std::vector<std::pair<YamlNode*, YamlNode>> outside() {
+    std::vector<std::pair<YamlNode*, YamlNode>> out;
+    if (!gone_ || inside_anchors().empty()) return out;
+    auto removed = [&](const YamlNode* to) {
+      if (!to || !inside_anchors().contains(to)) return false;
+      auto f = future_.find(to);
+      return f != future_.end() && f->second.get() == gone_.get();
+    };
+    if (std::none_of(inside_anchors().begin(), inside_anchors().end(), removed)) return out;
+    auto reads_removed = [&](const YamlNode& x) { return x.is_alias() && removed(scope_.target(x)); };
+    std::vector<std::pair<const YamlNode*, uint32_t>> places;
+    std::unordered_set<const YamlNode*> passed;  // keys and merge keys' values: not places of their own
+    walk_tree(root_, [&](const YamlNode& x, uint32_t depth) {
+      if (&x == &slot_) return Walk::Over;
+      const bool own = !passed.contains(&x);
+      if (x.is_mapping()) {
+        bool merges_removed = false;
+        for (const MappingEntry& e : x.pairs) {
+          passed.insert(&e.key);
+          if (!is_merge_entry(e)) continue;
+          passed.insert(&e.value);
+          for (const YamlNode& i : e.value.items) passed.insert(&i);
+          merges_removed = merges_removed || reads_removed(e.value) ||
+                           std::any_of(e.value.items.begin(), e.value.items.end(), reads_removed);
+        }
+        if (merges_removed && own && &x != &root_) {
+          places.emplace_back(&x, depth);
+          return Walk::Over;
+        }
+      } else if (own && reads_removed(x)) {
+        places.emplace_back(&x, depth);
+      }
+      return Walk::Into;
+    });
+    if (places.empty()) return out;
+    // Every anchor the script keeps stands before these places.
+    for (const YamlNode* a : inside_anchors())
+      if (!removed(a)) placed_.insert(a);
+    for (const auto& [x, depth] : places) {
+      PyRef v = read(*x);
+      Outcome o = ensure_stack([&] { return kept(*x, v.get(), depth); });
+      if (o.change == Change::Kept) continue;
+      out.emplace_back(const_cast<YamlNode*>(x), materialize(*x, std::move(o)));
+    }
+    return out;
   }
 
  private:
@@ -463,7 +516,9 @@ class Applier {
   // would keep no directive or alias (the value's own node is as good); an
   // included file's content cannot be copied: refused.
   std::optional<YamlNode> copy_of(const YamlNode& from, PyObject* value, uint32_t depth) {
-    if (!reads_directive(from, 0) && !any_in_tree(from, [](const YamlNode& x) { return x.is_alias(); })) return std::nullopt;
+    // (A copy in a loaded form of what an alias read counts as that alias.)
+    if (!reads_directive(from, 0) && !any_in_tree(from, [&](const YamlNode& x) { return x.is_alias() || realias_.contains(&x); }))
+      return std::nullopt;
     PyRef then = read(from);
     const ValueDiff s = diff_values(then.get(), value);
     ++copying_;
@@ -1307,13 +1362,16 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
     // What a removal kept as loaded goes on the node itself.
     for (auto& [n, loaded] : applier.keep_on_)
       if (n == at) plan.node = std::move(loaded), plan.keeps_loaded = true;
-    return plan;
+  } else {
+    plan.node = std::move(o.node);
   }
-  plan.node = std::move(o.node);
+  plan.outside = applier.outside();
   return plan;
 }
 
-std::optional<EditError> carry_out_plan(YamlNode& root, AssignmentPlan& plan, ResolverMode mode) {
+namespace {
+
+std::optional<EditError> carry_out_target(YamlNode& root, AssignmentPlan& plan, ResolverMode mode) {
   if (!plan.splice) return replace_node(root, *plan.target, std::move(plan.node), mode);
   YamlNode& n = *plan.target;
   if (!plan.removed.empty()) {
@@ -1330,6 +1388,29 @@ std::optional<EditError> carry_out_plan(YamlNode& root, AssignmentPlan& plan, Re
   }
   splice_into(n, plan.removed, plan.items, plan.entries, plan.order);
   if (plan.keeps_loaded && !(n.has_extra() && n.loaded_form())) n.extra().loaded.set(std::move(plan.node));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<EditError> carry_out_plan(YamlNode& root, AssignmentPlan& plan, ResolverMode mode) {
+  if (plan.outside.empty()) return carry_out_target(root, plan, mode);
+  // The copies go in first, so the alias rule finds no alias left on what
+  // the target's change removes; refused, the places get their nodes back.
+  for (auto& [at, node] : plan.outside) std::swap(*at, node);
+  if (auto err = carry_out_target(root, plan, mode)) {
+    for (auto& [at, node] : plan.outside) std::swap(*at, node);
+    return err;
+  }
+  // Each copy keeps the node as loaded, as a replacement does.
+  for (auto& [at, old] : plan.outside) {
+    if (old.loaded_before_edit() || (!(old.is_alias() && at->loaded_form()) && old.loaded_form()))
+      at->extra().loaded = std::move(old.extra().loaded);
+    else if (!at->loaded_form() && !subtree_is_modified(old))
+      at->extra().loaded.set(std::move(old));
+    drop_node_tree(std::move(old));
+  }
+  plan.outside.clear();
   return std::nullopt;
 }
 
