@@ -661,6 +661,9 @@ ROAD_CASES = {
     "anchor removed": (
         "p:\n  base: &b {x: 1}\n  c: !secret db_pw\nd: *b\n", lambda p: p.pop("base"),
         "p:\n  c: !secret db_pw\nd:\n  x: 1\n"),
+    "anchors removed, one read by a key's alias": (
+        "p:\n  a: &x 1\n  b: &y 2\n  c: !secret db_pw\nr: *x\nt: {*y : 1}\n", lambda p: (p.pop("a"), p.pop("b")),
+        (ValueError, "deleting this node would remove anchor '&y', still referenced by an alias '*y' elsewhere")),
     "nothing changed": ("p:\n  base: &b {x: 1}\n  c: !secret db_pw\nd: *b\n", lambda p: None, None),
     "a value that cannot be converted": (
         "p:\n  c: !secret db_pw\n", lambda p: p.update(z={1}), (TypeError, "cannot convert {1} to a YAML node")),

@@ -196,6 +196,25 @@ ROWS = {
     "a list with an anchored item reversed": (
         "s:\n  l: [&a w, !env_var QE]\n  r: *a\n", {}, lambda s: s["s"]["l"].reverse(),
         "s:\n  l: [!env_var QE, &a w]\n  r: *a\n"),
+    # An anchor the assignment of one entry removes, read by an alias or a
+    # merge key in another entry of the section: that place gets a copy of
+    # what it read, with its directives, on every road (a view assigns the
+    # entries one by one).
+    "an anchor removed in one entry, its alias in another": (
+        "s:\n  l:\n    - k9: &a !secret pw\n      k7: 1\n  r: *a\n", {}, lambda s: s["s"]["l"][0].pop("k9"),
+        "s:\n  l:\n    - k7: 1\n  r: !secret pw\n"),
+    "an anchor removed in one entry, a merge of it in another": (
+        "s:\n  a:\n    b: &b {k: !secret pw, x: 1}\n    c: 1\n  m: {<<: *b, y: 2}\n", {},
+        lambda s: s["s"]["a"].pop("b"), "s:\n  a:\n    c: 1\n  m: {k: !secret pw, x: 1, y: 2}\n"),
+    "an anchor removed in one entry, read by an anchored node's alias in another": (
+        "s:\n  a: {x: &x [1, !env_var QE], y: 2}\n  b: &b {k: *x}\n  c: *b\n", {},
+        lambda s: s["s"]["a"].pop("x"), "s:\n  a: {y: 2}\n  b: &b {k: [1, !env_var QE]}\n  c: *b\n"),
+    # An anchored entry renamed and edited is the same definition: the alias
+    # in another entry reads it, as the value does.
+    "an anchored entry renamed and edited, its alias in another": (
+        "s:\n  a: {k: &l [1, !secret pw]}\n  r: *l\n", {},
+        lambda s: (rename(s["s"]["a"], "k", "j"), s["s"]["a"]["j"].append(2)),
+        "s:\n  a: {j: &l [1, !secret pw, 2]}\n  r: *l\n"),
     # A merge source made an empty list merges nothing: the merge stays and
     # what it brought is own entries, whether that list came in this
     # assignment or an earlier one.
