@@ -148,6 +148,13 @@ ROWS = {
         "s: &s\n  - w\n  - !secret pw\n  - 27\nt:\n  l:\n    - *s\n", {},
         lambda s: (s.update(s="n"), s["t"]["l"][0].reverse()),
         "s: &s n\nt:\n  l:\n    -\n      - 27\n      - !secret pw\n      - w\n"),
+    # A merging item whose source an earlier assignment replaced, moved in
+    # its list: the item moved, its merge written out from what it read as
+    # loaded.
+    "a merging item of a replaced source moved": (
+        "a: &a\n  k: true\n  p: !secret pw\nb:\n  l: [&i {x: w}, -7, &m {<<: *a}]\n", {},
+        lambda s: (s.update(a="n"), s["b"]["l"].insert(0, s["b"]["l"].pop())),
+        "a: &a n\nb:\n  l: [&m {k: true, p: !secret pw}, &i {x: w}, -7]\n"),
     # Two items of a list both changed: each goes over the old item that
     # keeps most of it, not the first it keeps anything of.
     "two items changed, the first keeping a little of the second": (

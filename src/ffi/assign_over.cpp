@@ -900,7 +900,7 @@ class Applier {
       // A dropped alias item may come back as what it read as loaded.
       const bool provenance = std::any_of(o.removed.begin(), o.removed.end(), [&](size_t j) {
         const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
-        return to && loaded_directives(*to);
+        return (to && loaded_directives(*to)) || merged_as_loaded(q.items[j]);
       });
       if (!provenance) {
         for (size_t i = 0; i < n_new; ++i)
@@ -918,16 +918,24 @@ class Applier {
     // An alias item the script drops whose anchor an earlier edit replaced
     // read that anchor as loaded: a new item keeping some of what it read
     // is that item moved, a copy of what it read with the value's changes.
+    // So is a mapping item whose merge source an earlier edit replaced: the
+    // item moved, its merges written out from what they read as loaded.
     std::vector<std::optional<YamlNode>> moved(n_new);
     for (size_t j = 0; j < n_old && !in_place; ++j) {
-      const YamlNode* to = !used[j] && q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
+      if (used[j]) continue;
+      const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
       const YamlNode* was = to ? loaded_directives(*to) : nullptr;
-      if (!was) continue;
-      PyRef then = read(*was);
+      PyRef then = was ? read(*was) : merged_as_loaded(q.items[j]);
+      if (!then) continue;
       for (size_t i = 0; i < n_new; ++i) {
         PyObject* v = PyList_GET_ITEM(value, Py_ssize_t(i));
         if (s.children[i].from != kNone || moved[i] || !keeps_any(diff_values(then.get(), v))) continue;
-        moved[i] = copy_of(*was, v, depth + 1);
+        if (was) {
+          moved[i] = copy_of(*was, v, depth + 1);
+        } else {
+          PyObject* now = PyList_GET_ITEM(oldv, Py_ssize_t(j));
+          moved[i] = materialize(q.items[j], apply(q.items[j], now, diff_values(now, v), v, depth + 1, true));
+        }
         if (moved[i]) break;
       }
     }
@@ -943,6 +951,33 @@ class Applier {
     mark_content_edited(out);
     if (std::find(used.begin(), used.end(), false) != used.end()) keep_loaded(out, q);
     return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // What the merge keys of the mapping `n` read as loaded, where an earlier
+  // edit replaced a merged mapping; else nothing.
+  PyRef merged_as_loaded(const YamlNode& n) {
+    if (!n.is_mapping() || !std::any_of(n.pairs.begin(), n.pairs.end(), is_merge_entry)) return PyRef();
+    PyRef out;
+    auto add = [&](const YamlNode& source) {
+      const YamlNode* to = source.is_alias() ? scope_.target(source) : nullptr;
+      const YamlNode* was = to ? loaded_directives(*to) : nullptr;
+      if (!was) return;
+      PyRef r = read(*was);
+      if (!PyDict_Check(r.get())) return;
+      if (!out && !(out = PyRef::steal(PyDict_New()))) throw ErrorAlreadySet{};
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(r.get(), &pos, &k, &v))
+        if (PyDict_SetDefault(out.get(), k, v) == nullptr) throw ErrorAlreadySet{};
+    };
+    for (const MappingEntry& e : n.pairs) {
+      if (!is_merge_entry(e)) continue;
+      if (e.value.is_sequence())
+        for (const YamlNode& item : e.value.items) add(item);
+      else
+        add(e.value);
+    }
+    return out;
   }
 
   // For each part of `olds` (what the mapping `m` reads, in its order), the
