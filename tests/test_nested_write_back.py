@@ -469,7 +469,7 @@ WRITTEN_BACK = [
     ("a: &a {k: !secret db_pw, x: 1}\nb: {<<: *a, y: 2}\n", lambda s: s.update(a=[]),
      "a: &a []\nb: {<<: *a, y: 2, k: !secret db_pw, x: 1}\n"),
     ("a: &a [!secret db_pw, w]\nm: &m {k10: *a, k11: *a}\nn: {<<: *m, z: 1}\n", lambda s: s["m"].update(k11={}),
-     "a: &a [!secret db_pw, w]\nm: &m {k10: *a, k11: {}}\nn: {<<: *m, z: 1, k11: [!secret db_pw, w]}\n"),
+     "a: &a [!secret db_pw, w]\nm: &m {k10: *a, k11: {}}\nn: {<<: *m, z: 1, k11: *a}\n"),
     ("m: &m {k: &a {p: !secret db_pw, q: 1}, u: *a}\nn: {<<: *a, z: 1}\n", lambda s: s["m"]["k"].pop("p"),
      "m: &m {k: &a {q: 1}, u: *a}\nn: {<<: *a, z: 1, p: !secret db_pw}\n"),
     ("l: [[!secret db_pw], [!include a.yaml]]\n", lambda s: s["l"].reverse(),

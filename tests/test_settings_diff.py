@@ -148,6 +148,13 @@ ROWS = {
         "s: &s\n  - w\n  - !secret pw\n  - 27\nt:\n  l:\n    - *s\n", {},
         lambda s: (s.update(s="n"), s["t"]["l"][0].reverse()),
         "s: &s n\nt:\n  l:\n    -\n      - 27\n      - !secret pw\n      - w\n"),
+    # An alias an earlier assignment replaced, read through a merge key: the
+    # merged key's own entry is that alias again, where its anchor still
+    # reads the same (a view assigns the alias's mapping first).
+    "an aliased merged value replaced": (
+        "s:\n  a: &a [!secret pw, w]\n  m: &m {k10: *a, k11: *a}\n  n: {<<: *m, z: 1}\n", {},
+        lambda s: s["s"]["m"].update(k11={}),
+        "s:\n  a: &a [!secret pw, w]\n  m: &m {k10: *a, k11: {}}\n  n: {<<: *m, z: 1, k11: *a}\n"),
     # A merging item whose source an earlier assignment replaced, moved in
     # its list: the item moved, its merge written out from what it read as
     # loaded.

@@ -235,7 +235,8 @@ class Applier {
           merges_removed = merges_removed || reads_removed(e.value) ||
                            std::any_of(e.value.items.begin(), e.value.items.end(), reads_removed);
         }
-        if (merges_removed && own && &x != &root_) {
+        // (Not a mapping around the assigned node: its copy would hold it.)
+        if (merges_removed && own && &x != &root_ && !any_in_tree(x, [&](const YamlNode& y) { return &y == &slot_; })) {
           places.emplace_back(&x, depth);
           return Walk::Over;
         }
@@ -517,7 +518,8 @@ class Applier {
   // included file's content cannot be copied: refused.
   std::optional<YamlNode> copy_of(const YamlNode& from, PyObject* value, uint32_t depth) {
     // (A copy in a loaded form of what an alias read counts as that alias.)
-    if (!reads_directive(from, 0) && !any_in_tree(from, [&](const YamlNode& x) { return x.is_alias() || realias_.contains(&x); }))
+    if (!reads_directive(from, 0) &&
+        !any_in_tree(from, [&](const YamlNode& x) { return x.is_alias() || (!realias_.empty() && realias_.contains(&x)); }))
       return std::nullopt;
     PyRef then = read(from);
     const ValueDiff s = diff_values(then.get(), value);
@@ -1164,7 +1166,14 @@ class Applier {
     if (!was && reads_directive(*read, 0)) was = read;
     if (!was) return;
     YamlNode loaded = clone_node(*was);
-    if (old.is_alias()) drop_anchors(loaded);
+    if (old.is_alias()) {
+      // The alias itself, with what it read: a copy of that is written as
+      // the alias again where its anchor still stands and reads the same.
+      drop_anchors(loaded);
+      YamlNode alias = clone_node(old);
+      alias.extra().loaded.set(std::move(loaded));
+      loaded = std::move(alias);
+    }
     // Taken from a form a save wrote over, it is no more what the file holds.
     node.extra().loaded.set(std::move(loaded), was != read && read->loaded_written_over());
   }
@@ -1188,6 +1197,11 @@ class Applier {
       const bool whole = expand(copy, *was, n, &defined, budget, 0);
       if (whole && any_in_tree(copy, is_directive)) {
         at->second = std::move(copy);
+        // The form's root moved (a replaced alias, kept as loaded).
+        if (auto root = realias_pending_.extract(&copy)) {
+          root.key() = &*at->second;
+          realias_pending_.insert(std::move(root));
+        }
         realias_.merge(realias_pending_);
       }
       realias_pending_.clear();
@@ -1217,15 +1231,18 @@ class Applier {
       } else {
         to = AnchorResolver::target_at(root_, at, o.text);
       }
-      if (!to) return false;
-      YamlNode copy = clone_node(*to);
+      // A replaced alias kept as loaded keeps what it read then (keep_loaded).
+      const YamlNode* then = defined && !in_form && o.has_extra() ? o.loaded_form() : nullptr;
+      if (!to && !then) return false;
+      const YamlNode& from = then ? *then : *to;
+      YamlNode copy = clone_node(from);
       std::unordered_map<std::string_view, const YamlNode*> inner;
-      if (!expand(copy, *to, at, in_form ? &inner : nullptr, budget, level + 1)) return false;
+      if (!expand(copy, from, at, in_form || then ? &inner : nullptr, budget, level + 1)) return false;
       drop_anchors(copy);
       copy.set_comments(o.comments());
       c = std::move(copy);
       // An anchor outside the form that no edit replaced since.
-      if (defined && !in_form && !(to->has_extra() && to->loaded_form())) realias_pending_[&c] = {&o, to};
+      if (defined && !in_form && to && !(to->has_extra() && to->loaded_form())) realias_pending_[&c] = {&o, to};
       return true;
     }
     for (size_t i = 0; i < o.items.size(); ++i) {
