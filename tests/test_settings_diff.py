@@ -155,6 +155,9 @@ ROWS = {
         "s:\n  a: &a [!secret pw, w]\n  m: &m {k10: *a, k11: *a}\n  n: {<<: *m, z: 1}\n", {},
         lambda s: s["s"]["m"].update(k11={}),
         "s:\n  a: &a [!secret pw, w]\n  m: &m {k10: *a, k11: {}}\n  n: {<<: *m, z: 1, k11: *a}\n"),
+    "a merged alias replaced at its source": (
+        "s:\n  a: &a 8080\n  b: &b {k: *a, p: !secret pw}\n  m: {<<: *b, z: 1}\n", {},
+        lambda s: s["s"]["b"].update(k=5), "s:\n  a: &a 8080\n  b: &b {k: 5, p: !secret pw}\n  m: {<<: *b, z: 1, k: *a}\n"),
     # A merging item whose source an earlier assignment replaced, moved in
     # its list: the item moved, its merge written out from what it read as
     # loaded.

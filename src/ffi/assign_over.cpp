@@ -787,9 +787,21 @@ class Applier {
   YamlNode merged_copy(const YamlNode& m, PyObject* key, PyObject* value, uint32_t depth, PyObject* or_key = nullptr) {
     const YamlNode* from = merged_value(m, key, 0, true);
     if (!from && or_key && or_key != key) from = merged_value(m, or_key, 0, true);
-    if (from)
+    if (from) {
+      if (const YamlNode* alias = replaced_alias(*from, value)) return clone_node(*alias);
       if (std::optional<YamlNode> copy = copy_of(*from, value, depth)) return std::move(*copy);
+    }
     return fresh(value, depth);
+  }
+
+  // The alias `n` was as loaded, where an earlier edit replaced it and its
+  // anchor still stands here, unchanged, reading `value`; else none.
+  const YamlNode* replaced_alias(const YamlNode& n, PyObject* value) {
+    const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
+    if (!was || !was->is_alias()) return nullptr;
+    const YamlNode* to = AnchorResolver::target_at(root_, slot_, was->text);
+    if (!to || stays_not(*to) || (to->has_extra() && to->loaded_form())) return nullptr;
+    return same_host_value(read(*to).get(), value) ? was : nullptr;
   }
 
   // What the merge keys of `m` bring after the assignment (the anchors
