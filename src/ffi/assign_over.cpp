@@ -1436,7 +1436,8 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
 namespace {
 
 std::optional<EditError> carry_out_target(YamlNode& root, AssignmentPlan& plan, ResolverMode mode) {
-  if (!plan.splice) return replace_node(root, *plan.target, std::move(plan.node), mode);
+  // The plan's anchors are the target's own, kept, moved or renamed.
+  if (!plan.splice) return replace_node(root, *plan.target, std::move(plan.node), mode, true);
   YamlNode& n = *plan.target;
   if (!plan.removed.empty()) {
     TreeOverlay overlay;
