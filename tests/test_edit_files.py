@@ -145,7 +145,8 @@ TWICE_FILES = {
 @pytest.mark.parametrize("edit, saved", [
     # the definition the included file's alias refers to, or the main text's
     (delete(("i",), "s2"), None),
-    (lambda doc: doc["i"].__setitem__("s2", 5), None),
+    # an assignment gives the alias a copy of what it read in place of the anchor it removes
+    (lambda doc: doc["i"].__setitem__("s2", 5), {"s": 0, "i": {"s1": 1, "s2": 5, "sa": 2, "sl": [3]}, "ms": 0}),
     (set_anchor(("i", "s2", "v"), None), None),
     (delete((), "s"), None),
     # a namesake that no alias refers to, in either file

@@ -288,13 +288,15 @@ def test_a_merge_key_stays_while_its_keys_do(change, lines, tmp_path):
 
 
 # A value that cannot be written, or an edit that would leave an alias
-# without its anchor, is refused before anything changes.
+# without its anchor where no copy of what it read can keep the secret off
+# disk, is refused before anything changes.
 @pytest.mark.parametrize("value, error, message", [
     ({"x": 1, "y": SECRET, "z": {1, 2}}, TypeError, "cannot convert {1, 2} to a YAML node"),
-    ({"y": SECRET, "z": 4}, ValueError, "deleting this node would remove anchor '&A'"),
+    ({"y": SECRET, "z": 4}, q.QuillfernIncludeError, "cannot assign this value: it would write what '!secret db_pw'"),
 ])
 def test_a_refused_assignment_changes_nothing(value, error, message, tmp_path):
-    files = {"main.yaml": "a: {x: &A 1, y: !secret db_pw, z: 3}\nb: *A\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
+    files = {"main.yaml": "a: {x: &A {i: !include a.yaml, pw: !secret db_pw}, y: !secret db_pw, z: 3}\nb: *A\n",
+             "a.yaml": "k: 1\n", "secrets.yaml": f"db_pw: {SECRET}\n"}
     conf, doc = load_tree(tmp_path, files)
     rendered = doc.to_yaml()
     with pytest.raises(error, match=message):
@@ -467,7 +469,7 @@ WRITTEN_BACK = [
     ("a: &a {k: !secret db_pw, x: 1}\nb: {<<: *a, y: 2}\n", lambda s: s.update(a=[]),
      "a: &a []\nb: {<<: *a, y: 2, k: !secret db_pw, x: 1}\n"),
     ("a: &a [!secret db_pw, w]\nm: &m {k10: *a, k11: *a}\nn: {<<: *m, z: 1}\n", lambda s: s["m"].update(k11={}),
-     "a: &a [!secret db_pw, w]\nm: &m {k10: *a, k11: {}}\nn: {<<: *m, z: 1, k11: [!secret db_pw, w]}\n"),
+     "a: &a [!secret db_pw, w]\nm: &m {k10: *a, k11: {}}\nn: {<<: *m, z: 1, k11: *a}\n"),
     ("m: &m {k: &a {p: !secret db_pw, q: 1}, u: *a}\nn: {<<: *a, z: 1}\n", lambda s: s["m"]["k"].pop("p"),
      "m: &m {k: &a {q: 1}, u: *a}\nn: {<<: *a, z: 1, p: !secret db_pw}\n"),
     ("l: [[!secret db_pw], [!include a.yaml]]\n", lambda s: s["l"].reverse(),
@@ -658,7 +660,10 @@ ROAD_CASES = {
         lambda p: p.update(a=2, e=3), "p:\n  base: &b {x: 1}\n  a: 2\n  c: !secret db_pw\n  e: 3\nd: *b\n"),
     "anchor removed": (
         "p:\n  base: &b {x: 1}\n  c: !secret db_pw\nd: *b\n", lambda p: p.pop("base"),
-        (ValueError, "deleting this node would remove anchor '&b', still referenced by an alias '*b' elsewhere")),
+        "p:\n  c: !secret db_pw\nd:\n  x: 1\n"),
+    "anchors removed, one read by a key's alias": (
+        "p:\n  a: &x 1\n  b: &y 2\n  c: !secret db_pw\nr: *x\nt: {*y : 1}\n", lambda p: (p.pop("a"), p.pop("b")),
+        (ValueError, "deleting this node would remove anchor '&y', still referenced by an alias '*y' elsewhere")),
     "nothing changed": ("p:\n  base: &b {x: 1}\n  c: !secret db_pw\nd: *b\n", lambda p: None, None),
     "a value that cannot be converted": (
         "p:\n  c: !secret db_pw\n", lambda p: p.update(z={1}), (TypeError, "cannot convert {1} to a YAML node")),

@@ -157,6 +157,23 @@ ROWS = {
         "s: &s\n  - w\n  - !secret pw\n  - 27\nt:\n  l:\n    - *s\n", {},
         lambda s: (s.update(s="n"), s["t"]["l"][0].reverse()),
         "s: &s n\nt:\n  l:\n    -\n      - 27\n      - !secret pw\n      - w\n"),
+    # An alias an earlier assignment replaced, read through a merge key: the
+    # merged key's own entry is that alias again, where its anchor still
+    # reads the same (a view assigns the alias's mapping first).
+    "an aliased merged value replaced": (
+        "s:\n  a: &a [!secret pw, w]\n  m: &m {k10: *a, k11: *a}\n  n: {<<: *m, z: 1}\n", {},
+        lambda s: s["s"]["m"].update(k11={}),
+        "s:\n  a: &a [!secret pw, w]\n  m: &m {k10: *a, k11: {}}\n  n: {<<: *m, z: 1, k11: *a}\n"),
+    "a merged alias replaced at its source": (
+        "s:\n  a: &a 8080\n  b: &b {k: *a, p: !secret pw}\n  m: {<<: *b, z: 1}\n", {},
+        lambda s: s["s"]["b"].update(k=5), "s:\n  a: &a 8080\n  b: &b {k: 5, p: !secret pw}\n  m: {<<: *b, z: 1, k: *a}\n"),
+    # A merging item whose source an earlier assignment replaced, moved in
+    # its list: the item moved, its merge written out from what it read as
+    # loaded.
+    "a merging item of a replaced source moved": (
+        "a: &a\n  k: true\n  p: !secret pw\nb:\n  l: [&i {x: w}, -7, &m {<<: *a}]\n", {},
+        lambda s: (s.update(a="n"), s["b"]["l"].insert(0, s["b"]["l"].pop())),
+        "a: &a n\nb:\n  l: [&m {k: true, p: !secret pw}, &i {x: w}, -7]\n"),
     # Two items of a list both changed: each goes over the old item that
     # keeps most of it, not the first it keeps anything of.
     "two items changed, the first keeping a little of the second": (
@@ -223,6 +240,25 @@ ROWS = {
     "a list with an anchored item reversed": (
         "s:\n  l: [&a w, !env_var QE]\n  r: *a\n", {}, lambda s: s["s"]["l"].reverse(),
         "s:\n  l: [!env_var QE, &a w]\n  r: *a\n"),
+    # An anchor the assignment of one entry removes, read by an alias or a
+    # merge key in another entry of the section: that place gets a copy of
+    # what it read, with its directives, on every road (a view assigns the
+    # entries one by one).
+    "an anchor removed in one entry, its alias in another": (
+        "s:\n  l:\n    - k9: &a !secret pw\n      k7: 1\n  r: *a\n", {}, lambda s: s["s"]["l"][0].pop("k9"),
+        "s:\n  l:\n    - k7: 1\n  r: !secret pw\n"),
+    "an anchor removed in one entry, a merge of it in another": (
+        "s:\n  a:\n    b: &b {k: !secret pw, x: 1}\n    c: 1\n  m: {<<: *b, y: 2}\n", {},
+        lambda s: s["s"]["a"].pop("b"), "s:\n  a:\n    c: 1\n  m: {k: !secret pw, x: 1, y: 2}\n"),
+    "an anchor removed in one entry, read by an anchored node's alias in another": (
+        "s:\n  a: {x: &x [1, !env_var QE], y: 2}\n  b: &b {k: *x}\n  c: *b\n", {},
+        lambda s: s["s"]["a"].pop("x"), "s:\n  a: {y: 2}\n  b: &b {k: [1, !env_var QE]}\n  c: *b\n"),
+    # An anchored entry renamed and edited is the same definition: the alias
+    # in another entry reads it, as the value does.
+    "an anchored entry renamed and edited, its alias in another": (
+        "s:\n  a: {k: &l [1, !secret pw]}\n  r: *l\n", {},
+        lambda s: (rename(s["s"]["a"], "k", "j"), s["s"]["a"]["j"].append(2)),
+        "s:\n  a: {j: &l [1, !secret pw, 2]}\n  r: *l\n"),
     # A merge source made an empty list merges nothing: the merge stays and
     # what it brought is own entries, whether that list came in this
     # assignment or an earlier one.

@@ -20,6 +20,7 @@
 #include "ffi/types/document_access.hpp"
 #include "ffi/value_diff.hpp"
 #include "roundtrip/edit.hpp"
+#include "roundtrip/emit.hpp"
 #include "roundtrip/key_reading.hpp"
 #include "roundtrip/walk.hpp"
 #include "support/stack_guard.hpp"
@@ -224,6 +225,59 @@ class Applier {
     distrust_ = true;
     changed_.clear();
     placed_.clear();
+  }
+
+  // The aliases outside the assigned node that read an anchor the script
+  // removes, and the mappings outside it whose merge key does, each with a
+  // copy of what it read to take its place, as an alias or a merging
+  // mapping inside the node gets one. Not a key nor the root (their
+  // refusal stands). Run after the plan: the tree is the caller's to edit.
+  std::vector<std::pair<YamlNode*, YamlNode>> outside() {
+    std::vector<std::pair<YamlNode*, YamlNode>> out;
+    if (!gone_ || inside_anchors().empty()) return out;
+    auto removed = [&](const YamlNode* to) {
+      if (!to || !inside_anchors().contains(to)) return false;
+      auto f = future_.find(to);
+      return f != future_.end() && f->second.get() == gone_.get();
+    };
+    if (std::none_of(inside_anchors().begin(), inside_anchors().end(), removed)) return out;
+    auto reads_removed = [&](const YamlNode& x) { return x.is_alias() && removed(scope_.target(x)); };
+    std::vector<std::pair<const YamlNode*, uint32_t>> places;
+    std::unordered_set<const YamlNode*> passed;  // keys and merge keys' values: not places of their own
+    walk_tree(root_, [&](const YamlNode& x, uint32_t depth) {
+      if (&x == &slot_) return Walk::Over;
+      const bool own = !passed.contains(&x);
+      if (x.is_mapping()) {
+        bool merges_removed = false;
+        for (const MappingEntry& e : x.pairs) {
+          passed.insert(&e.key);
+          if (!is_merge_entry(e)) continue;
+          passed.insert(&e.value);
+          for (const YamlNode& i : e.value.items) passed.insert(&i);
+          merges_removed = merges_removed || reads_removed(e.value) ||
+                           std::any_of(e.value.items.begin(), e.value.items.end(), reads_removed);
+        }
+        // (Not a mapping around the assigned node: its copy would hold it.)
+        if (merges_removed && own && &x != &root_ && !any_in_tree(x, [&](const YamlNode& y) { return &y == &slot_; })) {
+          places.emplace_back(&x, depth);
+          return Walk::Over;
+        }
+      } else if (own && reads_removed(x)) {
+        places.emplace_back(&x, depth);
+      }
+      return Walk::Into;
+    });
+    if (places.empty()) return out;
+    // Every anchor the script keeps stands before these places.
+    for (const YamlNode* a : inside_anchors())
+      if (!removed(a)) placed_.insert(a);
+    for (const auto& [x, depth] : places) {
+      PyRef v = read(*x);
+      Outcome o = ensure_stack([&] { return kept(*x, v.get(), depth); });
+      if (o.change == Change::Kept) continue;
+      out.emplace_back(const_cast<YamlNode*>(x), materialize(*x, std::move(o)));
+    }
+    return out;
   }
 
  private:
@@ -485,7 +539,10 @@ class Applier {
   // would keep no directive or alias (the value's own node is as good); an
   // included file's content cannot be copied: refused.
   std::optional<YamlNode> copy_of(const YamlNode& from, PyObject* value, uint32_t depth) {
-    if (!reads_directive(from, 0) && !any_in_tree(from, [](const YamlNode& x) { return x.is_alias(); })) return std::nullopt;
+    // (A copy in a loaded form of what an alias read counts as that alias.)
+    if (!reads_directive(from, 0) &&
+        !any_in_tree(from, [&](const YamlNode& x) { return x.is_alias() || (!realias_.empty() && realias_.contains(&x)); }))
+      return std::nullopt;
     PyRef then = read(from);
     const ValueDiff s = diff_values(then.get(), value);
     ++copying_;
@@ -860,9 +917,21 @@ class Applier {
   YamlNode merged_copy(const YamlNode& m, PyObject* key, PyObject* value, uint32_t depth, PyObject* or_key = nullptr) {
     const YamlNode* from = merged_value(m, key, 0, true);
     if (!from && or_key && or_key != key) from = merged_value(m, or_key, 0, true);
-    if (from)
+    if (from) {
+      if (const YamlNode* alias = replaced_alias(*from, value)) return clone_node(*alias);
       if (std::optional<YamlNode> copy = copy_of(*from, value, depth)) return std::move(*copy);
+    }
     return fresh(value, depth);
+  }
+
+  // The alias `n` was as loaded, where an earlier edit replaced it and its
+  // anchor still stands here, unchanged, reading `value`; else none.
+  const YamlNode* replaced_alias(const YamlNode& n, PyObject* value) {
+    const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
+    if (!was || !was->is_alias()) return nullptr;
+    const YamlNode* to = AnchorResolver::target_at(root_, slot_, was->text);
+    if (!to || stays_not(*to) || (to->has_extra() && to->loaded_form())) return nullptr;
+    return same_host_value(read(*to).get(), value) ? was : nullptr;
   }
 
   // What the merge keys of `m` bring after the assignment (the anchors
@@ -975,7 +1044,7 @@ class Applier {
       // A dropped alias item may come back as what it read as loaded.
       const bool provenance = std::any_of(o.removed.begin(), o.removed.end(), [&](size_t j) {
         const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
-        return to && loaded_directives(*to);
+        return (to && loaded_directives(*to)) || merged_as_loaded(q.items[j]);
       });
       if (!provenance) {
         for (size_t i = 0; i < n_new; ++i)
@@ -993,16 +1062,24 @@ class Applier {
     // An alias item the script drops whose anchor an earlier edit replaced
     // read that anchor as loaded: a new item keeping some of what it read
     // is that item moved, a copy of what it read with the value's changes.
+    // So is a mapping item whose merge source an earlier edit replaced: the
+    // item moved, its merges written out from what they read as loaded.
     std::vector<std::optional<YamlNode>> moved(n_new);
     for (size_t j = 0; j < n_old && !in_place; ++j) {
-      const YamlNode* to = !used[j] && q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
+      if (used[j]) continue;
+      const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
       const YamlNode* was = to ? loaded_directives(*to) : nullptr;
-      if (!was) continue;
-      PyRef then = read(*was);
+      PyRef then = was ? read(*was) : merged_as_loaded(q.items[j]);
+      if (!then) continue;
       for (size_t i = 0; i < n_new; ++i) {
         PyObject* v = PyList_GET_ITEM(value, Py_ssize_t(i));
         if (s.children[i].from != kNone || moved[i] || !keeps_any(diff_values(then.get(), v))) continue;
-        moved[i] = copy_of(*was, v, depth + 1);
+        if (was) {
+          moved[i] = copy_of(*was, v, depth + 1);
+        } else {
+          PyObject* now = PyList_GET_ITEM(oldv, Py_ssize_t(j));
+          moved[i] = materialize(q.items[j], apply(q.items[j], now, diff_values(now, v), v, depth + 1, true));
+        }
         if (moved[i]) break;
       }
     }
@@ -1018,6 +1095,33 @@ class Applier {
     mark_content_edited(out);
     if (std::find(used.begin(), used.end(), false) != used.end()) keep_loaded(out, q);
     return Outcome{Change::Replaced, std::move(out), {}};
+  }
+
+  // What the merge keys of the mapping `n` read as loaded, where an earlier
+  // edit replaced a merged mapping; else nothing.
+  PyRef merged_as_loaded(const YamlNode& n) {
+    if (!n.is_mapping() || !std::any_of(n.pairs.begin(), n.pairs.end(), [&](const MappingEntry& e) { return is_merge_entry(e); })) return PyRef();
+    PyRef out;
+    auto add = [&](const YamlNode& source) {
+      const YamlNode* to = source.is_alias() ? scope_.target(source) : nullptr;
+      const YamlNode* was = to ? loaded_directives(*to) : nullptr;
+      if (!was) return;
+      PyRef r = read(*was);
+      if (!PyDict_Check(r.get())) return;
+      if (!out && !(out = PyRef::steal(PyDict_New()))) throw ErrorAlreadySet{};
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(r.get(), &pos, &k, &v))
+        if (PyDict_SetDefault(out.get(), k, v) == nullptr) throw ErrorAlreadySet{};
+    };
+    for (const MappingEntry& e : n.pairs) {
+      if (!is_merge_entry(e)) continue;
+      if (e.value.is_sequence())
+        for (const YamlNode& item : e.value.items) add(item);
+      else
+        add(e.value);
+    }
+    return out;
   }
 
   // For each part of `olds` (what the mapping `m` reads, in its order), the
@@ -1204,10 +1308,17 @@ class Applier {
     if (!was && reads_directive(*read, 0)) was = read;
     if (!was) return;
     YamlNode loaded = clone_node(*was);
-    if (old.is_alias()) drop_anchors(loaded);
     if (was == read) {
       size_t budget = kExpandBudget;
       keep_alias_readings(loaded, *was, budget, 0);
+    }
+    if (old.is_alias()) {
+      // The alias itself, with what it read: a copy of that is written as
+      // the alias again where its anchor still stands and reads the same.
+      drop_anchors(loaded);
+      YamlNode alias = clone_node(old);
+      alias.extra().loaded.set(std::move(loaded));
+      loaded = std::move(alias);
     }
     // Taken from a form a save wrote over, it is no more what the file holds.
     node.extra().loaded.set(std::move(loaded), was != read && read->loaded_written_over());
@@ -1277,6 +1388,11 @@ class Applier {
       const bool whole = expand(copy, *was, n, &defined, budget, 0);
       if (whole && any_in_tree(copy, is_directive)) {
         at->second = std::move(copy);
+        // The form's root moved (a replaced alias, kept as loaded).
+        if (auto root = realias_pending_.extract(&copy)) {
+          root.key() = &*at->second;
+          realias_pending_.insert(std::move(root));
+        }
         realias_.merge(realias_pending_);
       }
       realias_pending_.clear();
@@ -1306,22 +1422,19 @@ class Applier {
       } else {
         to = AnchorResolver::target_at(root_, at, o.text);
       }
-      // Its anchor gone since: what it read when the form was kept.
-      if (!to && defined && o.has_extra() && o.loaded_form()) {
-        YamlNode copy = clone_node(*o.loaded_form());
-        copy.set_comments(o.comments());
-        c = std::move(copy);
-        return true;
-      }
-      if (!to) return false;
-      YamlNode copy = clone_node(*to);
+      // A replaced alias kept as loaded keeps what it read then
+      // (keep_loaded), as does an alias of a kept form whose anchor may go.
+      const YamlNode* then = defined && !in_form && o.has_extra() ? o.loaded_form() : nullptr;
+      if (!to && !then) return false;
+      const YamlNode& from = then ? *then : *to;
+      YamlNode copy = clone_node(from);
       std::unordered_map<std::string_view, const YamlNode*> inner;
-      if (!expand(copy, *to, at, in_form ? &inner : nullptr, budget, level + 1)) return false;
+      if (!expand(copy, from, at, in_form || then ? &inner : nullptr, budget, level + 1)) return false;
       drop_anchors(copy);
       copy.set_comments(o.comments());
       c = std::move(copy);
       // An anchor outside the form that no edit replaced since.
-      if (defined && !in_form && !(to->has_extra() && to->loaded_form())) realias_pending_[&c] = {&o, to};
+      if (defined && !in_form && to && !(to->has_extra() && to->loaded_form())) realias_pending_[&c] = {&o, to};
       return true;
     }
     for (size_t i = 0; i < o.items.size(); ++i) {
@@ -1493,14 +1606,18 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
     // What a removal kept as loaded goes on the node itself.
     for (auto& [n, loaded] : applier.keep_on_)
       if (n == at) plan.node = std::move(loaded), plan.keeps_loaded = true;
-    return plan;
+  } else {
+    plan.node = std::move(o.node);
   }
-  plan.node = std::move(o.node);
+  plan.outside = applier.outside();
   return plan;
 }
 
-std::optional<EditError> carry_out_plan(YamlNode& root, AssignmentPlan& plan, ResolverMode mode) {
-  if (!plan.splice) return replace_node(root, *plan.target, std::move(plan.node), mode);
+namespace {
+
+std::optional<EditError> carry_out_target(YamlNode& root, AssignmentPlan& plan, ResolverMode mode) {
+  // The plan's anchors are the target's own, kept, moved or renamed.
+  if (!plan.splice) return replace_node(root, *plan.target, std::move(plan.node), mode, true);
   YamlNode& n = *plan.target;
   if (!plan.removed.empty()) {
     TreeOverlay overlay;
@@ -1516,6 +1633,29 @@ std::optional<EditError> carry_out_plan(YamlNode& root, AssignmentPlan& plan, Re
   }
   splice_into(n, plan.removed, plan.items, plan.entries, plan.order);
   if (plan.keeps_loaded && !(n.has_extra() && n.loaded_form())) n.extra().loaded.set(std::move(plan.node));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<EditError> carry_out_plan(YamlNode& root, AssignmentPlan& plan, ResolverMode mode) {
+  if (plan.outside.empty()) return carry_out_target(root, plan, mode);
+  // The copies go in first, so the alias rule finds no alias left on what
+  // the target's change removes; refused, the places get their nodes back.
+  for (auto& [at, node] : plan.outside) std::swap(*at, node);
+  if (auto err = carry_out_target(root, plan, mode)) {
+    for (auto& [at, node] : plan.outside) std::swap(*at, node);
+    return err;
+  }
+  // Each copy keeps the node as loaded, as a replacement does.
+  for (auto& [at, old] : plan.outside) {
+    if (old.loaded_before_edit() || (!(old.is_alias() && at->loaded_form()) && old.loaded_form()))
+      at->extra().loaded = std::move(old.extra().loaded);
+    else if (!at->loaded_form() && !subtree_is_modified(old))
+      at->extra().loaded.set(std::move(old));
+    drop_node_tree(std::move(old));
+  }
+  plan.outside.clear();
   return std::nullopt;
 }
 

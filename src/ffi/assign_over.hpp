@@ -17,6 +17,9 @@
 // script applied, so a directive there is written as the directive; where
 // no copy can keep it (an included file's content), the assignment is
 // refused.
+// An alias or merge key outside the assigned node whose anchor the script
+// removes gets the same copy in its place, so that assigning a section's
+// entries one by one writes what assigning the section does.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -47,6 +50,11 @@ struct AssignmentPlan {
   std::vector<std::pair<size_t, YamlNode>> items;
   std::vector<MappingEntry> entries;
   std::vector<size_t> order;  // the entries' new places (see splice_into)
+  // Aliases, and mappings with a merge key, outside the assigned node that
+  // read an anchor the assignment removes, each with the copy of what it
+  // read that takes its place (put in before the target's change, taken out
+  // again where that is refused).
+  std::vector<std::pair<YamlNode*, YamlNode>> outside;
 };
 
 // Carries out a plan with a target. Refused by the alias rule before

@@ -409,13 +409,26 @@ std::optional<std::string> rebound_alias(const YamlNode& root, const TreeOverlay
   if (before.empty() && !brings_alias) return std::nullopt;
   // A definition inside the replacement at the place of one inside the
   // replaced node is that definition (the node kept there, or given anew);
-  // so is one elsewhere in it written as that one was (the node moved).
+  // so is one elsewhere in it written as that one was (the node moved), or,
+  // where the replacement holds only the replaced node's own definitions,
+  // the only one of its name where the replaced node held only that one
+  // (the node moved or renamed, and edited).
+  auto only_one = [](const YamlNode& tree, const YamlNode& def) {
+    size_t count = 0;
+    walk_tree(tree, [&](const YamlNode& n) {
+      count += n.has_extra() && n.anchor() && *n.anchor() == *def.anchor();
+      return count > 1 ? Walk::Stop : Walk::Into;
+    });
+    return count == 1;
+  };
   auto same_place = [&](const YamlNode* was, const YamlNode* now) {
     if (!overlay.replaced || !was || !now) return false;
     std::optional<NodePath> a = path_of_node(*overlay.replaced, *was);
     if (!a) return false;
     std::optional<NodePath> b = path_of_node(*overlay.replacement, *now);
-    return b && (a == b || nodes_written_alike(*was, *now));
+    return b && (a == b || nodes_written_alike(*was, *now) ||
+                 (overlay.own_definitions && only_one(*overlay.replaced, *was) &&
+                  only_one(*overlay.replacement, *now)));
   };
   // The aliases that stay are met in the same order after the edit.
   size_t next = 0;
@@ -515,7 +528,8 @@ YamlNode replacement_node(const YamlNode& old, YamlNode fresh, ResolverMode mode
   return fresh;
 }
 
-std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode fresh, ResolverMode mode) {
+std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode fresh, ResolverMode mode,
+                                      bool own_definitions) {
   YamlNode node = replacement_node(slot, std::move(fresh), mode);
   if (&slot == &root) keep_document_fields(slot, node);
   // As it was: no edit, so no mark (which a save inside content that no
@@ -531,6 +545,7 @@ std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode f
   TreeOverlay overlay;
   overlay.replaced = &slot;
   overlay.replacement = restores ? loaded : &node;
+  overlay.own_definitions = own_definitions && !restores;
   if (auto err = check_overlay(root, overlay)) return err;
   if (restores) {
     YamlNode back = slot.extra().loaded.take();

@@ -50,6 +50,10 @@ struct TreeOverlay {
   // A subtree walked in place of another.
   const YamlNode* replaced = nullptr;
   const YamlNode* replacement = nullptr;
+  // The replacement's definitions are the replaced node's own, kept, moved
+  // or renamed and edited (an assignment planned against the node): the
+  // only one of a name in each is that one definition.
+  bool own_definitions = false;
 };
 
 // The name of an alias that refers to a definition in `root` now but would
@@ -89,7 +93,8 @@ YamlNode replacement_node(const YamlNode& old, YamlNode fresh, ResolverMode mode
 // was loaded is kept by its replacement, and a later replacement (or an
 // edit of its anchor or comments) that would be written as it was puts it
 // back, unmarked: an edit undone leaves nothing to write.
-std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode fresh, ResolverMode mode);
+std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode fresh, ResolverMode mode,
+                                      bool own_definitions = false);
 
 // What belongs to a document rather than to its content, taken from the old
 // root by its replacement: directives, the "---" and "..." markers, a leading
