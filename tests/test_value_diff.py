@@ -216,6 +216,10 @@ def test_script_rebuilds_the_new_value(seed):
          [{"q": {"m": {}, "n": 2}, "s": 1}, 5, {"p": {"x": {}, "y": 3}}],
          ("edit", [(2, ("edit", [(0, ("edit", [(0, "same"), (1, "replace")])), (1, "same")])), (1, "same"),
                    (0, ("edit", [(0, ("edit", [(0, "same"), (1, "replace")]))]))])),
+        # Collections left between kept neighbours go over the old ones there
+        # in order; where more are new, the last ones take the old ones.
+        ([{"k": []}, {"k": []}, 0], [{}, {}, 0], ("edit", [(0, ("edit", [])), (1, ("edit", [])), (2, "same")])),
+        ([[1], 0], [[], [2, 3], 0], ("edit", [(None, "replace"), (0, ("edit", [(0, "replace"), (None, "replace")])), (1, "same")])),
         ([], [1], ("edit", [(None, "replace")])),
         ({"a": [1]}, {"a": {"k": 1}}, ("edit", [(0, "replace")])),
         (float("nan"), float("nan"), "same"),

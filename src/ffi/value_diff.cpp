@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -484,23 +486,37 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
       used[best] = true;
     }
   }
-  // A collection still left goes over the first old one of its kind left
-  // between the same kept neighbours, where it is the last new one of its
-  // kind left there.
-  for (size_t k = head; k < new_end; ++k) {
+  // The collections still left go over the old ones of their kind left
+  // between the same kept neighbours, in order; where more new ones than
+  // old are left there, the last new ones take them.
+  struct Left {
+    size_t news = 0, olds = 0, next = 0;
+  };
+  std::map<std::tuple<size_t, size_t, bool>, Left> left;  // by gap and kind (a mapping or not)
+  auto unpaired = [&](size_t k) {
     PyObject* v = news[k].get();
-    if (d.children[k].from != ValueDiff::kInserted || !(is_dict(v) || is_list(v))) continue;
-    auto kind = [&](PyObject* x) { return is_dict(v) ? is_dict(x) : is_list(x); };
-    bool later = false;
-    for (size_t m = k + 1; m < new_end && !later; ++m)
-      later = gap[m] == gap[k] && d.children[m].from == ValueDiff::kInserted && kind(news[m].get());
-    for (size_t c = gap[k].first; c < gap[k].second && !later; ++c) {
-      if (used[c] || !kind(olds[c].get())) continue;
-      d.children[k].from = c;
-      d.children[k].diff = diff_any(olds[c].get(), v);
-      used[c] = true;
-      break;
-    }
+    return d.children[k].from == ValueDiff::kInserted && (is_dict(v) || is_list(v));
+  };
+  auto of_kind = [](bool dict, PyObject* x) { return dict ? is_dict(x) : is_list(x); };
+  for (size_t k = head; k < new_end; ++k) {
+    if (!unpaired(k)) continue;
+    const bool dict = is_dict(news[k].get());
+    Left& l = left[{gap[k].first, gap[k].second, dict}];
+    if (l.news++ > 0) continue;
+    l.next = gap[k].first;
+    for (size_t c = gap[k].first; c < gap[k].second; ++c) l.olds += !used[c] && of_kind(dict, olds[c].get());
+  }
+  for (size_t k = head; k < new_end && !left.empty(); ++k) {
+    if (!unpaired(k)) continue;
+    PyObject* v = news[k].get();
+    const bool dict = is_dict(v);
+    Left& l = left[{gap[k].first, gap[k].second, dict}];
+    if (l.olds <= --l.news) continue;
+    while (used[l.next] || !of_kind(dict, olds[l.next].get())) ++l.next;
+    d.children[k].from = l.next;
+    d.children[k].diff = diff_any(olds[l.next].get(), v);
+    used[l.next] = true;
+    --l.olds;
   }
   return d;
 }
