@@ -272,6 +272,18 @@ ROWS = {
         "s:\n  a: &a !env_var QE\n  l: &l [*a, !env_var PORT]\nt: [*l]\n", {},
         lambda s: (s["s"].pop("a"), s["s"].update(l="nv")),
         "s:\n  l: &l nv\nt: [[!env_var QE, !env_var PORT]]\n"),
+    # An alias of a replaced anchor whose form holds an alias of an anchored
+    # node that itself holds an alias: the copy keeps every directive.
+    "an alias of a replaced anchor reading aliases of aliases": (
+        "sec0: &a1 {k17: &a19 !env_var QE, k20: &a21 [*a19, w], k27: *a21}\nsec1: {x: *a1}\n", {},
+        lambda s: s.update(sec0="nv"),
+        "sec0: &a1 nv\nsec1: {x: {k17: !env_var QE, k20: [!env_var QE, w], k27: [!env_var QE, w]}}\n"),
+    # A merged key renamed where an earlier section gave its source's secret
+    # a new value: the renamed key reads the secret as it did when loaded.
+    "a merged secret renamed after its source was given a new value": (
+        "sec1:\n  - &a3\n    k4: x\n    k6: !secret pw\nsec3: {<<: *a3}\n", {},
+        lambda s: (s["sec1"][0].update(k6="rotated"), s.update(sec3={"k4": "x", "rk2": SECRET})),
+        "sec1:\n  - &a3\n    k4: x\n    k6: rotated\nsec3: {k4: x, rk2: !secret pw}\n"),
     # Items swapped, one dropped and a key added: the item that keeps its
     # key and alias is the one edited, not the one whose secret reads as the
     # new key's value.

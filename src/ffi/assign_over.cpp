@@ -891,10 +891,23 @@ class Applier {
     YamlNode out;
     out.copy_fields_from(m);
     out.pairs.reserve(news.size());
+    std::vector<bool> taken(olds.size(), false);
+    for (const ValueDiff::Child& ch : s.children)
+      if (ch.from != kNone) taken[ch.from] = true;
     for (size_t i = 0; i < news.size(); ++i) {
-      const size_t j = s.children[i].from;
+      size_t j = s.children[i].from;
       PyObject* k = news[i].first.get();
       PyObject* v = news[i].second.get();
+      // A new key reading what a merged key the value drops read as loaded,
+      // where an earlier edit changed it since: that key renamed.
+      for (size_t o = 0; o < olds.size() && j == kNone; ++o) {
+        if (taken[o] || entry[o] != kNone) continue;
+        const YamlNode* from = merged_value(m, olds[o].first.get(), 0, true);
+        const YamlNode* was = from ? loaded_directives(*from) : nullptr;
+        if (!was) continue;
+        PyRef then = read(*was);
+        if (same_host_value(then.get(), v)) j = o, taken[o] = true;
+      }
       if (j != kNone && entry[j] != kNone) {
         const MappingEntry& e = m.pairs[entry[j]];
         YamlNode key = same_host_value(olds[j].first.get(), k) ? clone_node(e.key) : python_to_node(k, ts_, depth + 1);
@@ -919,6 +932,9 @@ class Applier {
     if (!from && or_key && or_key != key) from = merged_value(m, or_key, 0, true);
     if (from) {
       if (const YamlNode* alias = replaced_alias(*from, value)) return clone_node(*alias);
+      // A merged node an earlier edit replaced: what it was as loaded first.
+      if (const YamlNode* was = loaded_directives(*from))
+        if (std::optional<YamlNode> copy = copy_of(*was, value, depth)) return std::move(*copy);
       if (std::optional<YamlNode> copy = copy_of(*from, value, depth)) return std::move(*copy);
     }
     return fresh(value, depth);
@@ -1428,7 +1444,10 @@ class Applier {
       if (!to && !then) return false;
       const YamlNode& from = then ? *then : *to;
       YamlNode copy = clone_node(from);
+      // Inside an anchored node of the form, the form's earlier definitions
+      // still stand.
       std::unordered_map<std::string_view, const YamlNode*> inner;
+      if (in_form) inner = *defined;
       if (!expand(copy, from, at, in_form || then ? &inner : nullptr, budget, level + 1)) return false;
       drop_anchors(copy);
       copy.set_comments(o.comments());
