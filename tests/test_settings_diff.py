@@ -250,6 +250,16 @@ ROWS = {
     "an anchor removed in one entry, a merge of it in another": (
         "s:\n  a:\n    b: &b {k: !secret pw, x: 1}\n    c: 1\n  m: {<<: *b, y: 2}\n", {},
         lambda s: s["s"]["a"].pop("b"), "s:\n  a:\n    c: 1\n  m: {k: !secret pw, x: 1, y: 2}\n"),
+    # Outside the assigned entry, only what read the removed anchor is
+    # copied: an alias or merge of an anchor that stands stays, even where
+    # that anchor holds an included file's content.
+    "an empty anchor removed, merged beside an alias of its changed host": (
+        "s:\n  a: &a {x: {k: &e {}}, i: !include f.yaml}\n  m: {<<: *e, r: *a}\n", {"f.yaml": "v: !env_var QE\n"},
+        lambda s: s["s"]["a"]["x"].pop("k"), "s:\n  a: &a {x: {}, i: !include f.yaml}\n  m: {r: *a}\n"),
+    "an anchor removed, merged beside an alias and a merge of its changed host": (
+        "s:\n  a: &a {x: {k: &e {p: !secret pw}}, i: !include f.yaml}\n  m: {<<: *e, r: {<<: *a, z: 1}, q: [*a]}\n",
+        {"f.yaml": "v: !env_var QE\n"}, lambda s: s["s"]["a"]["x"].pop("k"),
+        "s:\n  a: &a {x: {}, i: !include f.yaml}\n  m: {p: !secret pw, r: {<<: *a, z: 1}, q: [*a]}\n"),
     "an anchor removed in one entry, read by an anchored node's alias in another": (
         "s:\n  a: {x: &x [1, !env_var QE], y: 2}\n  b: &b {k: *x}\n  c: *b\n", {},
         lambda s: s["s"]["a"].pop("x"), "s:\n  a: {y: 2}\n  b: &b {k: [1, !env_var QE]}\n  c: *b\n"),

@@ -235,11 +235,7 @@ class Applier {
   std::vector<std::pair<YamlNode*, YamlNode>> outside() {
     std::vector<std::pair<YamlNode*, YamlNode>> out;
     if (!gone_ || inside_anchors().empty()) return out;
-    auto removed = [&](const YamlNode* to) {
-      if (!to || !inside_anchors().contains(to)) return false;
-      auto f = future_.find(to);
-      return f != future_.end() && f->second.get() == gone_.get();
-    };
+    auto removed = [&](const YamlNode* to) { return goes(to); };
     if (std::none_of(inside_anchors().begin(), inside_anchors().end(), removed)) return out;
     auto reads_removed = [&](const YamlNode& x) { return x.is_alias() && removed(scope_.target(x)); };
     std::vector<std::pair<const YamlNode*, uint32_t>> places;
@@ -271,6 +267,7 @@ class Applier {
     // Every anchor the script keeps stands before these places.
     for (const YamlNode* a : inside_anchors())
       if (!removed(a)) placed_.insert(a);
+    outside_ = true;
     for (const auto& [x, depth] : places) {
       PyRef v = read(*x);
       Outcome o = ensure_stack([&] { return kept(*x, v.get(), depth); });
@@ -281,6 +278,13 @@ class Applier {
   }
 
  private:
+  // Whether the anchored node `to` in the assigned node goes.
+  bool goes(const YamlNode* to) {
+    if (!to || !gone_ || !inside_anchors().contains(to)) return false;
+    auto f = future_.find(to);
+    return f != future_.end() && f->second.get() == gone_.get();
+  }
+
   PyRef read(const YamlNode& n) {
     PyRef r = PyRef::steal(node_to_python(n, vs_, scope_, cache_));
     if (!r) throw ErrorAlreadySet{};
@@ -360,7 +364,9 @@ class Applier {
       if (a.has_extra() && a.anchor()) place(a);
       if (!a.is_alias()) return;
       const YamlNode* to = scope_.target(a);
-      hit = hit || (to && stays_not(*to));
+      // Outside the assigned node, an alias whose anchor stands reads it
+      // as it reads afterwards: only one whose anchor goes needs a copy.
+      hit = hit || (to && (outside_ && copying_ == 0 ? goes(to) : stays_not(*to)));
     });
     return hit;
   }
@@ -1532,6 +1538,7 @@ class Applier {
 
  private:
   uint32_t copying_ = 0;  // nested copy_of()
+  bool outside_ = false;  // outside(): copying places outside the assigned node
 };
 
 // Whether `slot` reads as `value` with `node` dressed in place of `target`
