@@ -380,7 +380,7 @@ def test_a_merged_include_whose_source_went_earlier_is_kept_through_its_alias(sa
         assert written(conf, doc.save()) == ["main.yaml"]
     doc["c"] = settings["c"]
     doc.save()
-    assert snapshot(conf)["main.yaml"] == b"a: &a {k: !include x.yaml}\nb: &b {}\nc: {<<: *b, z: 1, l: [*a]}\n"
+    assert snapshot(conf)["main.yaml"] == b"a: &a {k: !include x.yaml}\nb: &b {}\nc: {<<: *b, l: [*a], z: 1}\n"
     assert snapshot(conf)["x.yaml"] == b"q: 1\n"
     assert reload(conf) == doc.to_dict() == settings
 
@@ -396,6 +396,12 @@ def loop_view(doc, settings):
     for k, v in settings.items():
         now = doc[k]
         if isinstance(v, dict) and isinstance(now, q.QuillfernDocumentView):
+            # A key assigned on its own goes last: where the settings put a
+            # new key before one kept, the section as a whole.
+            kept = [kk for kk in now.to_dict() if kk in v]
+            if set(list(v)[:len(kept)]) != set(kept):
+                doc[k] = v
+                continue
             try:
                 for kk in [kk for kk in now.to_dict() if kk not in v]:
                     del now[kk]
@@ -467,11 +473,11 @@ WRITTEN_BACK = [
      lambda s: s["d"].update(pw="new"),
      "d: &d {a: 1, pw: new}\no: &o {k: !secret db_pw}\ndev: {<<: *d, x: 1, pw: !secret db_pw}\nx: {<<: *o, y: 1}\n"),
     ("a: &a {k: !secret db_pw, x: 1}\nb: {<<: *a, y: 2}\n", lambda s: s.update(a=[]),
-     "a: &a []\nb: {<<: *a, y: 2, k: !secret db_pw, x: 1}\n"),
+     "a: &a []\nb: {<<: *a, k: !secret db_pw, x: 1, y: 2}\n"),
     ("a: &a [!secret db_pw, w]\nm: &m {k10: *a, k11: *a}\nn: {<<: *m, z: 1}\n", lambda s: s["m"].update(k11={}),
      "a: &a [!secret db_pw, w]\nm: &m {k10: *a, k11: {}}\nn: {<<: *m, z: 1, k11: *a}\n"),
     ("m: &m {k: &a {p: !secret db_pw, q: 1}, u: *a}\nn: {<<: *a, z: 1}\n", lambda s: s["m"]["k"].pop("p"),
-     "m: &m {k: &a {q: 1}, u: *a}\nn: {<<: *a, z: 1, p: !secret db_pw}\n"),
+     "m: &m {k: &a {q: 1}, u: *a}\nn: {p: !secret db_pw, <<: *a, z: 1}\n"),
     ("l: [[!secret db_pw], [!include a.yaml]]\n", lambda s: s["l"].reverse(),
      "l: [[!include a.yaml], [!secret db_pw]]\n"),
     ("l:\n  - &a {k: 1, pw: !secret db_pw}\n  - *a\n  - 5\n",
@@ -482,7 +488,7 @@ WRITTEN_BACK = [
     ("l:\n  - &a {k5: &v 99, k7: *v}\n  - {<<: *a, k8: {x: 1}, pw: !secret db_pw}\n", lambda s: s["l"].reverse(),
      "l:\n  - {k5: 99, k7: 99, k8: {x: 1}, pw: !secret db_pw}\n  - &a {k5: &v 99, k7: *v}\n"),
     ("b: &b {x: 1, pw: !secret db_pw}\nm: &m {<<: *b, y: 2}\nn: {<<: *m, z: 3}\n", lambda s: s.update(m=[]),
-     "b: &b {x: 1, pw: !secret db_pw}\nm: &m []\nn: {<<: *m, z: 3, x: 1, pw: !secret db_pw, y: 2}\n"),
+     "b: &b {x: 1, pw: !secret db_pw}\nm: &m []\nn: {<<: *m, x: 1, pw: !secret db_pw, y: 2, z: 3}\n"),
     ("l:\n  - &a {k: 1}\n  - {<<: *a, pw: !secret db_pw}\n  - w\n", lambda s: s["l"].pop(0),
      "l:\n  - {k: 1, pw: !secret db_pw}\n  - w\n"),
     ("l: [[], [!secret db_pw, x]]\n", lambda s: (s["l"].pop(0), s["l"][0].append("y")),

@@ -30,7 +30,8 @@ def road_view(doc, key, value):
     now = doc[key]
     if isinstance(value, dict) and isinstance(now, q.QuillfernDocumentView):
         reads = now.to_dict()
-        if [k for k in value if k in reads] == list(reads) or not reads:
+        # Keys assigned one by one keep the order read, new ones last.
+        if list(value)[:len(reads)] == list(reads):
             for k in [k for k in reads if k not in value]:
                 del now[k]
             for k, v in value.items():
@@ -101,16 +102,17 @@ ROWS = {
         "s: {a: {x: !env_var QE}, b: 1}\n", {}, lambda s: s.update(s={"c": {"x": QE, "y": 2}, "d": 5}),
         "s: {c: {x: qe-value-3, y: 2}, d: 5}\n"),
     # A merge or alias read outside the section whose source changed keeps
-    # what it read as loaded.
+    # what it read as loaded; keys the merge no longer brings are own
+    # entries placed where the merge read them.
     "a merged secret removed at its source": (
         MERGED, {}, lambda s: s["services"]["defaults"].pop("password"),
-        MERGED.replace("    password: *pw\n", "").replace("    port: 80\n", "    port: 80\n    password: *pw\n")
-        + "  password: *pw\n"),
+        "db_pw: &pw !secret pw\nservices:\n  defaults: &defaults\n    host: db\n  web:\n    password: *pw\n"
+        "    <<: *defaults\n    port: 80\nworker:\n  password: *pw\n  <<: *defaults\n  queue: q\n"),
     "a merge source replaced": (
         MERGED, {}, lambda s: s["services"].update(defaults={"host": "db2"}),
-        "db_pw: &pw !secret pw\nservices:\n  defaults: &defaults\n    host: db2\n  web:\n    <<: *defaults\n"
-        "    port: 80\n    password: *pw\n    host: db\nworker:\n  <<: *defaults\n  queue: q\n"
-        "  password: *pw\n  host: db\n"),
+        "db_pw: &pw !secret pw\nservices:\n  defaults: &defaults\n    host: db2\n  web:\n    password: *pw\n"
+        "    <<: *defaults\n    host: db\n    port: 80\nworker:\n  password: *pw\n  <<: *defaults\n"
+        "  host: db\n  queue: q\n"),
     "an alias of an alias of a replaced anchor": (
         "e: &e !secret pw\na:\n  x: &x\n    k: *e\n  m: *x\nb: *x\n", {}, lambda s: s["a"].update(x=PORT),
         'e: &e !secret pw\na:\n  x: &x "8080"\n  m:\n    k: *e\nb:\n  k: *e\n'),
@@ -270,11 +272,20 @@ ROWS = {
         lambda s: (rename(s["s"]["a"], "k", "j"), s["s"]["a"]["j"].append(2)),
         "s:\n  a: {j: &l [1, !secret pw, 2]}\n  r: *l\n"),
     # A merge source made an empty list merges nothing: the merge stays and
-    # what it brought is own entries, whether that list came in this
-    # assignment or an earlier one.
+    # what it brought is own entries, read where it read them, whether that
+    # list came in this assignment or an earlier one.
     "a merge source made a list": (
         "a:\n  m: &m {k: !secret pw}\n  x: {<<: *m, y: 1}\n", {}, lambda s: s["a"].update(m=[]),
-        "a:\n  m: &m []\n  x: {<<: *m, y: 1, k: !secret pw}\n"),
+        "a:\n  m: &m []\n  x: {<<: *m, k: !secret pw, y: 1}\n"),
+    "a merge source made a list, the keys it brought reordered": (
+        "a: &a {k: !secret pw, j: 1}\nx:\n  <<: *a\n  y: {<<: *a, z: 1}\n", {},
+        lambda s: (s.update(a=[]), s.update(x={"j": 1, "k": SECRET, "y": s["x"]["y"]})),
+        "a: &a []\nx:\n  <<: *a\n  j: 1\n  k: !secret pw\n  y: {<<: *a, k: !secret pw, j: 1, z: 1}\n"),
+    # A key added to a merging mapping before one of its own goes where the
+    # settings put it, as in any mapping.
+    "a key added to a merging mapping before its own": (
+        "d: &d {h: 1}\nweb: {<<: *d, p: 2}\n", {}, lambda s: s.update(web={"h": 1, "n": 3, "p": 2}),
+        "d: &d {h: 1}\nweb: {<<: *d, n: 3, p: 2}\n"),
     # An alias read outside the section whose anchor the section replaced,
     # where the alias inside that anchor read a node the section removed:
     # the copy keeps what each read, directives as directives.
@@ -315,7 +326,7 @@ ROWS = {
     "a tagged merge key under 1.1 whose source lost a key": (
         "%YAML 1.1\n---\nbase: &b {pw: !secret pw, h: x}\nsvc:\n  !!merge <<: *b\n  port: 1\n", {},
         lambda s: s["base"].pop("h"),
-        "%YAML 1.1\n---\nbase: &b {pw: !secret pw}\nsvc:\n  !!merge <<: *b\n  port: 1\n  h: x\n"),
+        "%YAML 1.1\n---\nbase: &b {pw: !secret pw}\nsvc:\n  !!merge <<: *b\n  h: x\n  port: 1\n"),
     # A mapping reads its own entries before a merge key, then what the merge
     # brings, then its own entries after it: where the settings reorder its
     # keys, own entries go where that order is read; the order of keys only

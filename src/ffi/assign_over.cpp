@@ -768,8 +768,8 @@ class Applier {
   // keys the merge brings that none of them holds, in the merge's order,
   // then the own entries after it that it did not bring. kNone where the
   // order read is the value's or no placement reads it, or where the value
-  // keeps the order of the keys read now (a key it adds goes last, as one
-  // assigned on its own does).
+  // keeps the order of the keys read now and adds keys only after them
+  // (they go last, as keys assigned on their own do).
   size_t merge_split(const YamlNode& m, const ValueDiff& s, const Items& news, const std::vector<size_t>& own,
                      const std::vector<bool>& skip, PyObject* brought) {
     if (std::count_if(m.pairs.begin(), m.pairs.end(), [&](const MappingEntry& e) { return is_merge_entry(e); }) != 1) return kNone;
@@ -780,6 +780,15 @@ class Applier {
       if (j == kNone) continue;
       reordered = j < last;
       last = j;
+    }
+    // A key added before an own entry goes where the value puts it, as in a
+    // mapping without a merge key: so a key the merge no longer brings,
+    // written out, reads where the merge read it.
+    bool added = false;
+    for (size_t i = 0; i < news.size() && !reordered; ++i) {
+      if (skip[i]) continue;
+      if (own[i] == kNone) added = true;
+      else reordered = added;
     }
     if (!reordered) return kNone;
     // Whether the layout (the value's entries by index, kNone: the merge key) reads the value's order.
