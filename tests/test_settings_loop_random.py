@@ -1098,11 +1098,12 @@ class Run:
 
     def moved(self, path, through_sets=False):
         """The new path of an old one; None where a change replaced it or
-        what holds it (with `through_sets`: but for a scalar set in place)."""
+        what holds it (with `through_sets`: but for a value set in place,
+        at a merge source too)."""
         for c in self.changes:
             if path is None:
                 return None
-            if not (through_sets and c.kind == "set"):
+            if not (through_sets and c.kind in ("set", "merge source")):
                 path = c.moves(path)
         return path
 
