@@ -491,16 +491,18 @@ class Applier {
     auto r = realias_.find(&n);
     if (r == realias_.end()) return nullptr;
     auto [alias, to] = r->second;
-    const YamlNode* now = AnchorResolver::target_at(root_, slot_, alias->text);
     // An anchor of the form itself: its definition in the node the form
     // was, where it still stands there.
-    if (realias_in_form_.contains(&n)) {
-      const YamlNode* host = to;
-      if (!now || !any_in_tree(*host, [&](const YamlNode& x) { return &x == now; })) return nullptr;
+    if (!realias_in_form_.empty() && realias_in_form_.contains(&n)) {
+      const YamlNode* now = AnchorResolver::target_at(root_, slot_, alias->text);
+      if (!now || !any_in_tree(*to, [&](const YamlNode& x) { return &x == now; })) return nullptr;
       to = now;
     }
     // The anchor may have been edited since, in place: it must read what the copy read.
-    return !stays_not(*to) && now == to && same_host_value(read(*to).get(), read(n).get()) ? alias : nullptr;
+    return !stays_not(*to) && AnchorResolver::target_at(root_, slot_, alias->text) == to &&
+                   same_host_value(read(*to).get(), read(n).get())
+               ? alias
+               : nullptr;
   }
   // A merge key's value kept: the aliases it was read through again.
   YamlNode merged_as_is(const YamlNode& v) {
