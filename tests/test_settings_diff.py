@@ -60,6 +60,15 @@ def rename(mapping, old, new):
     mapping.update(items)
 
 
+def insert_after(mapping, at, key, value):
+    items = list(mapping.items())
+    mapping.clear()
+    for k, v in items:
+        mapping[k] = v
+        if k == at:
+            mapping[key] = value
+
+
 # (main.yaml, other files, change of the settings, main.yaml saved, or
 # each file saved by name)
 ROWS = {
@@ -252,6 +261,15 @@ ROWS = {
     "an anchor removed in one entry, a merge of it in another": (
         "s:\n  a:\n    b: &b {k: !secret pw, x: 1}\n    c: 1\n  m: {<<: *b, y: 2}\n", {},
         lambda s: s["s"]["a"].pop("b"), "s:\n  a:\n    c: 1\n  m: {k: !secret pw, x: 1, y: 2}\n"),
+    # A key added inside a merged anchor (before its own keys that read a
+    # directive): the merge is written out as own entries, and an alias in
+    # it of an anchor the merged mapping defines stays where that anchor
+    # stands and reads the same (a view assigns the mapping first).
+    "a key added inside a merged anchor holding an alias of its own": (
+        "s:\n  a:\n    b: &b\n      x: &x w\n      y: !env_var QE\n      z: *x\n  m: {<<: *b, k: 1}\n", {},
+        lambda s: insert_after(s["s"]["a"]["b"], "x", "nk", 1),
+        "s:\n  a:\n    b: &b\n      x: &x w\n      nk: 1\n      y: !env_var QE\n      z: *x\n"
+        "  m: {x: w, y: !env_var QE, z: *x, k: 1}\n"),
     # Outside the assigned entry, only what read the removed anchor is
     # copied: an alias or merge of an anchor that stands stays, even where
     # that anchor holds an included file's content.

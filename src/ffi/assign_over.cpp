@@ -490,7 +490,14 @@ class Applier {
     if (realias_.empty()) return nullptr;
     auto r = realias_.find(&n);
     if (r == realias_.end()) return nullptr;
-    const auto [alias, to] = r->second;
+    auto [alias, to] = r->second;
+    // An anchor of the form itself: its definition in the node the form
+    // was, where it still stands there.
+    if (!realias_in_form_.empty() && realias_in_form_.contains(&n)) {
+      const YamlNode* now = AnchorResolver::target_at(root_, slot_, alias->text);
+      if (!now || !any_in_tree(*to, [&](const YamlNode& x) { return &x == now; })) return nullptr;
+      to = now;
+    }
     // The anchor may have been edited since, in place: it must read what the copy read.
     return !stays_not(*to) && AnchorResolver::target_at(root_, slot_, alias->text) == to &&
                    same_host_value(read(*to).get(), read(n).get())
@@ -1425,8 +1432,10 @@ class Applier {
           realias_pending_.insert(std::move(root));
         }
         realias_.merge(realias_pending_);
+        realias_in_form_.merge(in_form_pending_);
       }
       realias_pending_.clear();
+      in_form_pending_.clear();
     }
     return at->second ? &*at->second : nullptr;
   }
@@ -1469,6 +1478,11 @@ class Applier {
       c = std::move(copy);
       // An anchor outside the form that no edit replaced since.
       if (defined && !in_form && to && !(to->has_extra() && to->loaded_form())) realias_pending_[&c] = {&o, to};
+      // One defined in the form, by the node the form was (`at`).
+      if (in_form) {
+        realias_pending_[&c] = {&o, &at};
+        in_form_pending_.insert(&c);
+      }
       return true;
     }
     for (size_t i = 0; i < o.items.size(); ++i) {
@@ -1528,6 +1542,8 @@ class Applier {
   std::unordered_map<const YamlNode*, std::optional<YamlNode>> expanded_;  // loaded_read()
   // Copies in expanded_ of what an alias of the form read: the alias, its anchor.
   std::unordered_map<const YamlNode*, std::pair<const YamlNode*, const YamlNode*>> realias_, realias_pending_;
+  // Those whose anchor the form defines: the second is then the node the form was.
+  std::unordered_set<const YamlNode*> realias_in_form_, in_form_pending_;
   std::deque<YamlNode> anchor_aliases_;  // aliases of anchored nodes in those copies
   std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> plain_keys_;  // hashable_key()
   std::optional<std::unordered_set<const YamlNode*>> anchored_;  // inside_anchors()
