@@ -937,8 +937,16 @@ class Run:
         for name, road in ROADS.items():
             outcomes[name] = self.road(name, road, new)
         first = outcomes["document"]
+
+        def alike(a, b):
+            # Saving after each assignment, a road that assigns a section
+            # entry by entry meets a save's refusal after its first entries
+            # where another road meets the assignment's refusal first: both
+            # refuse the settings.
+            refusals = {a[0], b[0]} <= {"refused", "save refused"}
+            return a == b or (self.save_each and refusals and "save refused" in {a[0], b[0]})
         for name, outcome in outcomes.items():
-            if outcome != first:
+            if not alike(outcome, first):
                 self.fault("the three roads give the same text or the same refusal",
                            f"document: {summary(first)}; {name}: {summary(outcome)}")
         return first
