@@ -1259,18 +1259,24 @@ class Applier {
   }
 
   // Whether a directive record lies at or below `n`, through its aliases
-  // and the loaded forms of nodes edits replaced.
-  bool reads_directive(const YamlNode& n, uint32_t level) {
+  // and the loaded forms of nodes edits replaced. Where none does, `held`
+  // tells whether an alias and an anchor lie there.
+  bool reads_directive(const YamlNode& n, uint32_t level, bool* held = nullptr) {
     if (level > 64) return false;
-    return any_in_tree(n, [&](const YamlNode& x) {
+    bool alias = false, anchor = false;
+    const bool reads = any_in_tree(n, [&](const YamlNode& x) {
       if (is_directive(x) || loaded_directives(x)) return true;
+      anchor = anchor || (x.has_extra() && x.anchor());
       if (!x.is_alias()) return false;
+      alias = true;
       const YamlNode* to = scope_.target(x);
       if (!to) return false;
       auto [at, fresh] = reads_directive_.try_emplace(to, false);
       if (fresh) at->second = reads_directive(*to, level + 1);
       return at->second;
     });
+    if (held) *held = alias && anchor;
+    return reads;
   }
 
   // Refuses the assignment: it would write what `directive` reads.
@@ -1339,8 +1345,9 @@ class Applier {
     const YamlNode* read = old.is_alias() ? scope_.target(old) : &old;
     if (!read) return;
     const YamlNode* was = loaded_directives(*read);
-    if (!was && reads_directive(*read, 0)) was = read;
-    if (!was && !old.is_alias() && read_through_alias(*read)) was = read;
+    bool held = false;
+    if (!was && reads_directive(*read, 0, &held)) was = read;
+    if (!was && held && !old.is_alias()) was = read;
     if (!was) return;
     YamlNode loaded = clone_node(*was);
     if (was == read) {
@@ -1357,16 +1364,6 @@ class Applier {
     }
     // Taken from a form a save wrote over, it is no more what the file holds.
     node.extra().loaded.set(std::move(loaded), was != read && read->loaded_written_over());
-  }
-
-  // Whether `n` holds an alias and an anchor (at or below it).
-  static bool read_through_alias(const YamlNode& n) {
-    bool alias = false, anchor = false;
-    return any_in_tree(n, [&](const YamlNode& x) {
-      alias = alias || x.is_alias();
-      anchor = anchor || (x.has_extra() && x.anchor());
-      return alias && anchor;
-    });
   }
 
   // An alias in a kept form whose anchor a later edit removes has nothing
