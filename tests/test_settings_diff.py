@@ -361,6 +361,17 @@ ROWS = {
         "d: &d {host: db, port: 5432}\nweb:\n  <<: *d\n  name: web\n", {},
         lambda s: s.update(web={"port": 5432, "host": "db", "name": "web"}),
         "d: &d {host: db, port: 5432}\nweb:\n  <<: *d\n  name: web\n"),
+    # An alias whose anchor was given a new value keeps what it read: a copy
+    # of the node as loaded, with its comment, and with the alias in it whose
+    # anchor stands before it and reads the same.
+    "an alias whose anchor was replaced, an alias in what it read": (
+        'sec0: &a2 "q1"\nsec2: &a4\n  k5: *a2\n  k6: "null"  # c7\nsec3: *a4\n', {},
+        lambda s: s.update(sec2="nv1"),
+        'sec0: &a2 "q1"\nsec2: &a4 nv1\nsec3:\n  k5: *a2\n  k6: "null"  # c7\n'),
+    "an alias whose anchor was replaced with its mapping, an alias in what it read": (
+        'sec0: &a2 "q1"\ntop:\n  sec2: &a4\n    k5: *a2\n    k6: "null"  # c7\nsec3: *a4\n', {},
+        lambda s: s.update(top={"sec2": "nv1", "new": 1}),
+        'sec0: &a2 "q1"\ntop:\n  sec2: &a4 nv1\n  new: 1\nsec3:\n  k5: *a2\n  k6: "null"  # c7\n'),
     # An alias copied where its anchor moves after it is a copy of the value,
     # in the value's key order.
     "an alias moved before its anchor, keys reordered": (

@@ -539,7 +539,7 @@ class Applier {
         return {};
       }
     }
-    const YamlNode* was = loaded_directives(*to);
+    const YamlNode* was = loaded_copyable(*to);
     std::optional<YamlNode> copy = was ? copy_of(*was, value, depth) : std::nullopt;
     if (!copy) copy = copy_of(*to, value, depth);
     if (copy) return Outcome{Change::Replaced, std::move(*copy), {}};
@@ -1266,18 +1266,24 @@ class Applier {
   }
 
   // Whether a directive record lies at or below `n`, through its aliases
-  // and the loaded forms of nodes edits replaced.
-  bool reads_directive(const YamlNode& n, uint32_t level) {
+  // and the loaded forms of nodes edits replaced. Where none does, `held`
+  // tells whether an alias and an anchor lie there.
+  bool reads_directive(const YamlNode& n, uint32_t level, bool* held = nullptr) {
     if (level > 64) return false;
-    return any_in_tree(n, [&](const YamlNode& x) {
+    bool alias = false, anchor = false;
+    const bool reads = any_in_tree(n, [&](const YamlNode& x) {
       if (is_directive(x) || loaded_directives(x)) return true;
+      anchor = anchor || (x.has_extra() && x.anchor());
       if (!x.is_alias()) return false;
+      alias = true;
       const YamlNode* to = scope_.target(x);
       if (!to) return false;
       auto [at, fresh] = reads_directive_.try_emplace(to, false);
       if (fresh) at->second = reads_directive(*to, level + 1);
       return at->second;
     });
+    if (held) *held = alias && anchor;
+    return reads;
   }
 
   // Refuses the assignment: it would write what `directive` reads.
@@ -1327,8 +1333,9 @@ class Applier {
   YamlNode fresh(PyObject* value, uint32_t depth) { return python_to_node(value, ts_, depth); }
 
   // The value's own node in place of `old`, keeping what `old` was as
-  // loaded while that may read directives: an alias or a merge key that
-  // read it, written back later, copies them from there.
+  // loaded while that may read directives or holds an alias another alias
+  // may read it through: an alias or a merge key that read it, written
+  // back later, copies them from there.
   Outcome replaced(const YamlNode& old, PyObject* value, uint32_t depth) {
     Outcome o{Change::Replaced, fresh(value, depth), {}};
     keep_loaded(o.node, old);
@@ -1337,13 +1344,17 @@ class Applier {
 
   // Keeps on `node`, which replaces `old` or drops some of its entries or
   // items, what `old` was as loaded (what it read, for an alias) while that
-  // may read directives.
+  // may read directives, or, for a node not an alias, while it holds an
+  // alias and an anchor (a copy of what an alias of it read keeps that
+  // alias).
   void keep_loaded(YamlNode& node, const YamlNode& old) {
     if (copying_ > 0) return;
     const YamlNode* read = old.is_alias() ? scope_.target(old) : &old;
     if (!read) return;
     const YamlNode* was = loaded_directives(*read);
-    if (!was && reads_directive(*read, 0)) was = read;
+    bool held = false;
+    if (!was && reads_directive(*read, 0, &held)) was = read;
+    if (!was && held && !old.is_alias()) was = read;
     if (!was) return;
     YamlNode loaded = clone_node(*was);
     if (was == read) {
@@ -1413,31 +1424,44 @@ class Applier {
   // copied in its place.
   const YamlNode* loaded_directives(const YamlNode& n) {
     const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
-    return was ? loaded_read(n, was) : nullptr;
+    return was ? loaded_read(n, was, false) : nullptr;
   }
-  [[gnu::noinline]] const YamlNode* loaded_read(const YamlNode& n, const YamlNode* was) {
+  // The same, or, for a copy of what an alias read, a form without a
+  // directive where an alias in it reads an anchor before it that no edit
+  // replaced since: the copy keeps that alias.
+  const YamlNode* loaded_copyable(const YamlNode& n) {
+    const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
+    return was ? loaded_read(n, was, true) : nullptr;
+  }
+  [[gnu::noinline]] const YamlNode* loaded_read(const YamlNode& n, const YamlNode* was, bool aliases) {
     if (!any_in_tree(*was, [](const YamlNode& x) { return x.is_alias(); }))
       return any_in_tree(*was, is_directive) ? was : nullptr;
     auto [at, fresh] = expanded_.try_emplace(&n);
+    Expanded& e = at->second;
     if (fresh) {
       YamlNode copy = clone_node(*was);
       std::unordered_map<std::string_view, const YamlNode*> defined;
       size_t budget = kExpandBudget;
       const bool whole = expand(copy, *was, n, &defined, budget, 0);
-      if (whole && any_in_tree(copy, is_directive)) {
-        at->second = std::move(copy);
+      e.directives = whole && any_in_tree(copy, is_directive);
+      if (e.directives || (whole && !realias_pending_.empty())) {
+        e.copy = std::move(copy);
         // The form's root moved (a replaced alias, kept as loaded).
         if (auto root = realias_pending_.extract(&copy)) {
-          root.key() = &*at->second;
+          root.key() = &*e.copy;
           realias_pending_.insert(std::move(root));
         }
-        realias_.merge(realias_pending_);
-        realias_in_form_.merge(in_form_pending_);
+        e.realias.swap(realias_pending_);
+        e.in_form.swap(in_form_pending_);
       }
       realias_pending_.clear();
       in_form_pending_.clear();
     }
-    return at->second ? &*at->second : nullptr;
+    if (!e.copy || !(e.directives || aliases)) return nullptr;
+    // Handed out: its copies of what aliases read are known from here on.
+    if (!e.realias.empty()) realias_.merge(e.realias);
+    if (!e.in_form.empty()) realias_in_form_.merge(e.in_form);
+    return &*e.copy;
   }
 
   static constexpr size_t kExpandBudget = 4096;
@@ -1539,11 +1563,20 @@ class Applier {
   AliasScope scope_;
   AnchorObjectCache cache_;
   const YamlNode& slot_;
-  std::unordered_map<const YamlNode*, std::optional<YamlNode>> expanded_;  // loaded_read()
-  // Copies in expanded_ of what an alias of the form read: the alias, its anchor.
-  std::unordered_map<const YamlNode*, std::pair<const YamlNode*, const YamlNode*>> realias_, realias_pending_;
+  // Copies of what an alias of a form read: the alias, its anchor.
+  using Realias = std::unordered_map<const YamlNode*, std::pair<const YamlNode*, const YamlNode*>>;
+  Realias realias_, realias_pending_;
   // Those whose anchor the form defines: the second is then the node the form was.
   std::unordered_set<const YamlNode*> realias_in_form_, in_form_pending_;
+  // A loaded form read with its aliases' reads copied in: whether it holds
+  // a directive; its copies of aliases' reads until it is first handed out.
+  struct Expanded {
+    std::optional<YamlNode> copy;
+    bool directives = false;
+    Realias realias;
+    std::unordered_set<const YamlNode*> in_form;
+  };
+  std::unordered_map<const YamlNode*, Expanded> expanded_;  // loaded_read()
   std::deque<YamlNode> anchor_aliases_;  // aliases of anchored nodes in those copies
   std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> plain_keys_;  // hashable_key()
   std::optional<std::unordered_set<const YamlNode*>> anchored_;  // inside_anchors()
