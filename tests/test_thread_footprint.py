@@ -33,8 +33,18 @@ def test_static_tls_block_holds_pointers_only():
     assert static_tls_size(_quillfern.__file__) <= 64
 
 
+# Given to every child: a field of /proc/self/status in bytes.
+STATUS = """
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) << 10
+"""
+
+
 def run_child(code, *args, env=None):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], capture_output=True,
+    return subprocess.run([sys.executable, "-c", STATUS + textwrap.dedent(code), *map(str, args)], capture_output=True,
                           text=True, env={**os.environ, **(env or {})}, timeout=120)
 
 
@@ -203,12 +213,6 @@ HEAVY_ON_THREADS = """
     import sys, threading
     import quillfern as q
 
-    def status(field):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1]) << 10
-
     n_threads = int(sys.argv[1])
     pats = [f"^\\\\w{{1,{n}}}$" for n in range(40, 48)]
     keys = [f"p{i}" for i in range(len(pats))]
@@ -262,12 +266,6 @@ def test_heavy_pattern_calls_on_threads_hand_their_memory_back():
 REPEATED_LARGE_PATTERNS = """
     import json, resource, sys
     import quillfern as q
-
-    def status(field):
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1]) << 10
 
     def faults():
         return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
