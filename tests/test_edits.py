@@ -293,10 +293,7 @@ REFUSED = [
     ("delete anchored value", "a: &x 1\nb: *x\n", delitem("a"), "x"),
     ("delete anchored item", "- &x 1\n- *x\n", delitem(0), "x"),
     ("delete anchored key", "&k a: 1\nb: *k\n", delitem("a"), "k"),
-    ("assign over the anchor's subtree", "a:\n  k: &x 1\nb: *x\n", setitem("a", 0), "x"),
-    ("assign over an item holding the anchor", "- [&x 1]\n- *x\n", setitem(0, None), "x"),
     ("view delete", "m:\n  a: &x 1\nb: *x\n", delitem("m", "a"), "x"),
-    ("view assign", "m:\n  a: [&x 1]\nb: *x\n", setitem("m", "a", []), "x"),
 ]
 
 
@@ -311,6 +308,33 @@ def test_alias_rule_refuses_and_leaves_bytes(name, text, edit, anchor):
     )
     assert d.to_yaml().decode() == text
     assert q.loads(d.to_yaml()) == q.loads(text)
+
+
+# An assignment that takes an anchor away from an alias elsewhere leaves the
+# alias a copy of what it read, whatever options loaded the document.
+COPIED = [
+    ("assign over the anchor's subtree", "a:\n  k: &x 1\nb: *x\n", setitem("a", 0), "a: 0\nb: 1\n"),
+    ("assign over an item holding the anchor", "- [&x 1]\n- *x\n", setitem(0, None), "-\n- 1\n"),
+    ("view assign", "m:\n  a: [&x 1]\nb: *x\n", setitem("m", "a", []), "m:\n  a: []\nb: 1\n"),
+    ("assign over a later namesake", "a: &d 1\nb:\n  k: &d 2\n  s: [&d 3]\nc: *d\n", setitem("b", 5),
+     "a: &d 1\nb: 5\nc: 3\n"),
+    ("assign an item over a later namesake", "- &d 1\n- [&d 2]\n- *d\n", setitem(1, 2), "- &d 1\n- 2\n- 2\n"),
+    ("node value over a later namesake", "a: &d 1\nb:\n  k: &d 2\n  s: [&d 3]\nc: *d\n",
+     lambda d: setattr(d.node["b"], "value", {"k": 2}), "a: &d 1\nb:\n  k: &d 2\nc: 3\n"),
+    ("view assign reading the same", "a: &d 1\nb:\n  k: &d 2\n  s: [&d 3]\nc: *d\n", setitem("b", "s", [3]),
+     "a: &d 1\nb:\n  k: &d 2\n  s: [&d 3]\nc: *d\n"),
+]
+
+
+@pytest.mark.parametrize("option", [0, q.OPT_ENV_VAR], ids=["plain", "directive option"])
+@pytest.mark.parametrize("name,text,edit,expected", COPIED, ids=[r[0] for r in COPIED])
+def test_assignment_leaves_an_alias_a_copy_of_what_it_read(name, text, edit, expected, option):
+    d = load(text, option)
+    value = q.loads(text)
+    edit(d)
+    assert d.to_yaml().decode() == expected
+    assert q.loads(d.to_yaml()) == d.to_dict()
+    assert d.to_dict() != value or expected == text
 
 
 def test_alias_rule_allows_what_keeps_references():
@@ -357,10 +381,6 @@ REBINDING = [
     ("delete below", "a: &d 1\nb: [&d 2]\nc: *d\n", delitem("b", 0)),
     ("delete the entry holding it", TWICE_BELOW, delitem("b")),
     ("delete the anchored key's entry", TWICE_KEYS, delitem("b")),
-    ("assign over it", TWICE_BELOW, setitem("b", 5)),
-    ("view assign over it", TWICE_BELOW, setitem("b", "s", [3])),
-    ("assign an item over it", "- &d 1\n- [&d 2]\n- *d\n", setitem(1, 2)),
-    ("node value over it", TWICE_BELOW, node_edit("value", "b", {"k": 2})),
     ("remove its anchor", TWICE, node_edit("anchor", "b", None)),
     ("remove a key's anchor", TWICE_KEYS, target_edit("c", "anchor", None)),
     ("make it an alias", TWICE, lambda d: d.node["b"].make_alias("d")),

@@ -30,18 +30,9 @@ def same(a, b):
 
 # Re-assignments refused, per file. By the anchor rule: a value holding an
 # anchor that an alias elsewhere uses cannot be replaced (no corpus file has
-# one at the top level today). By conversion: collection keys come back from
-# to_dict() as tuples, which have no node form.
+# one at the top level today). Values that read as they are change nothing,
+# so a collection key read back as a tuple is no conversion either.
 ANCHOR_REFUSALS = {}
-COLLECTION_KEY_REFUSALS = {
-    "_archived__newrelic-infrastructure__newrelic-config-template.yaml": 1,
-    "_archived__newrelic__newrelic-config-template.yaml": 1,
-    "_archived__storage__vitess__etcd-controller-template.yaml": 1,
-    "_archived__storage__vitess__etcd-service-template.yaml": 2,
-    "_archived__storage__vitess__vtgate-controller-template.yaml": 1,
-    "code-scanning__nowsecure-mobile-sbom.yml": 1,
-    "code-scanning__nowsecure.yml": 1,
-}
 
 
 def test_corpus_is_there():
@@ -71,8 +62,11 @@ def test_reassigning_every_top_level_key_keeps_the_data(path):
                 assert str(e).startswith("cannot convert (("), str(e)
                 converted += 1
     assert refused == ANCHOR_REFUSALS.get(path.name, 0)
-    assert converted == COLLECTION_KEY_REFUSALS.get(path.name, 0)
+    assert converted == 0
     text = b"".join(d.to_yaml() for d in docs)
+    # Every value written back as it reads: no byte changes (a text of
+    # comments alone holds no document to write).
+    assert text == data or not docs
     assert same(q.loads_all(text), expected)
     assert b"".join(d.to_yaml() for d in docs) == text
     # The rendering is a fixed point: loading and re-assigning again changes nothing.

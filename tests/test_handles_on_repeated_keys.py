@@ -103,10 +103,11 @@ CASES = [
                  "'1': {b: 2, c: 3}\n1:\n  z: 0\n", id="view-duplicate-added-after"),
     pytest.param(INT_STR, lambda d: d.node[1]["a"], delete("1"), set_value(5), "1: {a: 5}\n",
                  id="node-below-earlier"),
-    # A replacement: what stands where the node stood.
+    # The root assigned: entries that read the same stay, the earlier of a
+    # key too, and the handle reaches its own.
     pytest.param(KEYS, lambda d: d.node["other"],
                  lambda d: setattr(d.node, "value", {"dup": 2, "other": 3, "new": 4}), set_value(30),
-                 "dup: 2\nother: 30\nnew: 4\n", id="node-after-root-replaced"),
+                 "&ka dup: 1\n&kb dup: &vb 2\n&ko other: 30\nnew: 4\n", id="node-after-root-assigned"),
     # Deleted, then added again: the new entry of that key and form.
     pytest.param(INT_STR, lambda d: d.node["1"], both(delete("1"), assign("1", 5)), set_value(6),
                  "1: {a: 1}\n\"1\": 6\n", id="node-deleted-then-added"),
@@ -131,9 +132,9 @@ def test_edit_through_handle_reaches_its_own_node(text, make, around, edit, expe
 
 # (text, the handle, what takes its node away, the member read)
 GONE = [
-    pytest.param(KEYS, anchor("ka"), lambda d: setattr(d.node, "value", d.to_dict()), id="anchor-key-earlier-replaced"),
-    pytest.param("a: &va 1\na: 2\n", anchor("va"), lambda d: setattr(d.node, "value", d.to_dict()),
-                 id="anchor-value-earlier-replaced"),
+    pytest.param(KEYS, anchor("ka"), lambda d: setattr(d.node, "value", {"other": 3}), id="anchor-key-earlier-assigned-away"),
+    pytest.param("a: &va 1\na: 2\n", anchor("va"), lambda d: setattr(d.node, "value", {"b": 2}),
+                 id="anchor-value-earlier-assigned-away"),
     pytest.param(INT_STR, lambda d: d.node[1], delete(1), id="node-earlier-deleted"),
     # Gone while an entry of its key that was there before remains (and is
     # assigned): not that one.

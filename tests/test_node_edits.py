@@ -213,9 +213,7 @@ REFUSALS = [
     # value: stale -> conversion -> alias rule
     ("a: 1\nzz: 0\n", assign("zz", (1,)), KeyError, "stale node"),
     ("a: 1\n", assign("a", (1,)), TypeError, "cannot convert (1,) to a YAML node"),
-    ("a: &x {k: &y 1}\nb: *y\n", assign("a", 1), ValueError,
-     "deleting this node would remove anchor '&y', still referenced by an alias '*y' elsewhere; "
-     "the result would not re-parse. Remove or rewrite the alias first."),
+    ("a: &x {k: &y 1}\nb: *y\n", assign("a", 1), None, None),  # the alias becomes a copy of what it read
     ("a: &x 1\nb: &x 2\nc: *x\n", assign("b", {"k": 1}), None, None),  # own anchor stays: allowed
     # comment_after: stale -> placement -> split
     ("a: [1]\nzz: 0\n", after("zz", "x\u2028"), KeyError, "stale node"),

@@ -325,6 +325,9 @@ class Applier {
       used[entry[j]] = true;
       foresee(n.pairs[entry[j]].value, olds[j].second.get(), s.children[i].diff, news[i].second.get());
     }
+    const std::vector<size_t> shadow = shadowed_by(n, entry);
+    for (size_t e = 0; e < n.pairs.size(); ++e)
+      if (shadow[e] != kNone && used[shadow[e]]) used[e] = true;
     for (size_t e = 0; e < n.pairs.size(); ++e)
       if (!used[e] && !is_merge_entry(n.pairs[e])) gone_below(n.pairs[e].key, true), gone_below(n.pairs[e].value, true);
   }
@@ -620,6 +623,15 @@ class Applier {
         skip[i] = true;
       }
     }
+    // Entries shadowed by a kept entry of their key stay as they are.
+    const std::vector<size_t> shadow = shadowed_by(m, entry);
+    bool held = false;
+    for (size_t e = 0; e < n; ++e)
+      if (shadow[e] != kNone && used[shadow[e]]) used[e] = held = true;
+    auto held_before = [&](size_t j, NodeList<MappingEntry>& out) {
+      for (size_t e = 0; e < j && held; ++e)
+        if (shadow[e] == j) out.push_back(MappingEntry{clone_node(m.pairs[e].key), clone_node(m.pairs[e].value)});
+    };
     // An own entry that goes, or a merged key the value lacks, would show
     // what a merge brings: the merges are written out as own entries.
     for (size_t e = 0; e < n && merges && !expand; ++e) {
@@ -651,9 +663,16 @@ class Applier {
         added = true;
         continue;
       }
-      in_place = in_place && !added && (!seen || own[i] > previous);
+      // A key's place in the value is that of its first entry.
+      size_t at = own[i];
+      for (size_t e = 0; e < own[i] && held; ++e)
+        if (shadow[e] == own[i]) {
+          at = e;
+          break;
+        }
+      in_place = in_place && !added && (!seen || at > previous);
       seen = true;
-      previous = own[i];
+      previous = at;
       const ValueDiff::Child& c = s.children[i];
       renamed = renamed || c.renamed;
       if (c.diff.same() && quiet) continue;
@@ -703,7 +722,7 @@ class Applier {
       return o;
     }
     // Entries moved as they are, where no alias can read another anchor for it.
-    if (!renamed && changed == 0 && copying_ == 0 && !merges &&
+    if (!renamed && changed == 0 && copying_ == 0 && !merges && !held &&
         (&m == &slot_ ? inside_anchors().empty() && !aliases_inside_
                       : !any_in_tree(m, [](const YamlNode& x) { return x.is_alias() || (x.has_extra() && x.anchor()); }))) {
       Outcome o{Change::Splice, {}, {}};
@@ -748,6 +767,7 @@ class Applier {
       for (size_t e = 0; e < n; ++e) {
         if (is_merge_entry(m.pairs[e])) out.pairs.push_back(MappingEntry{clone_node(m.pairs[e].key), merged_as_is(m.pairs[e].value)});
         else if (at_entry[e] != kNone) out.pairs.push_back(own_entry(at_entry[e]));
+        else if (shadow[e] != kNone && used[e]) out.pairs.push_back(MappingEntry{clone_node(m.pairs[e].key), clone_node(m.pairs[e].value)});
       }
       for (size_t i = 0; i < news.size(); ++i)
         if (!skip[i] && own[i] == kNone) out.pairs.push_back(new_entry(i, true));
@@ -759,6 +779,7 @@ class Applier {
       };
       for (size_t i = 0; i < news.size(); ++i) {
         if (i == split) merge_entry();
+        if (!skip[i] && own[i] != kNone) held_before(own[i], out.pairs);
         if (!skip[i]) out.pairs.push_back(own[i] != kNone ? own_entry(i) : new_entry(i, false));
       }
       if (split == news.size()) merge_entry();
@@ -916,6 +937,7 @@ class Applier {
     std::vector<bool> taken(olds.size(), false);
     for (const ValueDiff::Child& ch : s.children)
       if (ch.from != kNone) taken[ch.from] = true;
+    const std::vector<size_t> shadow = shadowed_by(m, entry);
     for (size_t i = 0; i < news.size(); ++i) {
       size_t j = s.children[i].from;
       PyObject* k = news[i].first.get();
@@ -932,6 +954,8 @@ class Applier {
       }
       if (j != kNone && entry[j] != kNone) {
         const MappingEntry& e = m.pairs[entry[j]];
+        for (size_t h = 0; h < entry[j]; ++h)
+          if (shadow[h] == entry[j]) out.pairs.push_back(MappingEntry{clone_node(m.pairs[h].key), clone_node(m.pairs[h].value)});
         YamlNode key = same_host_value(olds[j].first.get(), k) ? clone_node(e.key) : python_to_node(k, ts_, depth + 1);
         out.pairs.push_back(MappingEntry{std::move(key), materialize(e.value, apply(e.value, olds[j].second.get(), s.children[i].diff, v, depth + 1))});
         continue;
@@ -1165,6 +1189,43 @@ class Applier {
   // For each part of `olds` (what the mapping `m` reads, in its order), the
   // own entry it is read from (the last of its key); kNone for a key a
   // merge brings.
+  // For each own entry of `m` that reads nothing, a later entry of its key
+  // being the one read (`entry`, from entries_of), that later entry; kNone
+  // for the others. Such an entry stays where it is while the one that
+  // shadows it does: the mapping reads the same with it, and an anchor on
+  // it may be read elsewhere.
+  std::vector<size_t> shadowed_by(const YamlNode& m, const std::vector<size_t>& entry) {
+    const size_t n = m.pairs.size();
+    std::vector<size_t> out(n, kNone);
+    std::vector<bool> read(n, false);
+    size_t own = 0, reads = 0;
+    for (size_t j : entry)
+      if (j != kNone) read[j] = true, ++reads;
+    for (size_t e = 0; e < n; ++e) own += !is_merge_entry(m.pairs[e]);
+    if (reads == own) return out;
+    PyRef index = PyRef::steal(PyDict_New());
+    if (!index) throw ErrorAlreadySet{};
+    std::vector<PyRef> keys(n);
+    for (size_t e = 0; e < n; ++e) {
+      if (!read[e]) continue;
+      keys[e] = hashable_key(m.pairs[e].key, n <= kSmall);
+      PyRef at = PyRef::steal(PyLong_FromSize_t(e));
+      if (!at || PyDict_SetItem(index.get(), keys[e].get(), at.get()) < 0) throw ErrorAlreadySet{};
+    }
+    for (size_t e = 0; e < n; ++e) {
+      if (read[e] || is_merge_entry(m.pairs[e])) continue;
+      PyRef k = hashable_key(m.pairs[e].key, n <= kSmall);
+      PyObject* at = PyDict_GetItemWithError(index.get(), k.get());
+      if (!at) {
+        if (PyErr_Occurred()) throw ErrorAlreadySet{};
+        continue;
+      }
+      const size_t j = PyLong_AsSize_t(at);
+      if (j > e && same_host_value(keys[j].get(), k.get())) out[e] = j;
+    }
+    return out;
+  }
+
   std::vector<size_t> entries_of(const YamlNode& m, const Items& olds) {
     const size_t n = m.pairs.size();
     std::vector<size_t> out(olds.size(), kNone);
@@ -1637,7 +1698,6 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
   // reads is no edit whatever it holds and one change rewrites only that
   // setting. A scalar holding nothing to keep is replaced as it is
   // (scalar_reads_as).
-  if (d.files.empty()) return std::nullopt;
   if (!slot.is_collection() && !holds_record(slot) && !walk_keeps_any(slot)) return std::nullopt;
   Applier applier(d, root, slot);
   Outcome o = applier.run(value, depth);
@@ -1745,7 +1805,7 @@ std::optional<EditError> carry_out_plan(YamlNode& root, AssignmentPlan& plan, Re
 
 bool scalar_reads_as(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, PyObject* value,
                      const YamlNode& fresh) {
-  if (d.files.empty() || slot.is_collection() || slot.is_alias() || fresh.is_collection()) return false;
+  if (slot.is_collection() || slot.is_alias() || fresh.is_collection()) return false;
   // Told apart by their texts alone: two plain untagged texts, where the
   // new one is a string written as it is, or the old one a decimal integer
   // and the value one too.

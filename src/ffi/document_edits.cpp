@@ -93,7 +93,7 @@ std::optional<int> assign_merged_key(RoundTripDocument& d, YamlNode& root, YamlN
                                      PyObject* value, uint32_t depth) {
   // Directive records come only from loads with directive options; the
   // key index finds a merge key without a scan of a large mapping.
-  if (d.files.empty() || !last_entry_where(map, "<<", [](const YamlNode& k) { return is_merge_key(k); }))
+  if (!last_entry_where(map, "<<", [](const YamlNode& k) { return is_merge_key(k); }))
     return std::nullopt;
   PyRef reads;
   {
@@ -103,12 +103,22 @@ std::optional<int> assign_merged_key(RoundTripDocument& d, YamlNode& root, YamlN
   }
   if (!reads) return -1;
   if (!PyDict_Check(reads.get())) return std::nullopt;
-  // Not where a key equal to it of another type is read (1 for True).
+  // Only a key a merge brings has a merged value to keep: a new key is a
+  // plain new entry. Not where a key equal to it of another type is read
+  // (1 for True).
   Py_ssize_t pos = 0;
   PyObject *k, *v;
-  while (PyDict_Next(reads.get(), &pos, &k, &v))
-    if (!same_host_value(k, key) && PyObject_RichCompareBool(k, key, Py_EQ) == 1) return std::nullopt;
-  if (PyErr_Occurred()) return -1;
+  bool merged = false;
+  while (PyDict_Next(reads.get(), &pos, &k, &v)) {
+    if (same_host_value(k, key)) {
+      merged = true;
+      continue;
+    }
+    int eq = PyObject_RichCompareBool(k, key, Py_EQ);
+    if (eq < 0) return -1;
+    if (eq == 1) return std::nullopt;
+  }
+  if (!merged) return std::nullopt;
   PyRef with = PyRef::steal(PyDict_Copy(reads.get()));
   if (!with || PyDict_SetItem(with.get(), key, value) < 0) return -1;
   std::optional<AssignmentPlan> plan = plan_assignment(d, root, map, with.get(), depth);
