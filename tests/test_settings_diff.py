@@ -407,3 +407,38 @@ def test_settings_written_back_are_a_diff(row, save_each, tmp_path):
         assert sorted(set(written(conf, paths))) == sorted(changed)
         assert reload(conf) == settings, name
     assert len(set(texts.values())) == 1, texts
+
+
+COMPOSE = ("x-common: &common\n  restart: always  # keep\n  image: app:1\n"
+           "services:\n  web:\n    <<: *common\n  worker:\n    <<: *common\n    command: work  # the worker\n")
+ATTRS = "attrs:  # the list\n  - &project {name: p}  # first\n  - {name: l}\nother: [*project]\n"
+PLAIN_ATTRS = "attrs:  # the list\n  - {name: p}  # first\n  - {name: l}\nother: []\n"
+
+# (text without directives, change of the settings, text written)
+WITHOUT_DIRECTIVES = {
+    "a merged section edited": (
+        COMPOSE, lambda s: s["services"]["worker"].update(command="work2"),
+        COMPOSE.replace("command: work ", "command: work2 ")),
+    "an alias given what it reads": ("x: &x 1\ny: *x\n", lambda s: s.update(y=1), "x: &x 1\ny: *x\n"),
+    "an item added beside an anchored item": (
+        ATTRS, lambda s: s["attrs"].append({"name": "x"}), ATTRS.replace("  - {name: l}\n", "  - {name: l}\n  - name: x\n")),
+    "an item added to a commented list": (
+        PLAIN_ATTRS, lambda s: s["attrs"].append({"name": "x"}),
+        PLAIN_ATTRS.replace("  - {name: l}\n", "  - {name: l}\n  - name: x\n")),
+    "nothing changed": (COMPOSE + "z: *common\n", lambda s: None, COMPOSE + "z: *common\n"),
+}
+
+
+@pytest.mark.parametrize("option", [0, q.OPT_INCLUDES | q.OPT_SECRETS | q.OPT_ENV_VAR],
+                         ids=["round trip alone", "directive options"])
+@pytest.mark.parametrize("row", WITHOUT_DIRECTIVES)
+def test_settings_written_back_are_a_diff_whatever_the_options(row, option):
+    text, change, expected = WITHOUT_DIRECTIVES[row]
+    for name, road in ROADS.items():
+        doc = q.loads(text, option=q.OPT_ROUND_TRIP | option)
+        settings = copy.deepcopy(doc.to_dict())
+        change(settings)
+        for key, value in settings.items():
+            road(doc, key, value)
+        assert doc.to_yaml().decode() == expected, name
+        assert q.loads(doc.to_yaml()) == settings == doc.to_dict(), name

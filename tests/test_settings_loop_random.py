@@ -108,9 +108,10 @@ class Config:
     the setting it is read at, and the lines of every entry and item written
     in block style."""
 
-    def __init__(self, rng, feats):
+    def __init__(self, rng, feats, plain=False):
         self.rng = rng
         self.feats = feats
+        self.plain = plain  # no directive: no secret, variable, include or listing
         self.files = {}
         self.secrets = {}
         self.env = {}
@@ -152,7 +153,7 @@ class Config:
             return rng.choice(["2024-01-02", "2025-12-31"])
         if r < 0.46:
             return rng.choice(['"8080"', "'01'", '"1.5"', "'true'", '"null"', '"2024-01-02"', '"-7"'])
-        if r < 0.56:
+        if r < 0.56 or self.plain:
             w = self.fresh("q")
             return rng.choice([f"'{w}'", f'"{w}"', f'"{w} x"', f"'{w}: y'"])
         if r < 0.78:
@@ -192,9 +193,9 @@ class Config:
         if depth <= 0 or r < 0.3 or self.budget <= 0:
             return self.leaf(path), None
         self.budget -= 1
-        if not in_flow and r < 0.38 and self.file == "main.yaml":
+        if not in_flow and r < 0.38 and self.file == "main.yaml" and not self.plain:
             return self.include(path, depth), None
-        if not in_flow and r < 0.40 and self.file == "main.yaml":
+        if not in_flow and r < 0.40 and self.file == "main.yaml" and not self.plain:
             return self.listing(path), None
         if r < 0.52:
             aliases = self.usable_anchors()
@@ -729,11 +730,13 @@ def state(doc):
         return doc.to_yaml(), q.dump_includes_map(doc)
     except q.QuillfernIncludeError as e:  # an edit inside listed content
         return doc.to_yaml(), str(e)
+    except ValueError:  # loaded without OPT_INCLUDES: the main text is all
+        return doc.to_yaml(), {}
 
 
-def load(conf):
+def load(conf, option=RT):
     path = conf / "main.yaml"
-    doc = q.loads(path.read_bytes(), option=RT, include_dir=str(conf), root_path=str(path))
+    doc = q.loads(path.read_bytes(), option=option, include_dir=str(conf), root_path=str(path))
     doc.set_origin(str(path))
     return doc
 
@@ -772,14 +775,14 @@ def token_count(text, token):
 
 
 class Run:
-    def __init__(self, seed, feats, base):
+    def __init__(self, seed, feats, base, plain=False):
         self.seed = seed
         self.faults = []  # (rule, detail)
         self.tolerated = []  # (undecidable case, rule, detail)
         self.lost = []  # (road, file, lines not kept, text written): what a failure shows
         self.loaded_at = {}  # id of a collection of the new settings -> the path it was loaded at
         rng = random.Random(seed)
-        self.config = Config(rng, feats).build()
+        self.config = Config(rng, feats, plain).build()
         self.config.entries_inner = seed % 2 == 0  # apart from the seeded choices
         self.base = base
         self.rng = rng
@@ -936,6 +939,12 @@ class Run:
         outcomes = {}
         for name, road in ROADS.items():
             outcomes[name] = self.road(name, road, new)
+            if self.config.plain:
+                # Without a directive in the text, options for them change nothing.
+                alone = self.road(name + " (round trip alone)", road, new, q.OPT_ROUND_TRIP)
+                if alone != outcomes[name]:
+                    self.fault("a text without directives is written the same loaded with or without directive options",
+                               f"{name}: {summary(outcomes[name])}; round trip alone: {summary(alone)}")
         first = outcomes["document"]
 
         def alike(a, b):
@@ -980,9 +989,9 @@ class Run:
                 self.fault("a change that edits no file included from two places is not refused as one",
                            f"{road} at {where}: {reason(e)}; changes {[(c.kind, c.at) for c in self.changes]}")
 
-    def road(self, name, road, new):
+    def road(self, name, road, new, option=RT):
         conf = tree(self.base / name, self.config.files)
-        doc = load(conf)
+        doc = load(conf, option)
         before = texts(conf)
         settings = copy.deepcopy(new)
         saved = []
@@ -1341,12 +1350,12 @@ def summary(outcome):
     return "saved " + "; ".join(f"{f}: {t[:160]!r}" for f, t in outcome[1] if f != "secrets.yaml")
 
 
-def run_seeds(seeds, feats, tmp_path, monkeypatch):
+def run_seeds(seeds, feats, tmp_path, monkeypatch, plain=False):
     refusals = collections.Counter()
     faults = collections.defaultdict(list)
     tolerated = collections.defaultdict(list)
     for seed in seeds:
-        run = Run(seed, feats, tmp_path / str(seed))
+        run = Run(seed, feats, tmp_path / str(seed), plain)
         outcome = run.go(monkeypatch)
         if outcome and outcome[0] != "saved":
             refusals[f"{outcome[0]}: {outcome[1]}"] += 1
@@ -1385,3 +1394,16 @@ def test_the_settings_loop_on_runs_that_found_faults(tmp_path, monkeypatch):
     refusals, faults, tolerated = run_seeds(FOUND, features(), tmp_path, monkeypatch)
     assert not faults, "\n".join(f"{rule}: seeds {sorted({c[0] for c in cases})}, e.g. {cases[0][1]}"
                                  for rule, cases in faults.items())
+
+
+def test_the_settings_loop_without_directives_needs_no_directive_option(tmp_path, monkeypatch):
+    """Texts without directives, loaded with OPT_ROUND_TRIP alone and with
+    every directive option: each road writes the same text or gives the same
+    refusal both ways, besides every check of the loop."""
+    first = int(os.environ.get("QUILLFERN_RANDOM_SEED", "0")) + 500000
+    count = max(runs() // 2, 10)
+    refusals, faults, tolerated = run_seeds(range(first, first + count), features(), tmp_path, monkeypatch, plain=True)
+    print(f"\nsettings loop without directives, {count} runs from seed {first}: refused {sum(refusals.values())}; "
+          + "; ".join(f"tolerated {case}: {len({c[0] for c in cases})} runs" for case, cases in tolerated.items()))
+    assert not faults, "\n".join(f"{rule}: {len({c[0] for c in cases})} runs, seeds {sorted({c[0] for c in cases})[:20]}, "
+                                 f"e.g. seed {cases[0][0]}: {cases[0][1]}" for rule, cases in faults.items())
