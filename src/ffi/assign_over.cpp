@@ -326,7 +326,7 @@ class Applier {
       foresee(n.pairs[entry[j]].value, olds[j].second.get(), s.children[i].diff, news[i].second.get());
     }
     const std::vector<size_t> shadow = shadowed_by(n, entry);
-    for (size_t e = 0; e < n.pairs.size(); ++e)
+    for (size_t e = 0; e < shadow.size(); ++e)
       if (shadow[e] != kNone && used[shadow[e]]) used[e] = true;
     for (size_t e = 0; e < n.pairs.size(); ++e)
       if (!used[e] && !is_merge_entry(n.pairs[e])) gone_below(n.pairs[e].key, true), gone_below(n.pairs[e].value, true);
@@ -626,8 +626,14 @@ class Applier {
     // Entries shadowed by a kept entry of their key stay as they are.
     const std::vector<size_t> shadow = shadowed_by(m, entry);
     bool held = false;
-    for (size_t e = 0; e < n; ++e)
-      if (shadow[e] != kNone && used[shadow[e]]) used[e] = held = true;
+    // The first entry of each key read, where it is another.
+    std::vector<size_t> first;
+    for (size_t e = 0; e < shadow.size(); ++e)
+      if (shadow[e] != kNone && used[shadow[e]]) {
+        used[e] = held = true;
+        if (first.empty()) first.assign(n, kNone);
+        if (first[shadow[e]] == kNone) first[shadow[e]] = e;
+      }
     auto held_before = [&](size_t j, NodeList<MappingEntry>& out) {
       for (size_t e = 0; e < j && held; ++e)
         if (shadow[e] == j) out.push_back(MappingEntry{clone_node(m.pairs[e].key), clone_node(m.pairs[e].value)});
@@ -664,12 +670,7 @@ class Applier {
         continue;
       }
       // A key's place in the value is that of its first entry.
-      size_t at = own[i];
-      for (size_t e = 0; e < own[i] && held; ++e)
-        if (shadow[e] == own[i]) {
-          at = e;
-          break;
-        }
+      const size_t at = held && first[own[i]] != kNone ? first[own[i]] : own[i];
       in_place = in_place && !added && (!seen || at > previous);
       seen = true;
       previous = at;
@@ -767,7 +768,7 @@ class Applier {
       for (size_t e = 0; e < n; ++e) {
         if (is_merge_entry(m.pairs[e])) out.pairs.push_back(MappingEntry{clone_node(m.pairs[e].key), merged_as_is(m.pairs[e].value)});
         else if (at_entry[e] != kNone) out.pairs.push_back(own_entry(at_entry[e]));
-        else if (shadow[e] != kNone && used[e]) out.pairs.push_back(MappingEntry{clone_node(m.pairs[e].key), clone_node(m.pairs[e].value)});
+        else if (held && shadow[e] != kNone && used[e]) out.pairs.push_back(MappingEntry{clone_node(m.pairs[e].key), clone_node(m.pairs[e].value)});
       }
       for (size_t i = 0; i < news.size(); ++i)
         if (!skip[i] && own[i] == kNone) out.pairs.push_back(new_entry(i, true));
@@ -954,7 +955,7 @@ class Applier {
       }
       if (j != kNone && entry[j] != kNone) {
         const MappingEntry& e = m.pairs[entry[j]];
-        for (size_t h = 0; h < entry[j]; ++h)
+        for (size_t h = 0; h < entry[j] && !shadow.empty(); ++h)
           if (shadow[h] == entry[j]) out.pairs.push_back(MappingEntry{clone_node(m.pairs[h].key), clone_node(m.pairs[h].value)});
         YamlNode key = same_host_value(olds[j].first.get(), k) ? clone_node(e.key) : python_to_node(k, ts_, depth + 1);
         out.pairs.push_back(MappingEntry{std::move(key), materialize(e.value, apply(e.value, olds[j].second.get(), s.children[i].diff, v, depth + 1))});
@@ -1191,18 +1192,21 @@ class Applier {
   // merge brings.
   // For each own entry of `m` that reads nothing, a later entry of its key
   // being the one read (`entry`, from entries_of), that later entry; kNone
-  // for the others. Such an entry stays where it is while the one that
-  // shadows it does: the mapping reads the same with it, and an anchor on
-  // it may be read elsewhere.
+  // for the others; empty where there is none (most mappings). Such an
+  // entry stays where it is while the one that shadows it does: the mapping
+  // reads the same with it, and an anchor on it may be read elsewhere.
   std::vector<size_t> shadowed_by(const YamlNode& m, const std::vector<size_t>& entry) {
     const size_t n = m.pairs.size();
+    size_t reads = 0;
+    for (size_t j : entry) reads += j != kNone;
+    if (reads == n) return {};
+    size_t own = 0;
+    for (size_t e = 0; e < n; ++e) own += !is_merge_entry(m.pairs[e]);
+    if (reads == own) return {};
     std::vector<size_t> out(n, kNone);
     std::vector<bool> read(n, false);
-    size_t own = 0, reads = 0;
     for (size_t j : entry)
-      if (j != kNone) read[j] = true, ++reads;
-    for (size_t e = 0; e < n; ++e) own += !is_merge_entry(m.pairs[e]);
-    if (reads == own) return out;
+      if (j != kNone) read[j] = true;
     PyRef index = PyRef::steal(PyDict_New());
     if (!index) throw ErrorAlreadySet{};
     std::vector<PyRef> keys(n);
@@ -1698,7 +1702,8 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
   // reads is no edit whatever it holds and one change rewrites only that
   // setting. A scalar holding nothing to keep is replaced as it is
   // (scalar_reads_as).
-  if (!slot.is_collection() && !holds_record(slot) && !walk_keeps_any(slot)) return std::nullopt;
+  // A scalar with nothing but its text (most) holds nothing to keep.
+  if (!slot.is_collection() && (!slot.has_extra() || (!holds_record(slot) && !walk_keeps_any(slot)))) return std::nullopt;
   Applier applier(d, root, slot);
   Outcome o = applier.run(value, depth);
   YamlNode* at = target_of(slot, o);
