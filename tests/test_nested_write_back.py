@@ -6,6 +6,7 @@ change is written where its setting lives, and what was not changed stays as
 it was loaded."""
 
 import copy
+import json
 import math
 
 import pytest
@@ -644,12 +645,13 @@ def test_a_merge_or_alias_that_cannot_stay_keeps_its_directives(main, change, sa
     assert reload(conf) == doc.to_dict() == settings
 
 
-# A new item the user made equal to an item that stays is the user's value:
+# A new item the user made equal to an item that stays (rebuilt, not the
+# objects read: a copy of those keeps its directives) is the user's value:
 # the item it equals keeps its directives, the new one is written as given.
 def test_a_new_item_equal_to_a_kept_item_is_written_as_given(tmp_path):
     conf, doc = load_tree(tmp_path, NESTED)
     settings = copy.deepcopy(doc.to_dict())
-    settings["s"].append(copy.deepcopy(settings["s"][0]))
+    settings["s"].append(json.loads(json.dumps(settings["s"][0])))
     doc["s"] = settings["s"]
     assert written(conf, doc.save()) == ["main.yaml"]
     text = (conf / "main.yaml").read_text()

@@ -50,6 +50,8 @@ SERVER = "server:\n  port: !env_var PORT\n  name: web\n"
 FLOW = "server: {port: !env_var PORT, pw: !secret pw, name: web}\n"
 MERGED = ("db_pw: &pw !secret pw\nservices:\n  defaults: &defaults\n    password: *pw\n    host: db\n"
           "  web:\n    <<: *defaults\n    port: 80\nworker:\n  <<: *defaults\n  queue: q\n")
+MERGE_OVERRIDE = ("defaults: &defaults\n  hosts: []\nweb:\n  <<: *defaults\n  listen:\n    - port: &http 8080\n"
+                  "      tls: false\n  hosts:\n    - name: a\n      port: *http\n")
 DB = ("db:\n  # the database\n  host: \"localhost\"   # keep quoted\n  port: 5432\n  old: 1\n  nested:\n"
       "    name: 'x'  # why\n")
 
@@ -372,6 +374,16 @@ ROWS = {
         'sec0: &a2 "q1"\ntop:\n  sec2: &a4\n    k5: *a2\n    k6: "null"  # c7\nsec3: *a4\n', {},
         lambda s: s.update(top={"sec2": "nv1", "new": 1}),
         'sec0: &a2 "q1"\ntop:\n  sec2: &a4 nv1\n  new: 1\nsec3:\n  k5: *a2\n  k6: "null"  # c7\n'),
+    # A merging mapping that overrides a merged key: an alias of an anchor
+    # of the section itself stays an alias when another entry is edited.
+    "an alias of the section's own anchor beside an overridden merged key": (
+        MERGE_OVERRIDE, {}, lambda s: s["web"]["listen"][0].update(tls=True),
+        MERGE_OVERRIDE.replace("tls: false", "tls: true")),
+    "an alias of the section's own anchored secret beside an overridden merged key": (
+        MERGE_OVERRIDE.replace("&http 8080", "&pw !secret pw").replace("port: *http", "users: [*pw]"), {},
+        lambda s: s["web"]["listen"][0].update(tls=True),
+        MERGE_OVERRIDE.replace("&http 8080", "&pw !secret pw").replace("port: *http", "users: [*pw]")
+        .replace("tls: false", "tls: true")),
     # An alias copied where its anchor moves after it is a copy of the value,
     # in the value's key order.
     "an alias moved before its anchor, keys reordered": (

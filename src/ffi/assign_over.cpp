@@ -17,6 +17,7 @@
 #include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/pyref.hpp"
+#include "ffi/reading_copies.hpp"
 #include "ffi/types/document_access.hpp"
 #include "ffi/value_diff.hpp"
 #include "roundtrip/edit.hpp"
@@ -182,7 +183,7 @@ class Applier {
  public:
   Applier(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot)
       : files_(d.files), vs_(value_settings(d)), ts_(to_node_settings(d)), mode_(d.resolver_mode), root_(root), scope_(root),
-        slot_(slot) {}
+        slot_(slot), standing_(vs_.objects, root) {}
 
   Outcome run(PyObject* value, uint32_t depth) {
     PyRef now = read(slot_);
@@ -674,6 +675,17 @@ class Applier {
       in_place = in_place && !added && (!seen || at > previous);
       seen = true;
       previous = at;
+    }
+    // Walked in the order the result places them, so an alias meets its
+    // anchor placed before it: own entries of a merging mapping stay in
+    // their order whatever order the value reads them in (a key the merge
+    // brings, overridden, reads where the merge key is).
+    std::vector<size_t> walk_order;
+    walk_order.reserve(news.size());
+    for (size_t i = 0; i < news.size(); ++i)
+      if (!skip[i] && own[i] != kNone) walk_order.push_back(i);
+    if (merges) std::stable_sort(walk_order.begin(), walk_order.end(), [&](size_t a, size_t b) { return own[a] < own[b]; });
+    for (const size_t i : walk_order) {
       const ValueDiff::Child& c = s.children[i];
       renamed = renamed || c.renamed;
       if (c.diff.same() && quiet) continue;
@@ -1395,7 +1407,13 @@ class Applier {
     return o;
   }
 
-  YamlNode fresh(PyObject* value, uint32_t depth) { return python_to_node(value, ts_, depth); }
+  // The value's own node; readings the user moved or copied into it are
+  // their directives again.
+  YamlNode fresh(PyObject* value, uint32_t depth) {
+    YamlNode n = python_to_node(value, ts_, depth);
+    standing_.restore(slot_, value, n);
+    return n;
+  }
 
   // The value's own node in place of `old`, keeping what `old` was as
   // loaded while that may read directives or holds an alias another alias
@@ -1662,6 +1680,7 @@ class Applier {
  private:
   uint32_t copying_ = 0;  // nested copy_of()
   bool outside_ = false;  // outside(): copying places outside the assigned node
+  StandingReadings standing_;  // fresh()
 };
 
 // Whether `slot` reads as `value` with `node` dressed in place of `target`
@@ -1703,7 +1722,8 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
   // setting. A scalar holding nothing to keep is replaced as it is
   // (scalar_reads_as).
   // A scalar with nothing but its text (most) holds nothing to keep.
-  if (!slot.is_collection() && (!slot.has_extra() || (!holds_record(slot) && !walk_keeps_any(slot)))) return std::nullopt;
+  if (!slot.is_collection() && ((slot.is_scalar() && !slot.has_extra()) || (!holds_record(slot) && !walk_keeps_any(slot))))
+    return std::nullopt;
   Applier applier(d, root, slot);
   Outcome o = applier.run(value, depth);
   YamlNode* at = target_of(slot, o);

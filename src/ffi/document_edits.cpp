@@ -12,6 +12,7 @@
 #include "ffi/convert/to_node.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/pyref.hpp"
+#include "ffi/reading_copies.hpp"
 #include "ffi/types/document.hpp"
 #include "ffi/types/document_access.hpp"
 #include "ffi/types/document_view.hpp"
@@ -37,13 +38,26 @@ int raise_edit_error(const EditError& e) {
   return -1;
 }
 
+namespace {
+
+// The node of `value` going at `at` (in place of it, or added to it):
+// readings the user moved or copied into it are their directives again.
+YamlNode own_node(const RoundTripDocument& d, const YamlNode& root, const YamlNode& at, PyObject* value,
+                  uint32_t depth) {
+  YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
+  StandingReadings(reading_objects(d), root).restore(at, value, fresh);
+  return fresh;
+}
+
+}  // namespace
+
 int assign_node(RoundTripDocument& d, YamlNode& root, YamlNode& slot, PyObject* value, uint32_t depth) {
   std::optional<EditError> err;
   if (std::optional<AssignmentPlan> plan = plan_assignment(d, root, slot, value, depth)) {
     if (!plan->target) return 0;
     err = carry_out_plan(root, *plan, d.resolver_mode);
   } else {
-    YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
+    YamlNode fresh = own_node(d, root, slot, value, depth);
     if (scalar_reads_as(d, root, slot, value, fresh)) return 0;
     err = replace_node(root, slot, std::move(fresh), d.resolver_mode);
   }
@@ -154,7 +168,8 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
       }
       if (hit) return assign_node(d, root, node.pairs.value_at(*hit), value, depth);
       if (std::optional<int> merged = assign_merged_key(d, root, node, key, value, depth - 1)) return *merged;
-      YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
+      // After the last entry: an alias there reads what one in place of its value does.
+      YamlNode fresh = own_node(d, root, node.pairs.empty() ? node : node.pairs.back().value, value, depth);
       YamlNode key_node = python_to_node(key, to_node_settings(d), depth);
       append_mapping_entry(node, std::move(key_node), std::move(fresh));
       return 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "encode/null_style.hpp"
+#include "ffi/convert/reading_objects.hpp"
 #include "ffi/core_errors.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/loads_directives.hpp"
@@ -143,6 +144,7 @@ PyObject* loads_round_trip(const InputText& text, const LoadSettings& s, PyObjec
     if (content.declare_yaml_1_2) content.readings.set_mode(ResolverMode::Yaml12);
     validate_roots(content.docs, schema, content.resolver_mode, MergeKeyRule::Loader, std::nullopt,
                    content.readings.empty() ? nullptr : &content.readings);
+    number_readings(content);
     return new_document_object(std::move(content));
   }
   ComposeResult r = compose_kept_text(std::make_shared<const std::string>(text.view()), ComposeOptions{});

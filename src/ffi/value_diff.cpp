@@ -161,12 +161,19 @@ ValueDiff diff_any(PyObject* old, PyObject* value);
 class Buckets {
  public:
   void add(PyObject* o, size_t at) { by_hash_[host_hash(o, 0)].push_back(at); }
-  // The first part not yet taken that is the same as `value`, taken.
+  // The first part not yet taken that is the same as `value`, taken; the
+  // very object first (of two equal parts, the one the user moved).
   template <class Get>
   size_t take(PyObject* value, const Get& get) {
     auto f = by_hash_.find(host_hash(value, 0));
     if (f == by_hash_.end()) return ValueDiff::kInserted;
     std::vector<size_t>& list = f->second;
+    for (size_t k = 0; k < list.size(); ++k) {
+      if (list[k] == ValueDiff::kInserted || get(list[k]) != value) continue;
+      const size_t at = list[k];
+      list[k] = ValueDiff::kInserted;
+      return at;
+    }
     for (size_t k = 0; k < list.size(); ++k) {
       if (list[k] == ValueDiff::kInserted) continue;
       if (same_in_order(get(list[k]), value)) {

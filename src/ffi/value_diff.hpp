@@ -53,7 +53,10 @@ struct ValueDiff::Child {
 };
 
 // The script that makes `value` of `old`. Throws ErrorAlreadySet where host
-// code (a key's hash) raises.
+// code (a key's hash) raises. Of equal old parts a new part may come from,
+// the very object is the one it comes from: a directive's reading is the
+// same object on every read, so the item or entry the user moved or kept is
+// told from an equal one they removed.
 ValueDiff diff_values(PyObject* old, PyObject* value);
 
 // Whether the script keeps any part of the old value, at any depth.

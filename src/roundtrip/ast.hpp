@@ -272,6 +272,10 @@ struct NodeExtra {
 
   // The key of an entry added after loading (beside the count: no padding).
   bool appended = false;
+  // A !secret or !env_var node's reading number, given at load: the host
+  // layer hands out one object per number. Copies of the node carry it, as
+  // they read the same through the same directive; 0: none.
+  uint32_t reading = 0;
   // Holders besides the first (see ExtraHandle); a copy starts unshared.
   struct ShareCount {
     uint32_t others = 0;
@@ -434,6 +438,7 @@ struct YamlNode {
   const YamlNode* loaded_form() const noexcept { return read().loaded.get(); }
   bool loaded_written_over() const noexcept { return read().loaded.written_over(); }
   bool added_after_load() const noexcept { return read().appended; }
+  uint32_t reading_number() const noexcept { return extra_ ? extra_->reading : 0; }
 
   // Writes: the side record is made on first use.
   NodeExtra& extra();

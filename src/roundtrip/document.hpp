@@ -98,6 +98,9 @@ struct RoundTripDocument {
   bool resolve_timestamps = false;
   NullStyle null_style = NullStyle::Default;
   ResolverMode resolver_mode = ResolverMode::Yaml12;
+  // The host layer's objects for what numbered directive nodes read
+  // (opaque here; made and released by the host layer, under its lock).
+  std::shared_ptr<void> host_readings;
 };
 
 }  // namespace qf

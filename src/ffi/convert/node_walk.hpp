@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ffi/convert/decode.hpp"
+#include "ffi/convert/reading_objects.hpp"
 #include "ffi/convert/roundtrip_values.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/py.hpp"
@@ -67,7 +68,11 @@ class NodeWalk {
     if (n.is_mapping()) return finish(n, mapping(n));
     std::string scratch;
     const Reading r = reading(n);
-    return finish(n, build_.scalar(n, read_tag(n, r.handles, scratch), r.s));
+    PyObject* out = build_.scalar(n, read_tag(n, r.handles, scratch), r.s);
+    // A directive reading: the object handed out for it on every read.
+    if (s_.objects && n.has_extra() && n.reading_number()) [[unlikely]]
+      out = s_.objects->hand_out(n, out);
+    return finish(n, out);
   }
 
   // An alias's anchored node, converted in place of the alias; its result

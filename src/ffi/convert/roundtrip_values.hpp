@@ -99,12 +99,17 @@ class AnchorObjectCache {
   std::unordered_map<const YamlNode*, Hashable, PtrHash> hashables_;
 };
 
+class ReadingObjects;
+
 struct ValueSettings {
   ResolverMode mode = ResolverMode::Yaml12;
   bool timestamps = false;
   // Included documents, each read in its own terms; `mode` and the handles
   // of the conversion are the main text's.
   const SourceReadings* readings = nullptr;
+  // The document's objects for its directive readings (reading_objects.hpp):
+  // a numbered node reads as the object handed out for it before.
+  ReadingObjects* objects = nullptr;
 };
 
 // The conversions share one walk (node_walk.hpp); recursion checks the

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ffi/convert/reading_objects.hpp"
 #include "ffi/convert/roundtrip_values.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
@@ -18,7 +19,8 @@
 namespace qf::py {
 
 inline ValueSettings value_settings(const RoundTripDocument& d) {
-  return ValueSettings{d.resolver_mode, d.resolve_timestamps, d.readings.empty() ? nullptr : &d.readings};
+  return ValueSettings{d.resolver_mode, d.resolve_timestamps, d.readings.empty() ? nullptr : &d.readings,
+                       reading_objects(d)};
 }
 
 // The node a handle designates: from root number `root`, one step per

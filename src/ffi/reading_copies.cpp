@@ -1,0 +1,78 @@
+#include "ffi/reading_copies.hpp"
+
+#include <algorithm>
+
+#include "roundtrip/anchors.hpp"
+#include "roundtrip/walk.hpp"
+
+namespace qf::py {
+
+namespace {
+
+constexpr uint32_t kMaxLevel = 1000;
+
+}  // namespace
+
+const YamlNode* StandingReadings::standing(PyObject* o) {
+  if (!objects_) return nullptr;
+  const uint32_t number = objects_->number_of(o);
+  if (number == 0) return nullptr;
+  if (!indexed_) {
+    indexed_ = true;
+    walk_tree(root_, [&](const YamlNode& n) {
+      if (n.has_extra() && n.reading_number() && n.source()) by_number_[n.reading_number()].push_back(&n);
+    });
+    // The anchored nodes of a number first: an alias of one can stand for it.
+    for (auto& [_, nodes] : by_number_)
+      std::stable_partition(nodes.begin(), nodes.end(), [](const YamlNode* n) { return bool(n->anchor()); });
+  }
+  if (auto it = by_number_.find(number); it != by_number_.end())
+    for (const YamlNode* n : it->second)
+      if (objects_->reads_handed_out(*n)) return n;
+  // Its node went (an earlier assignment of the loop moved the reading
+  // out of its section): the directive as it was handed out.
+  return objects_->directive(number);
+}
+
+YamlNode StandingReadings::directive_for(const YamlNode& at, const YamlNode& dir) {
+  // An alias where it reads the directive at `at` and no definition of the
+  // name inside `at` could come between.
+  if (const std::optional<std::string>& name = dir.anchor()) {
+    if (AnchorResolver::target_at(root_, at, *name) == &dir &&
+        !any_in_tree(at, [&](const YamlNode& x) { return x.has_extra() && x.anchor() == name; }))
+      return YamlNode::alias(*name);
+  }
+  YamlNode copy = clone_node(dir);
+  // The copy stands after its original: an anchor there would be another
+  // definition of the name; its comments stay with the original.
+  if (copy.anchor()) copy.set_anchor(std::nullopt);
+  if (copy.has_extra()) copy.set_comments(Comments{});
+  return copy;
+}
+
+bool StandingReadings::restore_at(const YamlNode& at, PyObject* value, YamlNode& node, uint32_t level) {
+  if (level > kMaxLevel) return true;
+  if (PyDict_Check(value)) {
+    if (!node.is_mapping() || size_t(PyDict_GET_SIZE(value)) != node.pairs.size()) return true;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    for (size_t i = 0; PyDict_Next(value, &pos, &k, &v); ++i)
+      if (!restore_at(at, v, node.pairs[i].value, level + 1)) return false;
+    return true;
+  }
+  if (PyList_Check(value)) {
+    if (!node.is_sequence() || size_t(PyList_GET_SIZE(value)) != node.items.size()) return true;
+    for (size_t i = 0; i < node.items.size(); ++i)
+      if (!restore_at(at, PyList_GET_ITEM(value, Py_ssize_t(i)), node.items[i], level + 1)) return false;
+    return true;
+  }
+  if (const YamlNode* dir = standing(value)) node = directive_for(at, *dir);
+  return true;
+}
+
+void StandingReadings::restore(const YamlNode& at, PyObject* value, YamlNode& node) {
+  if (!objects_ || !objects_->any()) return;
+  restore_at(at, value, node, 0);
+}
+
+}  // namespace qf::py
