@@ -74,7 +74,7 @@ RoundTripDocument make_content(std::vector<YamlNode>&& roots, const std::shared_
   d.source = SourceText(kept, source);
   d.kept_text = kept;
   d.line_ends = line_ends_of(source);
-  if (d.line_ends.mixed) d.mixed_source = d.source;
+  if (d.line_ends.by_line) d.line_source = d.source;
   d.prefer_double_quotes = (s.option & opt::SINGLE_QUOTES) == 0;
   d.declare_yaml_1_2 = (s.option & opt::UPGRADE_1_1) != 0;
   d.resolve_timestamps = s.timestamps;

@@ -97,10 +97,10 @@ struct RoundTripDocument {
   // after `source` is dropped.
   std::shared_ptr<const std::string> kept_text;
   // The line ends of the decoded input, which an edited document is
-  // written with; with mixed ones, the input itself, whose lines keep their
-  // own (kept while `source` may be dropped).
+  // written with; when they are matched by line, the input itself, whose
+  // lines keep their own (kept while `source` may be dropped).
   LineEnds line_ends;
-  SourceText mixed_source;
+  SourceText line_source;
   std::optional<std::string> origin;
   bool prefer_double_quotes = true;
   bool declare_yaml_1_2 = false;

@@ -1173,7 +1173,7 @@ std::string emit_included_root(const YamlNode& node) {
 
 void apply_file_line_ends(std::string& text, const RoundTripDocument& doc, uint32_t file_id) {
   if (file_id == 0 || file_id >= doc.file_line_ends.size() || file_id >= doc.texts.size()) {
-    apply_line_ends(text, doc.line_ends, doc.mixed_source ? *doc.mixed_source : std::string_view());
+    apply_line_ends(text, doc.line_ends, doc.line_source ? *doc.line_source : std::string_view());
     return;
   }
   const std::optional<std::string>& loaded = doc.texts[file_id];

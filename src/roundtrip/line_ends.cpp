@@ -72,7 +72,7 @@ void match_lines(const Line* a, int64_t n, const Line* b, int64_t m, int64_t* ma
   while (x > 0 && y > 0) match[--x] = --y;
 }
 
-void mixed_line_ends(std::string& out, std::string_view first_break, std::string_view loaded) {
+void line_ends_by_line(std::string& out, std::string_view first_break, std::string_view loaded) {
   const std::vector<Line> written = split_lines(out);
   const std::vector<Line> read = split_lines(loaded);
   const int64_t n = int64_t(written.size());
@@ -113,10 +113,14 @@ LineEnds line_ends_of(std::string_view text) {
   const size_t cr = text.find('\r');
   if (cr == std::string_view::npos) return {};
   LineEnds ends;
-  ends.mixed = true;
+  ends.by_line = true;
   const size_t lf = text.find('\n');
-  if (lf < cr || lf != cr + 1) return ends;  // LF or a lone CR comes first
-  ends.crlf = true;
+  if (lf < cr) return ends;
+  if (lf != cr + 1) {
+    ends.first = LineBreak::Cr;
+    return ends;
+  }
+  ends.first = LineBreak::CrLf;
   // CR LF throughout: every CR is followed by an LF and every LF has a CR.
   size_t pairs = 0;
   for (size_t p = cr; p != std::string_view::npos; p = text.find('\r', p + 1)) {
@@ -124,14 +128,14 @@ LineEnds line_ends_of(std::string_view text) {
     ++pairs;
   }
   if (size_t(std::count(text.begin(), text.end(), '\n')) != pairs) return ends;
-  ends.mixed = false;
+  ends.by_line = false;
   return ends;
 }
 
 void apply_line_ends(std::string& out, LineEnds ends, std::string_view loaded) {
   if (ends.plain_lf()) return;
-  if (ends.mixed) {
-    mixed_line_ends(out, ends.first_break(), loaded);
+  if (ends.by_line) {
+    line_ends_by_line(out, ends.first_break(), loaded);
     return;
   }
   // CR LF throughout: the only CRs written are those of verbatim text, each
