@@ -140,16 +140,17 @@ void apply_line_ends(std::string& out, LineEnds ends, std::string_view loaded) {
   }
   // CR LF throughout: the only CRs written are those of verbatim text, each
   // before its LF.
-  size_t bare = 0;
-  for (size_t i = 0; i < out.size(); ++i)
-    if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) ++bare;
-  if (bare == 0) return;
   std::string result;
-  result.reserve(out.size() + bare);
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) result.push_back('\r');
-    result.push_back(out[i]);
+  size_t from = 0;
+  for (size_t lf = out.find('\n'); lf != std::string::npos; lf = out.find('\n', lf + 1)) {
+    if (lf > 0 && out[lf - 1] == '\r') continue;
+    if (from == 0) result.reserve(out.size() + size_t(std::count(out.begin() + lf, out.end(), '\n')));
+    result.append(out, from, lf - from);
+    result.append("\r\n");
+    from = lf + 1;
   }
+  if (from == 0) return;  // no LF without its CR
+  result.append(out, from);
   out = std::move(result);
 }
 
