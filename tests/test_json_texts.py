@@ -395,7 +395,7 @@ EDITED_BOMS = {
     "before content, that document edited": ("a: 1\n...\n" + BOM + "b: 2\n", 1, "b", 3,
                                              "a: 1\n...\n" + BOM + "---\nb: 3\n"),
     "crlf": ("# c\r\n" + BOM + "a: 1\r\n...\r\n" + BOM + "b: 2\r\n", 1, "b", 3,
-             BOM + "# c\na: 1\n...\n" + BOM + "---\nb: 3\n"),
+             BOM + "# c\r\na: 1\r\n...\r\n" + BOM + "---\r\nb: 3\r\n"),
     "first document's directives after a comment": ("# c\n" + BOM + "%YAML 1.2\n---\na: 1\n", None, "a", 2,
                                                     BOM + "%YAML 1.2\n---\n# c\na: 2\n"),
     "directives after an empty document": ("a: 1\n" + BOM + "---\n...\n" + BOM + "%TAG !e! tag:e,1:\n---\nb: 2\n",

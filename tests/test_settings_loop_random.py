@@ -21,8 +21,10 @@ tells one from a directive); the roads give the same text or the same
 refusal; a refusal changes nothing. Disagreements that no writer can avoid
 (UNDECIDABLE) are counted and reported, not failed.
 
+The runs are repeated, fewer, on files whose lines end in CR LF.
+
 QUILLFERN_RANDOM_RUNS sets the number of runs (400 by default, 25 under
-QUILLFERN_SANITIZED=1); QUILLFERN_RANDOM_SEED the first seed;
+QUILLFERN_SANITIZED=1; a quarter of them on CR LF files); QUILLFERN_RANDOM_SEED the first seed;
 QUILLFERN_RANDOM_FEATURES narrows the generated kinds of aliases, merge keys,
 includes and values (comma-separated; every one by default, or "all"). One
 run in three saves after each assignment, as a program that saves as it
@@ -760,9 +762,10 @@ UNDECIDABLE = {
 CHANGED = "chg-"  # what secrets and variables read in the reload that tells a directive from a literal
 
 
-def occurrences(text, block):
-    """How often `block` (whole lines) is in `text`, overlapping ones too."""
-    text, needle = "\n" + text, "\n" + block + "\n"
+def occurrences(text, block, brk="\n"):
+    """How often `block` (whole lines ending in `brk`) is in `text`,
+    overlapping ones too."""
+    text, needle = brk + text, brk + block + brk
     n, i = 0, text.find(needle)
     while i >= 0:
         n, i = n + 1, text.find(needle, i + 1)
@@ -775,7 +778,7 @@ def token_count(text, token):
 
 
 class Run:
-    def __init__(self, seed, feats, base, plain=False):
+    def __init__(self, seed, feats, base, plain=False, crlf=False):
         self.seed = seed
         self.faults = []  # (rule, detail)
         self.tolerated = []  # (undecidable case, rule, detail)
@@ -789,6 +792,15 @@ class Run:
         # Apart from the seeded choices, so that a seed makes the same changes
         # whether it saves as it goes or not.
         self.save_each = seed % 3 == 2
+        # Each file's line break: with `crlf`, the main file's is CR LF and
+        # each other file's CR LF or LF (drawn apart from the seeded choices).
+        self.breaks = collections.defaultdict(lambda: "\n")
+        if crlf:
+            draw = random.Random(f"breaks {seed}")
+            for file, text in self.config.files.items():
+                if text is not None and (file == "main.yaml" or draw.random() < 0.5):
+                    self.breaks[file] = "\r\n"
+                    self.config.files[file] = text.replace("\n", "\r\n")
 
     def fault(self, rule, detail="", at=None):
         """A broken rule, unless what it concerns (`at`, a path of the new
@@ -1044,6 +1056,9 @@ class Run:
         if unchanged:
             return
         changed = sorted(f for f in after if after[f] != before.get(f))
+        for f in changed:
+            if set(re.findall(rb"\r\n|\r|\n", after[f])) - {self.breaks[f].encode()}:
+                self.fault("a file is written with the line break it was read with", f"{road}: {f}")
         if not self.changes:
             if changed or saved:
                 self.fault("with no change save() writes nothing", f"{road}: {changed or saved}")
@@ -1220,12 +1235,12 @@ class Run:
                     i = next(i for i, line in enumerate(lines) if not line.lstrip().startswith("#"))
                     # A merge key's tag goes with the merge key it made.
                     lines[i] = lines[i].replace(f"{written_key(key)}:", f"{now[-1]}:", 1)
-                block = "\n".join(lines)
+                block = self.breaks[file].join(lines)
                 need[file, block] += 1
                 at[file, block] = now
                 break  # a file included from two places holds its lines once
         for (file, block), count in need.items():
-            if occurrences(text.get(file, ""), block) < count:
+            if occurrences(text.get(file, ""), block, self.breaks[file]) < count:
                 self.lost.append((road, file, block, text.get(file, ""), at[file, block]))
                 self.fault("every entry whose reading did not change keeps its lines byte for byte",
                            f"{road}: {file}: {block[:200]!r}", at=at[file, block])
@@ -1350,12 +1365,12 @@ def summary(outcome):
     return "saved " + "; ".join(f"{f}: {t[:160]!r}" for f, t in outcome[1] if f != "secrets.yaml")
 
 
-def run_seeds(seeds, feats, tmp_path, monkeypatch, plain=False):
+def run_seeds(seeds, feats, tmp_path, monkeypatch, plain=False, crlf=False):
     refusals = collections.Counter()
     faults = collections.defaultdict(list)
     tolerated = collections.defaultdict(list)
     for seed in seeds:
-        run = Run(seed, feats, tmp_path / str(seed), plain)
+        run = Run(seed, feats, tmp_path / str(seed), plain, crlf)
         outcome = run.go(monkeypatch)
         if outcome and outcome[0] != "saved":
             refusals[f"{outcome[0]}: {outcome[1]}"] += 1
@@ -1379,6 +1394,17 @@ def test_the_settings_loop_keeps_what_did_not_change(tmp_path, monkeypatch):
     report = [f"{rule}: {len({c[0] for c in cases})} runs, seeds {sorted({c[0] for c in cases})[:20]}, "
               f"e.g. seed {cases[0][0]}: {cases[0][1]}" for rule, cases in faults.items()]
     assert not faults, "\n".join(lines + report)
+
+
+def test_the_settings_loop_on_crlf_files(tmp_path, monkeypatch):
+    """The main file's lines end in CR LF, each included file's in CR LF or
+    LF: every file written keeps its own, and the lines kept are found with
+    their breaks. A quarter of the runs, from the same first seed."""
+    first = int(os.environ.get("QUILLFERN_RANDOM_SEED", "0"))
+    count = max(1, runs() // 4)
+    refusals, faults, tolerated = run_seeds(range(first, first + count), features(), tmp_path, monkeypatch, crlf=True)
+    assert not faults, "\n".join(f"{rule}: {len({c[0] for c in cases})} runs, seeds {sorted({c[0] for c in cases})[:20]}, "
+                                 f"e.g. seed {cases[0][0]}: {cases[0][1]}" for rule, cases in faults.items())
 
 
 # Runs that found faults, kept as found: a key set inside an item whose file

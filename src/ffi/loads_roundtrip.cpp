@@ -74,6 +74,8 @@ RoundTripDocument make_content(std::vector<YamlNode>&& roots, const std::shared_
   d.docs = std::move(roots);
   d.source = SourceText(kept, source);
   d.kept_text = kept;
+  d.line_ends = line_ends_of(source);
+  if (d.line_ends.by_line) d.line_source = d.source;
   d.prefer_double_quotes = (s.option & opt::SINGLE_QUOTES) == 0;
   d.declare_yaml_1_2 = (s.option & opt::UPGRADE_1_1) != 0;
   d.resolve_timestamps = s.timestamps;
@@ -136,7 +138,11 @@ PyObject* loads_round_trip(const InputText& text, const LoadSettings& s, PyObjec
     RoundTripDocument content = make_content(std::move(expanded.docs), kept, *kept, s, s.mode, nulls);
     content.files = std::move(expanded.files);
     content.texts.reserve(expanded.texts.size());
-    for (const std::shared_ptr<const std::string>& t : expanded.texts) content.texts.emplace_back(*t);
+    content.file_line_ends.reserve(expanded.texts.size());
+    for (const std::shared_ptr<const std::string>& t : expanded.texts) {
+      content.texts.emplace_back(*t);
+      content.file_line_ends.push_back(line_ends_of(*t));
+    }
     content.second_document_offsets = std::move(expanded.second_document_offsets);
     content.file_identities = FileIdentities(std::move(expanded.identities));
     content.readings = std::move(expanded.readings);

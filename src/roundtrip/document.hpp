@@ -11,6 +11,7 @@
 #include "encode/settings.hpp"  // NullStyle
 #include "resolver/resolver.hpp"
 #include "roundtrip/ast.hpp"
+#include "roundtrip/line_ends.hpp"
 #include "roundtrip/source_readings.hpp"
 #include "support/file_identity.hpp"
 #include "support/fork_safe_mutex.hpp"
@@ -80,6 +81,9 @@ struct RoundTripDocument {
   // empty when nothing was included.
   std::vector<std::string> files;
   std::vector<std::optional<std::string>> texts;  // one per files entry
+  // The line ends of each files entry's text (entry 0 unused: the main
+  // text's are `line_ends`).
+  std::vector<LineEnds> file_line_ends;
   // Per file id: where the loaded text's second document starts, for files
   // of several documents (write-back replaces only the first).
   std::vector<std::optional<uint64_t>> second_document_offsets;
@@ -92,6 +96,11 @@ struct RoundTripDocument {
   // The bytes the trees' texts view; kept for the document's lifetime, also
   // after `source` is dropped.
   std::shared_ptr<const std::string> kept_text;
+  // The line ends of the decoded input, which an edited document is
+  // written with; when they are matched by line, the input itself, whose
+  // lines keep their own (kept while `source` may be dropped).
+  LineEnds line_ends;
+  SourceText line_source;
   std::optional<std::string> origin;
   bool prefer_double_quotes = true;
   bool declare_yaml_1_2 = false;

@@ -1171,11 +1171,21 @@ std::string emit_included_root(const YamlNode& node) {
   return emit_root(copy, NullStyle::Keyword);
 }
 
+void apply_file_line_ends(std::string& text, const RoundTripDocument& doc, uint32_t file_id) {
+  if (file_id == 0 || file_id >= doc.file_line_ends.size() || file_id >= doc.texts.size()) {
+    apply_line_ends(text, doc.line_ends, doc.line_source ? *doc.line_source : std::string_view());
+    return;
+  }
+  const std::optional<std::string>& loaded = doc.texts[file_id];
+  apply_line_ends(text, doc.file_line_ends[file_id], loaded ? std::string_view(*loaded) : std::string_view());
+}
+
 std::string render_document(const RoundTripDocument& doc) {
   std::string result;
   // Edits inside included files, secrets or environment values leave the
   // main text as it was loaded: it shows their directives, not their content.
-  if (doc.source && !roots_have_local_change(doc.docs)) {
+  const bool kept = doc.source && !roots_have_local_change(doc.docs);
+  if (kept) {
     result = *doc.source;
   } else if (doc.docs.size() == 1) {
     result = emit_root(doc.docs.front(), doc.null_style);
@@ -1205,6 +1215,7 @@ std::string render_document(const RoundTripDocument& doc) {
     result = std::move(e.out);
   }
   if (doc.declare_yaml_1_2) result = apply_yaml12_header(result);
+  if (!kept || doc.declare_yaml_1_2) apply_file_line_ends(result, doc, 0);
   return result;
 }
 

@@ -77,6 +77,9 @@ void close_output(RoundTripEmitter& emitter);
 // The whole document: the kept source when nothing is modified, else every
 // root re-emitted; with declare_yaml_1_2 the "%YAML 1.2" header is applied.
 std::string render_document(const RoundTripDocument& document);
+// Text written from the trees of the document's file `file_id` (0: the
+// main text) given that file's line ends.
+void apply_file_line_ends(std::string& text, const RoundTripDocument& document, uint32_t file_id);
 // One node as a standalone text.
 std::string emit_root(const YamlNode& node, NullStyle null_style);
 // A copy of the node without its IncludeSource, emitted with NullStyle Keyword.

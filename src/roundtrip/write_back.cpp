@@ -77,8 +77,10 @@ std::string included_file_text(const RoundTripDocument& doc, const YamlNode& roo
   const bool held_document = root.span.file_id == id;
   const std::optional<uint64_t> rest =
       id < doc.second_document_offsets.size() ? doc.second_document_offsets[id] : std::nullopt;
-  if (loaded) return splice_first_document(first, **loaded, rest, held_document);
-  return first;
+  if (!loaded) return first;
+  std::string text = splice_first_document(first, **loaded, rest, held_document);
+  apply_file_line_ends(text, doc, id);
+  return text;
 }
 
 // A file of a chain whose root is the next directive: that directive as it

@@ -134,6 +134,7 @@ PyObject* view_range(PyObject* self, PyObject*) {
 PyObject* view_to_yaml(PyObject* self, PyObject*) {
   return with_view(self, [&](ViewAccess& a) -> PyObject* {
     std::string text = emit_root(*a.node, a.content.null_style);
+    apply_file_line_ends(text, a.content, a.node->span.file_id);
     return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });
 }
