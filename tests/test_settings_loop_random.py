@@ -1433,3 +1433,15 @@ def test_the_settings_loop_without_directives_needs_no_directive_option(tmp_path
           + "; ".join(f"tolerated {case}: {len({c[0] for c in cases})} runs" for case, cases in tolerated.items()))
     assert not faults, "\n".join(f"{rule}: {len({c[0] for c in cases})} runs, seeds {sorted({c[0] for c in cases})[:20]}, "
                                  f"e.g. seed {cases[0][0]}: {cases[0][1]}" for rule, cases in faults.items())
+
+
+# Runs without directives that found faults, kept as found: own entries of a
+# merging mapping reordered by the value, an alias inside one of them reading
+# an anchor defined before it in the same entry (501475).
+FOUND_WITHOUT_DIRECTIVES = [501475]
+
+
+def test_the_settings_loop_without_directives_on_runs_that_found_faults(tmp_path, monkeypatch):
+    refusals, faults, tolerated = run_seeds(FOUND_WITHOUT_DIRECTIVES, features(), tmp_path, monkeypatch, plain=True)
+    assert not faults, "\n".join(f"{rule}: seeds {sorted({c[0] for c in cases})}, e.g. {cases[0][1]}"
+                                 for rule, cases in faults.items())

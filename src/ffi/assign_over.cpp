@@ -676,15 +676,20 @@ class Applier {
       seen = true;
       previous = at;
     }
+    // The keys merges bring are read where the merge key is: own entries
+    // stay in their order, but where placing them around the merge key
+    // reads the value's order.
+    const size_t split = merges ? merge_split(m, s, news, own, skip, brought.get()) : kNone;
     // Walked in the order the result places them, so an alias meets its
-    // anchor placed before it: own entries of a merging mapping stay in
-    // their order whatever order the value reads them in (a key the merge
-    // brings, overridden, reads where the merge key is).
+    // anchor placed before it: own entries of a merging mapping that stay
+    // in their order do whatever order the value reads them in (a key the
+    // merge brings, overridden, reads where the merge key is).
     std::vector<size_t> walk_order;
     walk_order.reserve(news.size());
     for (size_t i = 0; i < news.size(); ++i)
       if (!skip[i] && own[i] != kNone) walk_order.push_back(i);
-    if (merges) std::stable_sort(walk_order.begin(), walk_order.end(), [&](size_t a, size_t b) { return own[a] < own[b]; });
+    if (merges && split == kNone)
+      std::stable_sort(walk_order.begin(), walk_order.end(), [&](size_t a, size_t b) { return own[a] < own[b]; });
     for (const size_t i : walk_order) {
       const ValueDiff::Child& c = s.children[i];
       renamed = renamed || c.renamed;
@@ -705,10 +710,6 @@ class Applier {
         if (has < 0) throw ErrorAlreadySet{};
         shadows = has == 1;
       }
-    // The keys merges bring are read where the merge key is: own entries
-    // stay in their order, but where placing them around the merge key
-    // reads the value's order.
-    const size_t split = merges ? merge_split(m, s, news, own, skip, brought.get()) : kNone;
     if (merges) in_place = split == kNone;
     // A merge key's value copied from a loaded form: the alias it was read through again.
     bool realiased_merge = false;
