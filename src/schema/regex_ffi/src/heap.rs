@@ -724,6 +724,38 @@ mod tests {
         (pool.bytes, pool.len)
     }
 
+    /// Whether each piece of the pool's runs between the edges it keeps lies
+    /// within one mapping of /proc/self/maps (as a move of it must), and the
+    /// number of pieces.
+    fn pieces_within_mappings() -> (bool, usize) {
+        let maps: Vec<(usize, usize)> = std::fs::read_to_string("/proc/self/maps")
+            .unwrap()
+            .lines()
+            .map(|l| {
+                let range = l.split(' ').next().unwrap();
+                let (lo, hi) = range.split_once('-').unwrap();
+                (usize::from_str_radix(lo, 16).unwrap(), usize::from_str_radix(hi, 16).unwrap())
+            })
+            .collect();
+        let mut pieces = Vec::with_capacity(2 * SLOTS);
+        {
+            let pool = pool();
+            for &(addr, len) in &pool.runs[..pool.len] {
+                let mut at = addr;
+                while at < addr + len {
+                    let i = pool.edge(at, false);
+                    let next = if i < pool.n_edges { pool.edges[i].min(addr + len) } else { addr + len };
+                    if pieces.len() < pieces.capacity() {
+                        pieces.push((at, next));
+                    }
+                    at = next;
+                }
+            }
+        }
+        let within = pieces.iter().all(|&(lo, hi)| maps.iter().any(|&(a, b)| a <= lo && hi <= b));
+        (within, pieces.len())
+    }
+
     fn layout(size: usize) -> Layout {
         Layout::from_size_align(size, 8).unwrap()
     }
@@ -849,6 +881,12 @@ mod tests {
                 release();
                 let (bytes, runs) = pooled();
                 assert!(bytes <= SMALL && runs <= 1, "{} bytes in {} runs", bytes, runs);
+                let (within, pieces) = pieces_within_mappings();
+                assert!(within && pieces <= PIECES, "{} pieces, all within a mapping: {}", pieces, within);
+            }
+            if step % 100 == 50 {
+                // Mid-call too: runs joined from blocks of several mappings.
+                assert!(pieces_within_mappings().0);
             }
         }
         for (p, size, old) in live {
