@@ -109,9 +109,14 @@ void run_on_fresh_stack(void (*fn)(void*), void* ctx) {
                    -1, 0);
   if (mem == MAP_FAILED) throw std::bad_alloc();
   // The lowest page stays inaccessible so an overflow faults instead of
-  // writing into a neighbouring mapping. Above it, below every frame, lies
-  // the record that parks the thread if it is told to end meanwhile.
-  mprotect(mem, page, PROT_NONE);
+  // writing into a neighbouring mapping (without it, no stack: the split
+  // fails where the process is at its limit of mappings). Above it, below
+  // every frame, lies the record that parks the thread if it is told to end
+  // meanwhile.
+  if (mprotect(mem, page, PROT_NONE) != 0) {
+    munmap(mem, total);
+    throw std::bad_alloc();
+  }
   char* exit_record = static_cast<char*>(mem) + page;
   char* stack_low = exit_record + thread_exit::kStackRecordSize;
   const size_t stack_size = kFreshStackSize - thread_exit::kStackRecordSize;

@@ -62,6 +62,15 @@ const KEPT: usize = 8 << 20;
 /// `SMALL`.
 const SMALL: usize = 40 << 20;
 const RECENT: usize = 8;
+/// The most mappings the kept pages come in: gathering moves each piece of
+/// a mapping on its own and the moved pieces stay mappings of their own, so
+/// the shortest pieces past these are unmapped rather than kept.
+const PIECES: usize = 64;
+/// The most places where a mapping of the pool's may end that it keeps
+/// (see `Pool::edges`).
+const EDGES: usize = 2048;
+/// The most ranges it failed to unmap that it tries again at each release.
+const STALE: usize = 16;
 
 #[cfg(all(target_os = "linux",
           any(target_arch = "x86_64", target_arch = "aarch64", target_arch = "x86", target_arch = "arm",
@@ -74,6 +83,7 @@ mod pages {
         fn mmap(addr: *mut c_void, len: usize, prot: c_int, flags: c_int, fd: c_int, offset: c_long) -> *mut c_void;
         fn munmap(addr: *mut c_void, len: usize) -> c_int;
         fn mremap(old: *mut c_void, old_len: usize, new_len: usize, flags: c_int, ...) -> *mut c_void;
+        fn madvise(addr: *mut c_void, len: usize, advice: c_int) -> c_int;
         fn sysconf(name: c_int) -> c_long;
     }
 
@@ -81,6 +91,7 @@ mod pages {
     const MAP_PRIVATE_ANONYMOUS: c_int = 0x02 | 0x20;
     const MREMAP_MAYMOVE: c_int = 1;
     const MREMAP_FIXED: c_int = 2;
+    const MADV_DONTNEED: c_int = 4;
     const SC_PAGESIZE: c_int = 30;
     const FAILED: usize = !0;
 
@@ -109,12 +120,21 @@ mod pages {
         }
     }
 
-    pub unsafe fn unmap(addr: usize, len: usize) {
-        munmap(addr as *mut c_void, len);
+    /// False when it fails (splitting a mapping past the process's limit on
+    /// their number): nothing is unmapped then.
+    pub unsafe fn unmap(addr: usize, len: usize) -> bool {
+        munmap(addr as *mut c_void, len) == 0
+    }
+
+    /// Gives the pages' memory back while they stay mapped (a failure leaves
+    /// them as they were).
+    pub unsafe fn discard(addr: usize, len: usize) {
+        madvise(addr as *mut c_void, len, MADV_DONTNEED);
     }
 
     /// Moves the pages rather than copying them; 0 when that fails (the old
-    /// mapping is then left as it was).
+    /// mapping is then left as it was, on every kernel: a move it chooses
+    /// the place of unmaps nothing first).
     pub unsafe fn remap(addr: usize, old: usize, new: usize) -> usize {
         match mremap(addr as *mut c_void, old, new, MREMAP_MAYMOVE) as usize {
             FAILED => 0,
@@ -123,7 +143,12 @@ mod pages {
     }
 
     /// Moves the pages of `len` bytes at `addr` to `to`, in place of what
-    /// was mapped there; false when that fails (both are then as they were).
+    /// was mapped there; false when that fails. The source must lie within
+    /// one mapping: before Linux 6.17 a move of more fails, and after
+    /// unmapping the destination; from 6.17 on it may move some of the
+    /// mappings and fail. Within one mapping, a failed move leaves the
+    /// source as it was; the destination may have been unmapped, and then
+    /// taken by another thread's mapping.
     pub unsafe fn move_to(addr: usize, len: usize, to: usize) -> bool {
         mremap(addr as *mut c_void, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, to as *mut c_void) as usize == to
     }
@@ -141,7 +166,10 @@ mod pages {
     pub unsafe fn map(_: usize) -> usize {
         0
     }
-    pub unsafe fn unmap(_: usize, _: usize) {}
+    pub unsafe fn unmap(_: usize, _: usize) -> bool {
+        true
+    }
+    pub unsafe fn discard(_: usize, _: usize) {}
     pub unsafe fn remap(_: usize, _: usize, _: usize) -> usize {
         0
     }
@@ -176,6 +204,19 @@ struct Pool {
     /// 0 for none; the next place to write one.
     recent: [usize; RECENT],
     next: usize,
+    /// Where a mapping of the pool's may begin or end, sorted: the ends of
+    /// every mapping it made and of every piece it moved, dropped once the
+    /// pages on both sides are gone. Runs are joined by address, so a run
+    /// may span several mappings (moved pieces never merge with their
+    /// neighbours), and a move must not (see `pages::move_to`): gathering
+    /// moves each piece between these on its own. `lost` when one did not
+    /// fit: nothing is moved or kept then, until the pool holds nothing.
+    edges: [usize; EDGES],
+    n_edges: usize,
+    lost: bool,
+    /// Ranges of the pool's it failed to unmap, their memory given back.
+    stale: [(usize, usize); STALE],
+    n_stale: usize,
     /// The bytes of fresh pages blocks took, all told.
     #[cfg(test)]
     fresh: usize,
@@ -190,6 +231,11 @@ static POOL: Mutex<Pool> = Mutex::new(Pool {
     kept: 0,
     recent: [0; RECENT],
     next: 0,
+    edges: [0; EDGES],
+    n_edges: 0,
+    lost: false,
+    stale: [(0, 0); STALE],
+    n_stale: 0,
     #[cfg(test)]
     fresh: 0,
 });
@@ -235,13 +281,59 @@ impl Pool {
         }
     }
 
-    /// Fresh pages for a block.
+    /// Fresh pages for a block; 0 when none could be mapped.
     unsafe fn map(&mut self, len: usize) -> usize {
         let addr = pages::map(len);
         if addr != 0 {
+            self.made(addr, len);
             self.grown(len);
         }
         addr
+    }
+
+    /// Unmaps pages of the pool's. Where that fails (a split past the
+    /// process's limit of mappings), their memory goes back and the range
+    /// stays mapped, never handed out again, to be unmapped at a release.
+    unsafe fn unmap(&mut self, addr: usize, len: usize) {
+        if !pages::unmap(addr, len) {
+            pages::discard(addr, len);
+            if self.n_stale < STALE {
+                self.stale[self.n_stale] = (addr, len);
+                self.n_stale += 1;
+            }
+        }
+        self.gone(addr, len);
+    }
+
+    /// The first edge past `addr` (or at it, when `at` is true).
+    fn edge(&self, addr: usize, at: bool) -> usize {
+        self.edges[..self.n_edges].partition_point(|&e| e < addr || (!at && e == addr))
+    }
+
+    /// A mapping of `len` bytes was made at `addr`, or pages moved there.
+    fn made(&mut self, addr: usize, len: usize) {
+        for e in [addr, addr + len] {
+            let i = self.edge(e, true);
+            if i < self.n_edges && self.edges[i] == e {
+                continue;
+            }
+            if self.n_edges == EDGES {
+                self.lost = true;
+                continue;
+            }
+            self.edges.copy_within(i..self.n_edges, i + 1);
+            self.edges[i] = e;
+            self.n_edges += 1;
+        }
+    }
+
+    /// The pool no longer holds the pages of `len` bytes at `addr`: no run
+    /// will reach into them, nor past them, until a mapping made there
+    /// marks its ends anew.
+    fn gone(&mut self, addr: usize, len: usize) {
+        let (i, j) = (self.edge(addr, true), self.edge(addr + len, false));
+        self.edges.copy_within(j..self.n_edges, i);
+        self.n_edges -= j - i;
     }
 
     /// A run out of the pool handed out as a block of `len` bytes (or a
@@ -266,7 +358,7 @@ impl Pool {
         self.peak = self.peak.max(self.live);
         while self.len > 0 && self.live + self.bytes > self.bound() {
             let (addr, len) = self.remove(self.len - 1);
-            pages::unmap(addr, len);
+            self.unmap(addr, len);
         }
     }
 
@@ -288,7 +380,7 @@ impl Pool {
         }
         let bytes = self.bytes + len;
         if self.len == SLOTS || self.live + bytes > self.bound() {
-            pages::unmap(addr, len);
+            self.unmap(addr, len);
         } else {
             self.runs[self.len] = (addr, len);
             self.len += 1;
@@ -315,49 +407,129 @@ impl Pool {
     /// Unmaps all but the longest runs within what it keeps, and gathers
     /// those.
     unsafe fn release(&mut self) {
+        let mut i = 0;
+        while i < self.n_stale {
+            let (addr, len) = self.stale[i];
+            if pages::unmap(addr, len) {
+                self.n_stale -= 1;
+                self.stale[i] = self.stale[self.n_stale];
+            } else {
+                i += 1;
+            }
+        }
         let keep = self.keep();
-        let runs = &mut self.runs[..self.len];
-        runs.sort_unstable_by_key(|r| std::cmp::Reverse(r.1));
+        let keep = if self.lost { 0 } else { keep };
+        self.runs[..self.len].sort_unstable_by_key(|r| std::cmp::Reverse(r.1));
         let mut kept = 0;
         let mut bytes = 0;
-        for i in 0..runs.len() {
-            let (addr, len) = runs[i];
+        for i in 0..self.len {
+            let (addr, len) = self.runs[i];
             if bytes + len <= keep {
-                runs[kept] = (addr, len);
+                self.runs[kept] = (addr, len);
                 kept += 1;
                 bytes += len;
             } else {
-                pages::unmap(addr, len);
+                self.unmap(addr, len);
             }
         }
         self.len = kept;
         self.bytes = bytes;
         self.peak = self.live;
-        self.kept = bytes;
+        if self.lost && self.live == 0 {
+            self.n_edges = 0;
+            self.lost = false;
+        }
         self.gather();
+        self.kept = self.bytes;
     }
 
     /// Moves the runs' pages side by side into one run: runs left by one
     /// call's blocks are pieces of the mappings it made, and the same blocks
     /// asked for again in another order would not fit them (the larger ones
-    /// mapped anew each call).
+    /// mapped anew each call). Each piece of a mapping is moved on its own,
+    /// and what a failed move leaves stays where it was.
     unsafe fn gather(&mut self) {
-        if self.len < 2 {
+        if self.lost {
             return;
         }
-        let to = pages::map(self.bytes);
-        if to == 0 {
-            return;
-        }
-        let mut at = to;
-        for &(addr, len) in &self.runs[..self.len] {
-            if !pages::move_to(addr, len, at) {
-                pages::unmap(addr, len);
+        let mut pieces = [(0usize, 0usize); PIECES];
+        let mut n = 0;
+        for r in 0..self.len {
+            let (mut at, end) = (self.runs[r].0, self.runs[r].0 + self.runs[r].1);
+            while at < end {
+                let i = self.edge(at, false);
+                let next = if i < self.n_edges { self.edges[i].min(end) } else { end };
+                let mut piece = (at, next - at);
+                at = next;
+                if n < PIECES {
+                    pieces[n] = piece;
+                    n += 1;
+                    continue;
+                }
+                let shortest = (0..n).min_by_key(|&k| pieces[k].1).unwrap_or(0);
+                if pieces[shortest].1 < piece.1 {
+                    std::mem::swap(&mut pieces[shortest], &mut piece);
+                }
+                // Its edges go: none that the scan still reads, as runs
+                // neither overlap nor touch.
+                self.unmap(piece.0, piece.1);
             }
-            at += len;
         }
-        self.runs[0] = (to, self.bytes);
-        self.len = 1;
+        let pieces = &mut pieces[..n];
+        pieces.sort_unstable_by_key(|p| p.0);
+        let total: usize = pieces.iter().map(|p| p.1).sum();
+        let apart = pieces.windows(2).any(|w| w[0].0 + w[0].1 != w[1].0);
+        let to = if apart { pages::map(total) } else { 0 };
+        if to == 0 {
+            self.set_runs(pieces);
+            return;
+        }
+        self.made(to, total);
+        let mut at = to;
+        let mut moved = 0;
+        while moved < n {
+            let (addr, len) = pieces[moved];
+            if !pages::move_to(addr, len, at) {
+                break;
+            }
+            self.gone(addr, len);
+            self.made(at, len);
+            at += len;
+            moved += 1;
+        }
+        if moved == n {
+            self.set_runs(&[(to, total)]);
+            return;
+        }
+        // The failed piece is where it was, the destination's pages for it
+        // may be another's now; those past them are the pool's, untouched.
+        let len = pieces[moved].1;
+        self.gone(at, len);
+        if at + len < to + total {
+            self.unmap(at + len, to + total - at - len);
+        }
+        let mut first = moved;
+        if at > to {
+            first -= 1;
+            pieces[first] = (to, at - to);
+            pieces[first..].sort_unstable_by_key(|p| p.0);
+        }
+        self.set_runs(&pieces[first..]);
+    }
+
+    /// The runs: `pieces`, sorted by address, joined where adjacent.
+    fn set_runs(&mut self, pieces: &[(usize, usize)]) {
+        self.len = 0;
+        self.bytes = 0;
+        for &(addr, len) in pieces {
+            if self.len > 0 && self.runs[self.len - 1].0 + self.runs[self.len - 1].1 == addr {
+                self.runs[self.len - 1].1 += len;
+            } else {
+                self.runs[self.len] = (addr, len);
+                self.len += 1;
+            }
+            self.bytes += len;
+        }
     }
 }
 
@@ -376,9 +548,16 @@ unsafe fn block(addr: usize, len: usize) -> *mut u8 {
     (addr + HEADER) as *mut u8
 }
 
+/// What a block for `size` bytes takes from the system allocator when no
+/// pages can be mapped for it; its length then reads 0.
+fn unmapped(size: usize) -> Option<Layout> {
+    Layout::from_size_align(size.checked_add(HEADER)?, HEADER).ok()
+}
+
 /// A mapped block for `size` bytes, zeroed when asked: from the pool when a
 /// run holds it (zeroing resident pages costs less than faulting in fresh
-/// ones), else fresh pages.
+/// ones), else fresh pages, else (the process at its limit of mappings, or
+/// of memory) the system allocator's.
 unsafe fn map_block(size: usize, zeroed: bool) -> *mut u8 {
     let len = pages::round(size + HEADER);
     let mut pool = pool();
@@ -389,15 +568,38 @@ unsafe fn map_block(size: usize, zeroed: bool) -> *mut u8 {
         }
         return p;
     }
-    match pool.map(len) {
-        0 => std::ptr::null_mut(),
-        addr => block(addr, len),
+    let addr = pool.map(len);
+    drop(pool);
+    if addr != 0 {
+        return block(addr, len);
+    }
+    let layout = match unmapped(size) {
+        Some(layout) => layout,
+        None => return std::ptr::null_mut(),
+    };
+    let p = if zeroed { System.alloc_zeroed(layout) } else { System.alloc(layout) };
+    if p.is_null() {
+        return p;
+    }
+    block(p as usize, 0)
+}
+
+unsafe fn unmap_block(ptr: *mut u8, size: usize) {
+    match block_len(ptr) {
+        (addr, 0) => System.dealloc(addr as *mut u8, Layout::from_size_align_unchecked(size + HEADER, HEADER)),
+        (addr, len) => pool().put(addr, len),
     }
 }
 
-unsafe fn unmap_block(ptr: *mut u8) {
-    let (addr, len) = block_len(ptr);
-    pool().put(addr, len);
+/// A new block for `new_size` bytes with the first of `size` bytes at `ptr`,
+/// which is freed.
+unsafe fn copy_block(ptr: *mut u8, size: usize, new_size: usize) -> *mut u8 {
+    let to = map_block(new_size, false);
+    if !to.is_null() {
+        std::ptr::copy_nonoverlapping(ptr, to, size.min(new_size));
+        unmap_block(ptr, size);
+    }
+    to
 }
 
 /// Grows or shrinks a mapped block to hold `new_size` bytes, the first
@@ -405,6 +607,9 @@ unsafe fn unmap_block(ptr: *mut u8) {
 /// into a run of the pool, else by moving its pages.
 unsafe fn remap_block(ptr: *mut u8, size: usize, new_size: usize) -> *mut u8 {
     let (addr, len) = block_len(ptr);
+    if len == 0 {
+        return copy_block(ptr, size, new_size);
+    }
     let need = pages::round(new_size + HEADER);
     let mut pool = pool();
     if need <= len {
@@ -424,16 +629,14 @@ unsafe fn remap_block(ptr: *mut u8, size: usize, new_size: usize) -> *mut u8 {
     }
     match pages::remap(addr, len, need) {
         0 => {
-            // A block joined from runs of two mappings cannot be moved whole.
+            // A block joined from runs of two mappings cannot be moved whole
+            // (nor any, short of memory); the block is as it was.
             drop(pool);
-            let to = map_block(new_size, false);
-            if !to.is_null() {
-                std::ptr::copy_nonoverlapping(ptr, to, size);
-                unmap_block(ptr);
-            }
-            to
+            copy_block(ptr, size, new_size)
         }
         to => {
+            pool.gone(addr, len);
+            pool.made(to, need);
             pool.grown(need - len);
             block(to, need)
         }
@@ -468,7 +671,7 @@ unsafe impl GlobalAlloc for Counted {
 
     unsafe fn dealloc(&self, ptr: *mut u8, layout: Layout) {
         if mapped(layout.size(), layout.align()) {
-            unmap_block(ptr);
+            unmap_block(ptr, layout.size());
         } else {
             System.dealloc(ptr, layout);
         }
@@ -487,7 +690,7 @@ unsafe impl GlobalAlloc for Counted {
             if !q.is_null() {
                 std::ptr::copy_nonoverlapping(ptr, q, layout.size().min(new_size));
                 if was {
-                    unmap_block(ptr);
+                    unmap_block(ptr, layout.size());
                 } else {
                     System.dealloc(ptr, layout);
                 }
@@ -519,6 +722,38 @@ mod tests {
     fn pooled() -> (usize, usize) {
         let pool = pool();
         (pool.bytes, pool.len)
+    }
+
+    /// Whether each piece of the pool's runs between the edges it keeps lies
+    /// within one mapping of /proc/self/maps (as a move of it must), and the
+    /// number of pieces.
+    fn pieces_within_mappings() -> (bool, usize) {
+        let maps: Vec<(usize, usize)> = std::fs::read_to_string("/proc/self/maps")
+            .unwrap()
+            .lines()
+            .map(|l| {
+                let range = l.split(' ').next().unwrap();
+                let (lo, hi) = range.split_once('-').unwrap();
+                (usize::from_str_radix(lo, 16).unwrap(), usize::from_str_radix(hi, 16).unwrap())
+            })
+            .collect();
+        let mut pieces = Vec::with_capacity(2 * SLOTS);
+        {
+            let pool = pool();
+            for &(addr, len) in &pool.runs[..pool.len] {
+                let mut at = addr;
+                while at < addr + len {
+                    let i = pool.edge(at, false);
+                    let next = if i < pool.n_edges { pool.edges[i].min(addr + len) } else { addr + len };
+                    if pieces.len() < pieces.capacity() {
+                        pieces.push((at, next));
+                    }
+                    at = next;
+                }
+            }
+        }
+        let within = pieces.iter().all(|&(lo, hi)| maps.iter().any(|&(a, b)| a <= lo && hi <= b));
+        (within, pieces.len())
     }
 
     fn layout(size: usize) -> Layout {
@@ -646,6 +881,12 @@ mod tests {
                 release();
                 let (bytes, runs) = pooled();
                 assert!(bytes <= SMALL && runs <= 1, "{} bytes in {} runs", bytes, runs);
+                let (within, pieces) = pieces_within_mappings();
+                assert!(within && pieces <= PIECES, "{} pieces, all within a mapping: {}", pieces, within);
+            }
+            if step % 100 == 50 {
+                // Mid-call too: runs joined from blocks of several mappings.
+                assert!(pieces_within_mappings().0);
             }
         }
         for (p, size, old) in live {
