@@ -157,36 +157,40 @@ bool is_list(PyObject* o) { return PyList_Check(o); }
 ValueDiff diff_any(PyObject* old, PyObject* value);
 
 // Old parts by hash, taken in their order: the first left that is the same
-// as a given value.
+// as a given value. All parts are added before the first is taken; they are
+// then sorted once by hash (one array, no allocation per part).
 class Buckets {
  public:
-  void add(PyObject* o, size_t at) { by_hash_[host_hash(o, 0)].push_back(at); }
+  void add(PyObject* o, size_t at) { parts_.push_back({host_hash(o, 0), at}); }
   // The first part not yet taken that is the same as `value`, taken; the
   // very object first (of two equal parts, the one the user moved).
   template <class Get>
   size_t take(PyObject* value, const Get& get) {
-    auto f = by_hash_.find(host_hash(value, 0));
-    if (f == by_hash_.end()) return ValueDiff::kInserted;
-    std::vector<size_t>& list = f->second;
-    for (size_t k = 0; k < list.size(); ++k) {
-      if (list[k] == ValueDiff::kInserted || get(list[k]) != value) continue;
-      const size_t at = list[k];
-      list[k] = ValueDiff::kInserted;
-      return at;
+    if (!sorted_) {
+      std::sort(parts_.begin(), parts_.end());
+      sorted_ = true;
     }
-    for (size_t k = 0; k < list.size(); ++k) {
-      if (list[k] == ValueDiff::kInserted) continue;
-      if (same_in_order(get(list[k]), value)) {
-        const size_t at = list[k];
-        list[k] = ValueDiff::kInserted;
-        return at;
-      }
+    const uint64_t h = host_hash(value, 0);
+    auto first = std::lower_bound(parts_.begin(), parts_.end(), Part{h, 0});
+    auto last = first;
+    while (last != parts_.end() && last->hash == h) ++last;
+    for (auto p = first; p != last; ++p) {
+      if (p->at == ValueDiff::kInserted || get(p->at) != value) continue;
+      return std::exchange(p->at, ValueDiff::kInserted);
     }
+    for (auto p = first; p != last; ++p)
+      if (p->at != ValueDiff::kInserted && same_in_order(get(p->at), value)) return std::exchange(p->at, ValueDiff::kInserted);
     return ValueDiff::kInserted;
   }
 
  private:
-  std::unordered_map<uint64_t, std::vector<size_t>> by_hash_;
+  struct Part {
+    uint64_t hash;
+    size_t at;  // kInserted once taken
+    bool operator<(const Part& o) const { return hash != o.hash ? hash < o.hash : at < o.at; }
+  };
+  std::vector<Part> parts_;
+  bool sorted_ = false;
 };
 
 constexpr size_t kLookAhead = 16;
