@@ -438,6 +438,12 @@ WITHOUT_DIRECTIVES = {
         PLAIN_ATTRS, lambda s: s["attrs"].append({"name": "x"}),
         PLAIN_ATTRS.replace("  - {name: l}\n", "  - {name: l}\n  - name: x\n")),
     "nothing changed": (COMPOSE + "z: *common\n", lambda s: None, COMPOSE + "z: *common\n"),
+    "a section holding its merge's anchor edited": (
+        "web:\n  base: &b {mx: 1}  # b\n  <<: *b\n  dup: 2  # d\n", lambda s: s["web"].update(dup=9),
+        "web:\n  base: &b {mx: 1}  # b\n  <<: *b\n  dup: 9  # d\n"),
+    "duplicate keys, the last one edited": (
+        "dup: 1\n&ak anchored: 5\n*ak : aliased\ndup: 2  # d\n", lambda s: s.update(dup=9),
+        "dup: 1\n&ak anchored: 5\n*ak : aliased\ndup: 9  # d\n"),
 }
 
 
@@ -446,7 +452,8 @@ WITHOUT_DIRECTIVES = {
 @pytest.mark.parametrize("row", WITHOUT_DIRECTIVES)
 def test_settings_written_back_are_a_diff_whatever_the_options(row, option):
     text, change, expected = WITHOUT_DIRECTIVES[row]
-    for name, road in ROADS.items():
+    roads = {**ROADS, "root": lambda doc, key, value: setattr(doc.node, "value", {**doc.to_dict(), key: value})}
+    for name, road in roads.items():
         doc = q.loads(text, option=q.OPT_ROUND_TRIP | option)
         settings = copy.deepcopy(doc.to_dict())
         change(settings)

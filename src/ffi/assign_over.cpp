@@ -1013,6 +1013,19 @@ class Applier {
   // What the merge keys of `m` bring after the assignment (the anchors
   // they read in the assigned node as the plan gives them); nothing where
   // one of them goes or reads no mapping.
+  // Whether the anchored node `to` lies in an own entry of `m` before its
+  // first merge key.
+  bool defined_before_merge(const YamlNode& m, const YamlNode& to) {
+    for (const MappingEntry& e : m.pairs) {
+      if (is_merge_entry(e)) return false;
+      bool hit = false;
+      walk_tree(e.key, [&](const YamlNode& x) { hit = hit || &x == &to; });
+      walk_tree(e.value, [&](const YamlNode& x) { hit = hit || &x == &to; });
+      if (hit) return true;
+    }
+    return false;
+  }
+
   PyRef brought_after(const YamlNode& m) {
     PyRef out = PyRef::steal(PyDict_New());
     if (!out) throw ErrorAlreadySet{};
@@ -1021,7 +1034,14 @@ class Applier {
       if (!to) return false;
       PyRef r;
       if (source.is_alias() && inside_anchors().contains(to)) {
-        if (distrust_ || !placed_.contains(to)) return false;
+        if (distrust_) return false;
+        if (!placed_.contains(to)) {
+          // An anchor in an own entry before the merge key stays before it
+          // where the result keeps the entries' order: assumed, so the plan
+          // is read back.
+          if (!defined_before_merge(m, *to)) return false;
+          assumed_ = true;
+        }
         if (auto f = future_.find(to); f != future_.end()) {
           if (f->second.get() == gone_.get()) return false;
           r = f->second;
