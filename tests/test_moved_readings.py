@@ -82,6 +82,29 @@ ROWS = {
     "a value typed equal to a variable, moved beside it": (
         DB, lambda s: s["services"].update(db={"host": "db.internal"}),
         DB + "  db:\n    host: db.internal\n", [("database", "host")], [("services", "db", "host")]),
+    "a key renamed with its value rebuilt through JSON": (
+        "a:\n  k: !env_var DB_HOST\n",
+        lambda s: s["a"].update(m=json.loads(json.dumps(s["a"].pop("k")))), "a:\n  m: db.internal\n",
+        [], [("a", "m")]),
+    "an item moved with its value typed": (
+        "a: [!env_var DB_HOST, 1]\n", lambda s: s.update(a=[1, "".join(list(s["a"][0]))]), "a: [1, db.internal]\n",
+        [], [("a", 1)]),
+    "a key renamed with its value, read through an alias, rebuilt": (
+        "a:\n  k: &h !env_var DB_HOST\n  l: *h\n",
+        lambda s: s["a"].update(m=json.loads(json.dumps(s["a"].pop("l")))),
+        "a:\n  k: &h !env_var DB_HOST\n  m: db.internal\n", [("a", "k")], [("a", "m")]),
+    # A reading set where another directive stood is that directive.
+    "a reading set over another directive": (
+        "a: !secret db_password\nb: !env_var DB_HOST\n", lambda s: s.update(b=s["a"]),
+        "a: !secret db_password\nb: !secret db_password\n", [("a",), ("b",)], []),
+    "a reading set over an anchored directive": (
+        "a: &x !env_var DB_HOST\nb: &y !env_var APP_REGION\nc: *y\n", lambda s: s.update(b=s["a"], c=s["a"]),
+        "a: &x !env_var DB_HOST\nb: &y !env_var DB_HOST\nc: *y\n", [("a",), ("b",), ("c",)], []),
+    "a reading moved into a new mapping beside its anchor": (
+        "sec:\n  a: &a !secret db_password\n  k:\n    b: *a\n",
+        lambda s: s["sec"].update(k={"cred": {"b": s["sec"]["k"]["b"]}}),
+        "sec:\n  a: &a !secret db_password\n  k:\n    cred:\n      b: *a\n",
+        [("sec", "a"), ("sec", "k", "cred", "b")], []),
 }
 
 

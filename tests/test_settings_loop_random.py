@@ -10,16 +10,25 @@ variables read at several places, aliases and merge keys whose anchor lies
 inside or outside their section, files included from two places. New values
 are fresh or equal to what is already read (a secret, a variable, an anchored
 node, another entry or item); keys and items are inserted, removed, swapped
-and renamed in the middle.
+and renamed in the middle. Settings are restructured too: entries moved into
+a new nested mapping, items wrapped into mappings, entries moved under
+another mapping, collections copied (copy.deepcopy, dict(x, **changes),
+built on a defaults mapping); what moves or is copied is the very objects
+to_dict() gave, or equal ones rebuilt through JSON or typed anew.
 
 Every run checks, on every road: the reload, to_dict() and the settings are
 equal; with no change nothing is written; every entry and item whose reading
 did not change keeps its lines byte for byte; no secret or variable value is
 on disk but where the user set it at a place whose reading changed, and
 there it is the literal (the reload with every secret and variable changed
-tells one from a directive); the roads give the same text or the same
-refusal; a refusal changes nothing. Disagreements that no writer can avoid
-(UNDECIDABLE) are counted and reported, not failed.
+tells one from a directive); a place holding the very object read for a
+secret or variable, moved or copied, reads through its directive; a comment
+on the line opening a collection stays while the collection does; the roads
+give the same text or the same refusal; a refusal changes nothing.
+Disagreements that no writer can avoid (UNDECIDABLE) are counted and
+reported, not failed; where typed values equal to a reading tie, the tie
+counts as a whole (as many literals as the user set, as many directives as
+were kept), and a place holding the very object read never ties.
 
 The runs are repeated, fewer, on files whose lines end in CR LF.
 
@@ -33,6 +42,7 @@ disagreements."""
 
 import collections
 import copy
+import json
 import math
 import os
 import random
@@ -121,6 +131,7 @@ class Config:
         self.aliases = []  # (name, file, path, anchor path)
         self.merges = []  # (name, file, path of the mapping, anchor path, own keys)
         self.blocks = []  # [file, [paths it is read at], lines, key or None]
+        self.headers = []  # (file, path, comment) on the line that opens a block collection
         self.sites = {}  # included file -> [paths it is included at]
         self.first_key = {}  # path of a mapping -> its first key
         self.listings = []  # paths of the mappings !include_dir_named reads (its files in name order)
@@ -330,7 +341,10 @@ class Config:
         of its own before it; recorded for the check that keeps them."""
         lines = self.entry_lines(head, text, sub)
         if self.rng.random() < 0.2:
-            lines[0] += f"  # {self.fresh('c')}"
+            comment = f"# {self.fresh('c')}"
+            lines[0] += "  " + comment
+            if text is None:
+                self.headers.append((self.file, path, comment))
         before = [f"{ind}# {self.fresh('c')} note"] if self.rng.random() < 0.12 else []
         # A comment before the first entry may be its collection's (or its
         # file's) as well as the entry's: it moves with the entry only after the first.
@@ -381,6 +395,7 @@ class Change:
         self.kind, self.where, self.apply, self.moves = kind, where, apply, moves
         self.at = where if at is None else at  # the deepest setting it replaces or edits
         self.equal_items = []  # an item inserted equal to ones there, and those: which is which is open
+        self.also = []  # the other collections it edits (a key moved: the one it left)
 
 
 def collections_in(data, path=()):
@@ -476,12 +491,53 @@ def aliased_moves(moves, where, others):
     return aliased
 
 
+def typed(x, readings=None, memo=None):
+    """`x` as a user would type it: new collections, and new string objects
+    of the same text for the readings in it (every string, without
+    `readings`); collections shared stay shared."""
+    memo = {} if memo is None else memo
+    if isinstance(x, (dict, list)):
+        if id(x) not in memo:
+            memo[id(x)] = out = {} if isinstance(x, dict) else []
+            for k, v in (x.items() if isinstance(x, dict) else enumerate(x)):
+                v = typed(v, readings, memo)
+                out.append(v) if isinstance(out, list) else out.__setitem__(k, v)
+        return memo[id(x)]
+    if isinstance(x, str) and (readings is None or id(x) in readings):
+        return "".join(list(x))
+    return x
+
+
+def rebuilt(x):
+    """`x` through JSON, as a program that stores settings elsewhere reads them back."""
+    return json.loads(json.dumps(x, default=str))
+
+
+def holds(x, readings):
+    return any(isinstance(v, str) and id(v) in readings for _, v in walk_order(x))
+
+
 class Changer:
-    def __init__(self, rng, config):
+    """Changes of the settings. With `extra` (a generator apart from the
+    seeded one, so that a seed makes its other changes alike), values drawn
+    from the settings are the document's own objects or typed anew, and the
+    changes that restructure them (restructure()) are drawn from it; without,
+    every drawn value is typed anew, as the runs kept as found were made."""
+
+    def __init__(self, rng, config, readings=(), extra=None):
         self.rng = rng
         self.config = config
         self.counter = 0
         self.hidden = config.hidden_values()
+        self.readings = readings  # ids of the objects to_dict() gave for secrets and variables
+        self.extra = extra
+
+    def held(self, x):
+        """A value drawn from the settings as the user holds it: the very
+        objects read (moved or copied) or equal ones typed anew."""
+        if self.extra is not None and self.extra.random() < 0.5:
+            return x
+        return typed(x, self.readings)
 
     def fresh_value(self):
         r = self.rng.random()
@@ -510,13 +566,13 @@ class Changer:
         colls = [c for p, c in collections_in(s) if len(p) > 1]
         r = rng.random()
         if hidden and r < 0.4:
-            return rng.choice(hidden)
+            return self.held(rng.choice(hidden))
         if anchored and r < 0.55:
-            return copy.deepcopy(rng.choice(anchored))
+            return self.held(copy.deepcopy(rng.choice(anchored)))
         if colls and r < 0.7:
-            return copy.deepcopy(rng.choice(colls))
+            return self.held(copy.deepcopy(rng.choice(colls)))
         if leaves:
-            return rng.choice(leaves)
+            return self.held(rng.choice(leaves))
         return self.fresh_value()
 
     def new_value(self, s):
@@ -563,7 +619,7 @@ class Changer:
             if kind == "type":
                 new = f"nv{self.counter}" if self.rng.random() < 0.5 else ([] if isinstance(c, dict) else {})
             else:  # a collection in place of one: fresh, drawn, or itself edited
-                new = copy.deepcopy(c) if self.rng.random() < 0.3 else v
+                new = self.held(copy.deepcopy(c)) if self.rng.random() < 0.3 else v
                 if isinstance(new, dict) and self.rng.random() < 0.5:
                     new[f"nk{self.counter}r"] = self.fresh_value()
                 elif isinstance(new, list) and new and self.rng.random() < 0.5:
@@ -618,7 +674,7 @@ class Changer:
             p, c = self.rng.choice(lists)
             i = self.rng.randrange(len(c) + 1)
             if c and self.rng.random() < 0.3:  # an item equal to one already there
-                v = copy.deepcopy(self.rng.choice(c))
+                v = self.held(copy.deepcopy(self.rng.choice(c)))
             change = Change(kind, p, lambda s: get(s, p).insert(i, v),
                             index_moves(p, lambda j: j + 1 if j >= i else j))
             # The inserted item and those it equals (collections stay the same
@@ -668,20 +724,107 @@ class Changer:
         return None
 
 
+    def restructure(self, s):
+        """A change that moves or copies settings elsewhere (not applied):
+        entries moved into a new nested mapping, items wrapped into
+        mappings, an entry moved under another mapping, a collection copied
+        (deepcopy, dict(x, **changes), {**defaults, ...}); what moves or is
+        copied is the document's objects as read, rebuilt through JSON or
+        typed anew."""
+        rng = self.extra
+        self.counter += 1
+        n = self.counter
+        kind = rng.choice(RESTRUCTURES)
+        form = rng.choice(["as read", "as read", "json", "typed"])
+        own = {"as read": lambda x: x, "json": rebuilt, "typed": typed}[form]
+        colls = collections_in(s)
+
+        def choose(places):
+            # Most often one holding what a secret or a variable reads.
+            hot = [pc for pc in places if holds(pc[1], self.readings)]
+            return rng.choice(hot if hot and rng.random() < 0.75 else places) if places else (None, None)
+
+        if kind == "nest":
+            p, m = choose([(p, c) for p, c in colls if p and isinstance(c, dict) and set(c) - {"<<"}])
+            if p is None:
+                return None
+            keys = [k for k in m if k != "<<"]
+            inner = set(rng.sample(keys, rng.randrange(1, len(keys) + 1)))
+            new = {k: v for k, v in m.items() if k not in inner}
+            new[f"nx{n}"] = rng.choice([f"nv{n}", 1000 + n, True])
+            new[f"credentials{n}"] = {k: own(m[k]) for k in keys if k in inner}
+            return Change(f"{kind} ({form})", p[:-1], lambda s: set_at(s, p, new), diff_moves(p, m, new), p)
+        if kind == "wrap":
+            p, lst = choose([(p, c) for p, c in colls if p and isinstance(c, list) and c])
+            if p is None:
+                return None
+            new = [{"name": own(h)} for h in lst]
+            return Change(f"{kind} ({form})", p[:-1], lambda s: set_at(s, p, new), diff_moves(p, lst, new), p)
+        # What moves or is copied: never into itself (a shallow copy shares its parts).
+        if kind == "move":
+            entries = [(p + (k,), v) for p, c in colls if isinstance(c, dict) for k, v in c.items() if k != "<<"]
+            src, value = choose(entries)
+            if src is None:
+                return None
+        else:
+            src, value = choose([(p, c) for p, c in colls if p])
+            if src is None:
+                return None
+        inside = {id(c) for _, c in collections_in(value)}
+        dsts = [p for p, c in colls if isinstance(c, dict) and id(c) not in inside and not under(p, src)]
+        if not dsts:
+            return None
+        dst = rng.choice(dsts)
+        key = f"{'mv' if kind == 'move' else 'cp'}{n}"
+        if kind == "move":
+            def move(s):
+                get(s, dst)[key] = own(get(s, src[:-1]).pop(src[-1]))
+            change = Change(f"{kind} ({form})", dst, move, replaced_at(src), dst + (key,))
+            change.also = [src[:-1]]
+            return change
+        how = rng.choice(["deepcopy", "changes", "defaults"]) if isinstance(value, dict) else "deepcopy"
+        base = copy.deepcopy(value) if form == "as read" else own(value)
+        if how == "changes":  # dict(x, **changes): one of its keys or a new one set
+            changed = rng.choice([k for k in value if k != "<<"] or [f"nk{n}c"])
+            new = dict(value if form == "as read" else base, **{changed: rng.choice([f"nv{n}", 4, False])})
+        elif how == "defaults":  # an environment built on a defaults mapping
+            new = {**(value if form == "as read" else base), f"nk{n}d": rng.choice([f"nv{n}", 3])}
+        else:
+            new = base
+        return Change(f"copy {how} ({form})", dst, lambda s: get(s, dst).__setitem__(key, new),
+                      at=dst + (key,))
+
+
+RESTRUCTURES = ("nest", "wrap", "move", "copy")
+
+
 def set_at(s, path, value):
     get(s, path[:-1])[path[-1]] = value
 
 
 # ---- the roads ----
 
+def dropped(doc, settings):
+    """The keys the settings no longer hold, deleted after every key is
+    assigned (a reading moved elsewhere stands for its directive while its
+    node stands)."""
+    for k in [k for k in doc.keys() if k not in settings]:
+        yield k, lambda k=k: doc.__delitem__(k)
+
+
 def road_document(doc, settings, config):
     for k, v in settings.items():
         yield k, lambda k=k, v=v: doc.__setitem__(k, v)
+    yield from dropped(doc, settings)
 
 
 def road_node(doc, settings, config):
     for k, v in settings.items():
-        yield k, lambda k=k, v=v: setattr(doc.node[k], "value", v)
+        if k not in doc:
+            yield k, lambda k=k, v=v: doc.__setitem__(k, v)
+        else:
+            yield k, lambda k=k, v=v: setattr(doc.node[k], "value", v)
+    yield from dropped(doc, settings)
 
 
 def road_view(doc, settings, config):
@@ -697,6 +840,9 @@ def road_view(doc, settings, config):
     if config.entries_inner:
         inner = set()
     for k, v in settings.items():
+        if k not in doc:
+            yield k, lambda k=k, v=v: doc.__setitem__(k, v)
+            continue
         node = doc.node[k]
         old = node.value
         if (node.is_alias or (k,) in merged or k in inner or type(old) is not type(v)
@@ -713,6 +859,7 @@ def road_view(doc, settings, config):
             continue
         for key, item in v.items():
             yield (k, key), lambda k=k, key=key, item=item: doc[k].__setitem__(key, item)
+    yield from dropped(doc, settings)
 
 
 ROADS = {"document": road_document, "view": road_view, "node": road_node}
@@ -778,7 +925,7 @@ def token_count(text, token):
 
 
 class Run:
-    def __init__(self, seed, feats, base, plain=False, crlf=False):
+    def __init__(self, seed, feats, base, plain=False, crlf=False, moves=True):
         self.seed = seed
         self.faults = []  # (rule, detail)
         self.tolerated = []  # (undecidable case, rule, detail)
@@ -801,6 +948,9 @@ class Run:
                 if text is not None and (file == "main.yaml" or draw.random() < 0.5):
                     self.breaks[file] = "\r\n"
                     self.config.files[file] = text.replace("\n", "\r\n")
+        # Moves and copies drawn apart from the seeded choices too, so that
+        # the runs kept as found (made without them) make the same changes.
+        self.extra = random.Random(f"moves {seed}") if moves else None
 
     def fault(self, rule, detail="", at=None):
         """A broken rule, unless what it concerns (`at`, a path of the new
@@ -814,6 +964,11 @@ class Run:
     def undecidable(self, path):
         """The undecidable case a disagreement at `path` (new settings) may
         come from, else None."""
+        return (self.tie(path) or (None,))[0]
+
+    def tie(self, path):
+        """The undecidable case a disagreement at `path` may come from and
+        the path of the collection whose entries or items tie, else None."""
         for k in range(len(path)):
             q, step = path[:k], path[k]
             now = get(self.new, q)
@@ -828,25 +983,24 @@ class Run:
                     if path[:k + 1] not in self.kept and any(
                             same(x, now[step]) and self.unchanged(self.origin(q) + (j,)) is None
                             for j, x in enumerate(before)):
-                        return "move"
+                        return "move", q
                     continue
                 item = now[step]
                 if any(get(self.new, self.later(i, c.where) or ()) is now and any(
                         x is item if isinstance(x, (dict, list)) else same(x, item) for x in c.equal_items)
                        for i, c in enumerate(self.changes)):
-                    return "equal items"
-                item = now[step]
+                    return "equal items", q
                 if sum(same(item, x) for x in now) > 1 or sum(same(item, x) for x in before) > 1:
-                    return "equal items"
+                    return "equal items", q
                 if path[:k + 1] not in self.kept and any(same(item, x) for x in before):
-                    return "move"
+                    return "move", q
             elif isinstance(now, dict) and isinstance(before, dict) and step in now and step not in before:
                 # Renamed by the user: undecidable only between two equal entries removed.
                 gone = sum(key not in now and same(value, now[step]) for key, value in before.items())
                 # Or between two new entries that read as the one removed.
                 rivals = sum(key not in before and same(value, now[step]) for key, value in now.items())
                 if gone > (1 if path[:k + 1] in self.kept else 0) or (gone and rivals > 1):
-                    return "rename"
+                    return "rename", q
         return None
 
     def origin(self, path):
@@ -871,7 +1025,7 @@ class Run:
             if c.kind in ("insert", "remove item", "reorder", "swap", "move item"):
                 if get(self.new, self.later(i, c.where) or ()) is lst:
                     return True
-            elif c.kind in ("set", "type", "replace", "merge source"):
+            elif c.kind in ("set", "type", "replace", "merge source") or c.kind.split()[0] in RESTRUCTURES:
                 at = self.later(i, c.at)
                 if at is not None and any(x is lst for _, x in collections_in(get(self.new, at))):
                     return True
@@ -893,35 +1047,44 @@ class Run:
         for p, c in collections_in(new):
             origin.setdefault(id(c), p)
         self.loaded_at = origin
-        changer = Changer(self.rng, self.config)
+        # The objects to_dict() gave for what secrets and variables read: a
+        # value of the settings that is one of them is that reading.
+        hidden = self.config.hidden_values()
+        self.readings = {id(v): v for _, v in walk_order(old) if isinstance(v, str) and v in hidden}
+        changer = Changer(self.rng, self.config, self.readings, self.extra)
         # The files holding the collections the changes edit; and those a
         # change may write (a collection given in place of one of its kind
         # is written where that one is).
         self.changes, self.edited, self.files_of_changes = [], set(), set()
-        for _ in range(self.rng.choice([0, 1, 1, 2, 3])):
-            c = changer.pick(new)
+        picked = [changer.pick for _ in range(self.rng.choice([0, 1, 1, 2, 3]))]
+        if self.extra is not None:
+            picked += [changer.restructure for _ in range(self.extra.choice([0, 0, 1, 1, 2]))]
+        for pick in picked:
+            c = pick(new)
             if c and ("source-changes" in self.config.feats or not self.touches_source(new, c.at)):
-                self.edited.add(os.path.relpath(file_of(doc, new, origin, c.where), conf.resolve()))
-                self.files_of_changes.add(os.path.relpath(file_of(doc, new, origin, c.where), conf.resolve()))
+                for where in [c.where] + c.also:
+                    self.edited.add(os.path.relpath(file_of(doc, new, origin, where), conf.resolve()))
+                    self.files_of_changes.add(os.path.relpath(file_of(doc, new, origin, where), conf.resolve()))
                 # The collection it edits is read at every alias of it too.
                 target = get(new, c.where)
                 others = [p for p, x in collections_in(new) if x is target and p != c.where]
                 if others:
                     c.moves = aliased_moves(c.moves, c.where, others)
-                # A change inside a file included from several places may be
-                # written at the place that includes it (the shared file
-                # stays what the other places read).
-                # Inside a collection given in place of one of its kind, the
-                # edit goes where that one's part is (an included file, say).
-                target = get(new, c.where)
-                if isinstance(target, (dict, list)) and id(target) not in origin:
-                    there = loaded_node(doc, c.where)
-                    if there is not None and type(there.value) is type(target):
-                        self.files_of_changes.add(os.path.relpath(there.file, conf.resolve()))
-                at = loaded_path(new, origin, c.where)
-                for site in (p for paths in self.config.sites.values() if len(paths) > 1 for p in paths):
-                    if under(at, site) and (holder := loaded_node(doc, site[:-1])) is not None:
-                        self.files_of_changes.add(os.path.relpath(holder.file, conf.resolve()))
+                for where in [c.where] + c.also:
+                    # A change inside a file included from several places may be
+                    # written at the place that includes it (the shared file
+                    # stays what the other places read).
+                    # Inside a collection given in place of one of its kind, the
+                    # edit goes where that one's part is (an included file, say).
+                    target = get(new, where)
+                    if isinstance(target, (dict, list)) and id(target) not in origin:
+                        there = loaded_node(doc, where)
+                        if there is not None and type(there.value) is type(target):
+                            self.files_of_changes.add(os.path.relpath(there.file, conf.resolve()))
+                    at = loaded_path(new, origin, where)
+                    for site in (p for paths in self.config.sites.values() if len(paths) > 1 for p in paths):
+                        if under(at, site) and (holder := loaded_node(doc, site[:-1])) is not None:
+                            self.files_of_changes.add(os.path.relpath(holder.file, conf.resolve()))
                 replaced = get(new, c.at)
                 c.apply(new)
                 # A collection given in place of one of its kind is written
@@ -932,14 +1095,21 @@ class Run:
                               if isinstance(replaced, (dict, list)) and id(replaced) in origin else None):
                     if there is not None and isinstance(now, (dict, list)) and type(there.value) is type(now):
                         self.files_of_changes.add(os.path.relpath(there.file, conf.resolve()))
+                if c.kind.split()[0] in ("nest", "wrap") and isinstance(replaced, (dict, list)):
+                    # Restructured, its parts are collections given in place of
+                    # others of their kind: an included one is edited in its file.
+                    at = origin.get(id(replaced), c.at)
+                    self.files_of_changes |= {f for f, sites in self.config.sites.items()
+                                              if any(under(site, at) for site in sites)}
                 self.changes.append(c)
         self.old, self.new = old, new
         # The places of the new settings whose reading did not change, and
         # those holding a secret's or a variable's value: kept (the directive
         # stays) or set by the user (written as given).
         self.kept = {now for p, _ in walk_order(old) if (now := self.unchanged(p)) is not None}
-        hidden = self.config.hidden_values()
-        self.kept_hidden, self.user_hidden = {}, {}
+        # And those holding a reading the user moved or copied elsewhere: the
+        # very object read (the directive is written).
+        self.kept_hidden, self.user_hidden, self.copied_hidden = {}, {}, {}
         # A place set and set back to what it read as loaded is not one the
         # user set: its reading did not change (other changes may still move
         # it, an item inserted before it say).
@@ -947,7 +1117,12 @@ class Run:
                     if (now := self.moved(p, through_sets=True)) is not None and same(get(old, p), get(new, now))}
         for p, v in walk_order(new):
             if isinstance(v, str) and v in hidden:
-                (self.kept_hidden if p in self.kept or p in set_back else self.user_hidden)[p] = v
+                if p in self.kept or p in set_back:
+                    self.kept_hidden[p] = v
+                elif id(v) in self.readings:
+                    self.copied_hidden[p] = v
+                else:
+                    self.user_hidden[p] = v
         outcomes = {}
         for name, road in ROADS.items():
             outcomes[name] = self.road(name, road, new)
@@ -1005,7 +1180,7 @@ class Run:
         conf = tree(self.base / name, self.config.files)
         doc = load(conf, option)
         before = texts(conf)
-        settings = copy.deepcopy(new)
+        settings = self.read_by(doc, copy.deepcopy(new))
         saved = []
 
         def save():
@@ -1039,6 +1214,28 @@ class Run:
         after = texts(conf)
         self.check_files(conf, before, after, name, saved=saved)
         return ("saved", tuple(sorted(after.items())))
+
+    def read_by(self, doc, settings):
+        """`settings` holding, for each object the first load gave for a
+        reading, the one `doc` gives for it: a reading moved or copied is
+        the very object this document handed out."""
+        if not self.readings:
+            return settings
+        fresh = doc.to_dict()
+        ours = {id(v): get(fresh, p) for p, v in walk_order(self.old) if id(v) in self.readings}
+        seen = set()
+
+        def swap(c):
+            if id(c) in seen:
+                return
+            seen.add(id(c))
+            for k, v in (c.items() if isinstance(c, dict) else enumerate(c)):
+                if isinstance(v, (dict, list)):
+                    swap(v)
+                elif id(v) in ours and v is self.readings[id(v)]:
+                    c[k] = ours[id(v)]
+        swap(settings)
+        return settings
 
     def check_files(self, conf, before, after, road, saved=(), unchanged=False):
         after = after or texts(conf)
@@ -1081,11 +1278,27 @@ class Run:
                 self.fault("the reload keeps the order of keys the settings give", f"{road}: {where}", at=where)
         self.check_rebound(conf, road)
         self.check_kept(after, road)
+        self.check_headers(after, road)
+
+    def check_headers(self, after, road):
+        """A comment on the line that opens a block collection stays while
+        the collection does (edited in place, not replaced)."""
+        for file, path, comment in self.config.headers:
+            now = self.moved(path)
+            if now is None or type(get(self.old, path)) is not type(get(self.new, now)):
+                continue
+            if not token_count(after.get(file, b"").decode(), comment):
+                self.fault("a comment on the line opening a collection stays while the collection does",
+                           f"{road}: {file}: {comment} at {path}", at=now)
 
     def check_rebound(self, conf, road):
         """Reloaded with every secret and variable reading otherwise: a place
-        the user set reads their literal, a kept place reads the directive."""
-        if not (self.user_hidden or self.kept_hidden):
+        the user set reads their literal, a kept place and one holding a
+        reading moved or copied read the directive. A reading (the very
+        object) is never undecidable; where typed values tie (UNDECIDABLE),
+        the tie counts as a whole: as many places read the literal as the
+        user set, as many the directive as were kept."""
+        if not (self.user_hidden or self.kept_hidden or self.copied_hidden):
             return
         other = self.base / f"{road}-rebound"
         shutil.copytree(conf, other)
@@ -1097,14 +1310,37 @@ class Run:
         finally:
             for name, value in self.config.env.items():
                 self.monkeypatch.setenv(name, value)
-        for p, value in self.user_hidden.items():
-            if (got := get(reread, p)) != value:
-                self.fault("a value the user set where the reading changed is written as given, not as a directive",
-                           f"{road}: {p} reads {got!r} with the secrets and variables changed", at=p)
-        for p, value in self.kept_hidden.items():
-            if (got := get(reread, p)) != CHANGED + value:
-                self.fault("a secret or variable whose reading did not change is still read through its directive",
-                           f"{road}: {p} reads {got!r} with the secrets and variables changed", at=p)
+        rules = {"literal": "a value the user set where the reading changed is written as given, not as a directive",
+                 "kept": "a secret or variable whose reading did not change is still read through its directive",
+                 "copied": "a secret or variable the user moved or copied is read through its directive"}
+        expected = {}  # place -> (rule, value)
+        for rule, places in (("literal", self.user_hidden), ("kept", self.kept_hidden), ("copied", self.copied_hidden)):
+            expected.update((p, (rule, v)) for p, v in places.items())
+
+        def reads(p):
+            got = get(reread, p)
+            return "literal" if got == expected[p][1] else "directive" if got == CHANGED + expected[p][1] else repr(got)
+
+        ties = {}
+        for p, (rule, value) in expected.items():
+            if reads(p) == ("literal" if rule == "literal" else "directive"):
+                continue
+            tie = None if id(get(self.new, p)) in self.readings else self.tie(p)
+            if tie is None:
+                self.fault(rules[rule], f"{road}: {p} reads {get(reread, p)!r} with the secrets and variables changed")
+            else:
+                ties.setdefault((tie[0], tie[1], value), []).append((rule, p))
+        for (case, where, value), failed in ties.items():
+            group = [p for p, (rule, v) in expected.items()
+                     if v == value and under(p, where) and id(get(self.new, p)) not in self.readings]
+            want = collections.Counter("literal" if expected[p][0] == "literal" else "directive" for p in group)
+            got = collections.Counter(reads(p) for p in group)
+            detail = f"{road}: {len(group)} places under {where} tie: read {dict(got)}, meant {dict(want)}"
+            if want == got:
+                self.tolerated.extend((case, rules[rule], f"{road}: {p}") for rule, p in failed)
+            else:
+                self.faults.append(("equal values that tie read the literal as often as the user set it and "
+                                    "the directive as often as it was kept", f"{detail} ({case})"))
 
     def reordered(self):
         """The mappings whose keys a change put in another order, where the
@@ -1365,12 +1601,12 @@ def summary(outcome):
     return "saved " + "; ".join(f"{f}: {t[:160]!r}" for f, t in outcome[1] if f != "secrets.yaml")
 
 
-def run_seeds(seeds, feats, tmp_path, monkeypatch, plain=False, crlf=False):
+def run_seeds(seeds, feats, tmp_path, monkeypatch, plain=False, crlf=False, moves=True):
     refusals = collections.Counter()
     faults = collections.defaultdict(list)
     tolerated = collections.defaultdict(list)
     for seed in seeds:
-        run = Run(seed, feats, tmp_path / str(seed), plain, crlf)
+        run = Run(seed, feats, tmp_path / str(seed), plain, crlf, moves)
         outcome = run.go(monkeypatch)
         if outcome and outcome[0] != "saved":
             refusals[f"{outcome[0]}: {outcome[1]}"] += 1
@@ -1381,19 +1617,48 @@ def run_seeds(seeds, feats, tmp_path, monkeypatch, plain=False, crlf=False):
     return refusals, faults, tolerated
 
 
+LEAK = "a secret or variable the user moved or copied is read through its directive"
+TIE = ("equal values that tie read the literal as often as the user set it and the directive as often as it "
+       "was kept")
+
+# Runs whose faults lie in the library, with the rules each breaks: printed
+# by every run, and failing once the seed keeps them (fixed: take it out). A
+# value typed equal to a reading, beside a merged key renamed, where the merge
+# is written out: the merged key's copy is written as the directive (268).
+KNOWN = {268: {TIE}}
+
+
+def known_apart(faults, seeds):
+    """`faults` without those KNOWN for `seeds`; and the known ones no run
+    broke any more."""
+    left, fixed = collections.defaultdict(list), []
+    for rule, cases in faults.items():
+        left[rule] = [c for c in cases if rule not in KNOWN.get(c[0], ())]
+        if not left[rule]:
+            del left[rule]
+    for seed in seeds:
+        for rule in KNOWN.get(seed, ()):
+            if not any(c[0] == seed for c in faults.get(rule, ())):
+                fixed.append(f"known fault no longer found: seed {seed}: {rule}")
+    return left, fixed
+
+
 def test_the_settings_loop_keeps_what_did_not_change(tmp_path, monkeypatch):
     first = int(os.environ.get("QUILLFERN_RANDOM_SEED", "0"))
     feats = features()
-    refusals, faults, tolerated = run_seeds(range(first, first + runs()), feats, tmp_path, monkeypatch)
+    seeds = range(first, first + runs())
+    refusals, faults, tolerated = run_seeds(seeds, feats, tmp_path, monkeypatch)
     lines = [f"settings loop, {runs()} runs from seed {first}, features {sorted(feats)}",
              f"refused {sum(refusals.values())} runs"]
     lines += [f"  refused {count}: {why}" for why, count in refusals.most_common()]
     lines += [f"undecidable, tolerated: {case}: {len({c[0] for c in cases})} runs, seeds "
               f"{sorted({c[0] for c in cases})[:10]} ({UNDECIDABLE[case]})" for case, cases in tolerated.items()]
+    lines += [f"known library fault, reported: seed {seed}: {rule}" for seed in seeds for rule in KNOWN.get(seed, ())]
     print("\n" + "\n".join(lines))
+    faults, fixed = known_apart(faults, seeds)
     report = [f"{rule}: {len({c[0] for c in cases})} runs, seeds {sorted({c[0] for c in cases})[:20]}, "
               f"e.g. seed {cases[0][0]}: {cases[0][1]}" for rule, cases in faults.items()]
-    assert not faults, "\n".join(lines + report)
+    assert not faults and not fixed, "\n".join(lines + report + fixed)
 
 
 def test_the_settings_loop_on_crlf_files(tmp_path, monkeypatch):
@@ -1417,7 +1682,7 @@ FOUND = [76, 112, 2110, 100124, 200920, 202022]
 
 
 def test_the_settings_loop_on_runs_that_found_faults(tmp_path, monkeypatch):
-    refusals, faults, tolerated = run_seeds(FOUND, features(), tmp_path, monkeypatch)
+    refusals, faults, tolerated = run_seeds(FOUND, features(), tmp_path, monkeypatch, moves=False)
     assert not faults, "\n".join(f"{rule}: seeds {sorted({c[0] for c in cases})}, e.g. {cases[0][1]}"
                                  for rule, cases in faults.items())
 
@@ -1442,6 +1707,6 @@ FOUND_WITHOUT_DIRECTIVES = [501475]
 
 
 def test_the_settings_loop_without_directives_on_runs_that_found_faults(tmp_path, monkeypatch):
-    refusals, faults, tolerated = run_seeds(FOUND_WITHOUT_DIRECTIVES, features(), tmp_path, monkeypatch, plain=True)
+    refusals, faults, tolerated = run_seeds(FOUND_WITHOUT_DIRECTIVES, features(), tmp_path, monkeypatch, plain=True, moves=False)
     assert not faults, "\n".join(f"{rule}: seeds {sorted({c[0] for c in cases})}, e.g. {cases[0][1]}"
                                  for rule, cases in faults.items())

@@ -34,19 +34,29 @@ const YamlNode* StandingReadings::standing(PyObject* o) {
   return objects_->directive(number);
 }
 
-YamlNode StandingReadings::directive_for(const YamlNode& at, const YamlNode& dir) {
+YamlNode StandingReadings::directive_for(const YamlNode& at, const YamlNode& dir, bool alias_allowed) {
   // An alias where it reads the directive at `at` and no definition of the
   // name inside `at` could come between.
-  if (const std::optional<std::string>& name = dir.anchor()) {
-    if (AnchorResolver::target_at(root_, at, *name) == &dir &&
-        !any_in_tree(at, [&](const YamlNode& x) { return x.has_extra() && x.anchor() == name; }))
+  if (const std::optional<std::string>& name = dir.anchor(); name && alias_allowed) {
+    auto defines = [&](const YamlNode& x) { return x.has_extra() && x.anchor() == name; };
+    if (any_in_tree(at, [&](const YamlNode& x) { return &x == &dir; })) {
+      // Inside the assigned node: where the plan places it before, unchanged,
+      // and no other definition of the name is there.
+      if (inside_ && (*inside_)(dir) && !any_in_tree(at, [&](const YamlNode& x) { return &x != &dir && defines(x); }))
+        return YamlNode::alias(*name);
+    } else if (AnchorResolver::target_at(root_, at, *name) == &dir && !any_in_tree(at, defines)) {
       return YamlNode::alias(*name);
+    }
   }
   YamlNode copy = clone_node(dir);
   // The copy stands after its original: an anchor there would be another
   // definition of the name; its comments stay with the original.
   if (copy.anchor()) copy.set_anchor(std::nullopt);
   if (copy.has_extra()) copy.set_comments(Comments{});
+  // New to its place: no fields as loaded there, and marked, so its file
+  // counts it as an edit.
+  if (copy.source()) copy.extra().source->directive_fields.reset();
+  copy.edit_comments().modified = true;
   return copy;
 }
 
@@ -66,13 +76,18 @@ bool StandingReadings::restore_at(const YamlNode& at, PyObject* value, YamlNode&
       if (!restore_at(at, PyList_GET_ITEM(value, Py_ssize_t(i)), node.items[i], level + 1)) return false;
     return true;
   }
-  if (const YamlNode* dir = standing(value)) node = directive_for(at, *dir);
+  if (const YamlNode* dir = standing(value)) node = directive_for(at, *dir, level > 0 || !no_alias_);
   return true;
 }
 
-void StandingReadings::restore(const YamlNode& at, PyObject* value, YamlNode& node) {
+void StandingReadings::restore(const YamlNode& at, PyObject* value, YamlNode& node, const InsideAnchor* inside,
+                               bool no_alias) {
   if (!objects_ || !objects_->any()) return;
+  inside_ = inside;
+  no_alias_ = no_alias;
   restore_at(at, value, node, 0);
+  inside_ = nullptr;
+  no_alias_ = false;
 }
 
 }  // namespace qf::py

@@ -8,6 +8,7 @@
 // the user's own and stays as given.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -29,7 +30,14 @@ class StandingReadings {
   // `node`, made of `value` (python_to_node), with its nodes for readings
   // the value holds put back as their directives. `at` is the node the
   // value goes in place of, or the collection it is added to, in the tree.
-  void restore(const YamlNode& at, PyObject* value, YamlNode& node);
+  // `inside`, where given, says whether an anchored directive inside `at`
+  // stands before the place and reads as loaded there (an alias of it is
+  // then written).
+  using InsideAnchor = std::function<bool(const YamlNode&)>;
+  // With `no_alias`, `node` itself (not a part of it) is never an alias: it
+  // takes the anchor or tag of the node it replaces.
+  void restore(const YamlNode& at, PyObject* value, YamlNode& node, const InsideAnchor* inside = nullptr,
+               bool no_alias = false);
 
   // The standing node of the reading `o` is, where one still reads it (the
   // anchored one first), else the directive it was handed out for; nullptr
@@ -38,7 +46,10 @@ class StandingReadings {
 
  private:
   bool restore_at(const YamlNode& at, PyObject* value, YamlNode& node, uint32_t level);
-  YamlNode directive_for(const YamlNode& at, const YamlNode& dir);
+  YamlNode directive_for(const YamlNode& at, const YamlNode& dir, bool alias_allowed);
+
+  const InsideAnchor* inside_ = nullptr;
+  bool no_alias_ = false;
 
   ReadingObjects* objects_;
   const YamlNode& root_;
