@@ -421,6 +421,52 @@ def test_settings_written_back_are_a_diff(row, save_each, tmp_path):
     assert len(set(texts.values())) == 1, texts
 
 
+class Raised(Exception):
+    """What a user's comparison or hash raises."""
+
+
+class RaisesOnEq(str):
+    def __eq__(self, other):
+        raise Raised("__eq__")
+
+    __hash__ = str.__hash__
+
+
+class RaisesOnHash(str):
+    def __hash__(self):
+        raise Raised("__hash__")
+
+
+# (main.yaml, a change of the settings putting a user's object in)
+RAISING = {
+    # Compared with what the anchor of the section is given, at its alias.
+    "__eq__ of what an alias and its anchor are given": (
+        "s:\n  t:\n    a: &a !env_var PORT\n    b: *a\n    pw: !secret pw\n",
+        lambda s: s["s"]["t"].update(a=RaisesOnEq("1"), b=RaisesOnEq("1"))),
+    # Looked up among the items of a list.
+    "__hash__ of an item put in a list": (
+        "s:\n  t:\n    - !env_var PORT\n    - web\n  pw: !secret pw\n",
+        lambda s: s["s"]["t"].__setitem__(0, RaisesOnHash("x"))),
+}
+
+
+# A user's __eq__ or __hash__ raising inside an assigned value is raised,
+# and nothing changes.
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("row", RAISING)
+def test_a_raising_comparison_or_hash_changes_nothing(row, road, tmp_path):
+    main, change = RAISING[row]
+    conf, doc = load_tree(tmp_path, {"main.yaml": main, "secrets.yaml": f"pw: {SECRET}\n"})
+    text, reads = doc.to_yaml(), copy.deepcopy(doc.to_dict())
+    settings = copy.deepcopy(reads)
+    change(settings)
+    with pytest.raises(Raised):
+        ROADS[road](doc, "s", settings["s"])
+    assert doc.to_yaml() == text
+    assert doc.to_dict() == reads
+    assert doc.save() == []
+
+
 COMPOSE = ("x-common: &common\n  restart: always  # keep\n  image: app:1\n"
            "services:\n  web:\n    <<: *common\n  worker:\n    <<: *common\n    command: work  # the worker\n")
 ATTRS = "attrs:  # the list\n  - &project {name: p}  # first\n  - {name: l}\nother: [*project]\n"

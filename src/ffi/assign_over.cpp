@@ -1684,7 +1684,10 @@ class Applier {
 };
 
 // Whether `slot` reads as `value` with `node` dressed in place of `target`
-// (a node at or below it; none: as it is); the tree is as it was after.
+// (a node at or below it; none: as it is); the tree is as it was after. A
+// plan that does not read as a document (an alias past the expansion
+// limits: a decode error) does not read as the value; any other error is
+// thrown (ErrorAlreadySet).
 bool reads_after(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, YamlNode* target,
                  YamlNode* node, PyObject* value) {
   struct Swapped {
@@ -1700,6 +1703,7 @@ bool reads_after(const RoundTripDocument& d, const YamlNode& root, const YamlNod
   AnchorObjectCache cache;
   PyRef reads = PyRef::steal(node_to_python(slot, value_settings(d), scope, cache));
   if (!reads) {
+    if (!PyErr_ExceptionMatches(exception_class(ExcClass::DecodeError))) throw ErrorAlreadySet{};
     PyErr_Clear();
     return false;
   }
