@@ -175,10 +175,7 @@ ValueDiff identity_script(PyObject* v) {
 }
 
 // Applies the edit script of what a node reads against an assigned value
-// onto the node: what the script keeps stays as loaded, what it replaces or
-// inserts is the value's own node, what it moves moves as it is. An alias
-// or merge key stays while what it reads afterwards is what the value holds
-// at its place; else its place gets a copy of what it read.
+// onto the node, by the rules and in the words of assign_over.hpp.
 class Applier {
  public:
   Applier(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot)
@@ -231,7 +228,7 @@ class Applier {
   // The aliases outside the assigned node that read an anchor the script
   // removes, and the mappings outside it whose merge key does, each with a
   // copy of what it read to take its place, as an alias or a merging
-  // mapping inside the node gets one. Not a key nor the root (their
+  // mapping inside the node gets one (rule 4). Not a key nor the root (their
   // refusal stands). Run after the plan: the tree is the caller's to edit.
   std::vector<std::pair<YamlNode*, YamlNode>> outside() {
     std::vector<std::pair<YamlNode*, YamlNode>> out;
@@ -296,7 +293,7 @@ class Applier {
 
   // Records, for each anchored node in the assigned node the script
   // changes, the value at its place afterwards (a replacement keeps the
-  // anchor), or `gone()` where it goes.
+  // anchor), or `gone()` where it goes: the forecast rule 3 keeps aliases on.
   void foresee(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, bool item = false) {
     if (s.same() || n.is_alias()) return;
     if (n.has_extra() && n.anchor()) future_[&n] = PyRef::borrow(value);
@@ -369,7 +366,8 @@ class Applier {
       if (!a.is_alias()) return;
       const YamlNode* to = scope_.target(a);
       // Outside the assigned node, an alias whose anchor stands reads it
-      // as it reads afterwards: only one whose anchor goes needs a copy.
+      // as it reads afterwards: only one whose anchor goes needs a copy
+      // (rule 4).
       hit = hit || (to && (outside_ && copying_ == 0 ? goes(to) : stays_not(*to)));
     });
     return hit;
@@ -411,7 +409,7 @@ class Applier {
   // item (`item`: paired by the alignment) or in a copy (whose content stays
   // the original's), where the value keeps some of it; else the node is
   // replaced in the file that holds it. A secret's content is in no file
-  // written here.
+  // written here. (Rule 5.)
   bool descends(const YamlNode& n, const ValueDiff& s, bool item = false) {
     if (s.kind != ValueDiff::Kind::Edit) return false;
     const std::optional<IncludeSource>& src = n.source();
@@ -455,10 +453,11 @@ class Applier {
 
   Outcome apply(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth,
                 bool item = false) {
-    if (s.same()) return kept(n, oldv, depth);
+    if (s.same()) return kept(n, oldv, depth);  // rule 1
     if (n.has_extra() && n.anchor()) place(n);
     // A node an earlier edit replaced, given back some of what it read as
-    // loaded: applied to its loaded form, so that its directives come back.
+    // loaded: applied to its loaded form, so that its directives come back
+    // (rule 9).
     if (const YamlNode* was = loaded_directives(n)) {
       PyRef then = read(*was);
       const ValueDiff back = diff_values(then.get(), value);
@@ -468,8 +467,9 @@ class Applier {
       }
     }
     // An alias reads its anchor's key order: one that reads the value but
-    // for that order stays.
-    // Copied (its anchor changes or moves past it), the copy is the value's.
+    // for that order stays (rule 1).
+    // Copied (its anchor changes or moves past it), the copy is the value's
+    // (rule 3).
     if (n.is_alias()) {
       if (!same_host_value(oldv, value)) return over_alias(n, value, depth);
       if (const YamlNode* alias = realiased(n)) return Outcome{Change::Replaced, clone_node(*alias), {}};
@@ -477,9 +477,9 @@ class Applier {
     }
     if (!descends(n, s, item)) {
       // A directive whose content no file written here holds reads as the
-      // value whatever the order of its keys.
+      // value whatever the order of its keys (rule 1).
       if (is_directive(n) && same_host_value(oldv, value)) return kept(n, oldv, depth);
-      return replaced(n, value, depth);
+      return replaced(n, value, depth);  // rule 2
     }
     return n.is_mapping() ? over_mapping(n, oldv, s, value, depth) : over_sequence(n, oldv, s, value, depth);
   }
@@ -489,7 +489,7 @@ class Applier {
   bool nothing_follows() { return realias_.empty() && inside_anchors().empty(); }
 
   // The alias whose read `n` (in a loaded form) is a copy of, where that
-  // alias reads the same at the assigned place; else none.
+  // alias reads the same at the assigned place; else none (rule 10).
   const YamlNode* realiased(const YamlNode& n) {
     if (realias_.empty()) return nullptr;
     auto r = realias_.find(&n);
@@ -517,8 +517,8 @@ class Applier {
     return out;
   }
 
-  // A node the script keeps: as it is, but where an alias in it reads an
-  // anchor the assignment changes.
+  // A node the script keeps: as it is (rule 1), but where an alias in it
+  // reads an anchor the assignment changes (rule 3).
   Outcome kept(const YamlNode& n, PyObject* oldv, uint32_t depth) {
     // In a loaded form, the copy of what an alias read whose anchor still
     // stands where the copy goes: that alias again.
@@ -532,7 +532,8 @@ class Applier {
 
   // An alias whose place reads otherwise: it stays where its anchor in the
   // assigned node changes the same way; else its place gets a copy of
-  // what it read (as loaded, where an earlier edit replaced the anchor).
+  // what it read (rule 3; as loaded, where an earlier edit replaced the
+  // anchor: rule 9).
   Outcome over_alias(const YamlNode& a, PyObject* value, uint32_t depth) {
     const YamlNode* to = scope_.target(a);
     if (!to) return replaced(a, value, depth);
@@ -554,7 +555,7 @@ class Applier {
   // `value`: the script of what it reads applied to it, so its directives
   // and aliases stay where the value keeps them. Nothing where the copy
   // would keep no directive or alias (the value's own node is as good); an
-  // included file's content cannot be copied: refused.
+  // included file's content cannot be copied: refused. (Rule 3.)
   std::optional<YamlNode> copy_of(const YamlNode& from, PyObject* value, uint32_t depth) {
     // (A copy in a loaded form of what an alias read counts as that alias.)
     if (!reads_directive(from, 0) &&
@@ -596,7 +597,7 @@ class Applier {
     const Items olds(oldv), news(value);
     const std::vector<size_t> entry = entries_of(m, olds);
     const bool merges = std::any_of(m.pairs.begin(), m.pairs.end(), [&](const MappingEntry& e) { return is_merge_entry(e); });
-    // What the merge keys bring afterwards, where they stay.
+    // What the merge keys bring afterwards, where they stay (rule 8).
     PyRef brought;
     bool expand = false;
     if (merges) {
@@ -624,7 +625,7 @@ class Applier {
         skip[i] = true;
       }
     }
-    // Entries shadowed by a kept entry of their key stay as they are.
+    // Entries shadowed by a kept entry of their key stay as they are (rule 7).
     const std::vector<size_t> shadow = shadowed_by(m, entry);
     bool held = false;
     // The first entry of each key read, where it is another.
@@ -640,7 +641,7 @@ class Applier {
         if (shadow[e] == j) out.push_back(MappingEntry{clone_node(m.pairs[e].key), clone_node(m.pairs[e].value)});
     };
     // An own entry that goes, or a merged key the value lacks, would show
-    // what a merge brings: the merges are written out as own entries.
+    // what a merge brings: the merges are written out as own entries (rule 8).
     for (size_t e = 0; e < n && merges && !expand; ++e) {
       if (used[e] || is_merge_entry(m.pairs[e])) continue;
       PyRef k = hashable_key(m.pairs[e].key, n <= kSmall);
@@ -707,10 +708,11 @@ class Applier {
       }
     // The keys merges bring are read where the merge key is: own entries
     // stay in their order, but where placing them around the merge key
-    // reads the value's order.
+    // reads the value's order (rule 8).
     const size_t split = merges ? merge_split(m, s, news, own, skip, brought.get()) : kNone;
     if (merges) in_place = split == kNone;
-    // A merge key's value copied from a loaded form: the alias it was read through again.
+    // A merge key's value copied from a loaded form: the alias it was read
+    // through again (rule 10).
     bool realiased_merge = false;
     for (size_t e = 0; e < n && merges && !realias_.empty() && !realiased_merge; ++e) {
       if (!is_merge_entry(m.pairs[e])) continue;
@@ -724,7 +726,7 @@ class Applier {
           if (own[i] == last) return inside(std::move(*outs[i]), uint32_t(last));
     }
     // Only entries removed or added: removed as `del` removes them, added as
-    // a new key is.
+    // a new key is (rule 2).
     if (in_place && !renamed && changed == 0 && copying_ == 0) {
       Outcome o{Change::Splice, {}, {}};
       for (size_t e = 0; e < n; ++e)
@@ -734,7 +736,8 @@ class Applier {
       if (!o.removed.empty() || shadows) loaded_before_splice(m);
       return o;
     }
-    // Entries moved as they are, where no alias can read another anchor for it.
+    // Entries moved as they are, where no alias can read another anchor for
+    // it (rule 2).
     if (!renamed && changed == 0 && copying_ == 0 && !merges && !held &&
         (&m == &slot_ ? inside_anchors().empty() && !aliases_inside_
                       : !any_in_tree(m, [](const YamlNode& x) { return x.is_alias() || (x.has_extra() && x.anchor()); }))) {
@@ -798,7 +801,7 @@ class Applier {
       if (split == news.size()) merge_entry();
       mark_content_edited(out);
     }
-    if (removed || shadows) keep_loaded(out, m);
+    if (removed || shadows) keep_loaded(out, m);  // rule 9
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
@@ -810,7 +813,7 @@ class Applier {
   // then the own entries after it that it did not bring. kNone where the
   // order read is the value's or no placement reads it, or where the value
   // keeps the order of the keys read now and adds keys only after them
-  // (they go last, as keys assigned on their own do).
+  // (they go last, as keys assigned on their own do). (Rule 8.)
   size_t merge_split(const YamlNode& m, const ValueDiff& s, const Items& news, const std::vector<size_t>& own,
                      const std::vector<bool>& skip, PyObject* brought) {
     if (std::count_if(m.pairs.begin(), m.pairs.end(), [&](const MappingEntry& e) { return is_merge_entry(e); }) != 1) return kNone;
@@ -909,8 +912,8 @@ class Applier {
 
   // The node of a key `m` did not hold: in a copy of what an alias read,
   // a copy of what the key read as loaded where an earlier edit took it
-  // away; else of what the merges bring. (Where the user sets the key
-  // itself, their value is a literal.)
+  // away (rule 9); else of what the merges bring (rule 8). (Where the user
+  // sets the key itself, their value is a literal.)
   YamlNode new_value(const YamlNode& m, bool merges, PyObject* key, PyObject* value, uint32_t depth) {
     if (const YamlNode* was = copying_ > 0 && m.has_extra() && m.loaded_form() ? loaded_directives(m) : nullptr) {
       const YamlNode* from = own_value(*was, key);
@@ -933,7 +936,7 @@ class Applier {
 
   // Entries or items of `n` that go may have read directives an alias or a
   // merge key written back later reads: `n` as loaded is kept, as a
-  // replacement keeps it.
+  // replacement keeps it (rule 9).
   void loaded_before_splice(const YamlNode& n) {
     if (n.has_extra() && n.loaded_form()) return;
     if (!reads_directive(n, 0)) return;
@@ -941,7 +944,7 @@ class Applier {
   }
 
   // A mapping whose merge keys cannot stay: every entry its own, the keys
-  // the merges brought as copies of the merged nodes.
+  // the merges brought as copies of the merged nodes (rule 8).
   Outcome over_expanded(const YamlNode& m, const Items& olds, const Items& news, const ValueDiff& s, uint32_t depth) {
     const std::vector<size_t> entry = entries_of(m, olds);
     YamlNode out;
@@ -956,7 +959,7 @@ class Applier {
       PyObject* k = news[i].first.get();
       PyObject* v = news[i].second.get();
       // A new key reading what a merged key the value drops read as loaded,
-      // where an earlier edit changed it since: that key renamed.
+      // where an earlier edit changed it since: that key renamed (rule 9).
       for (size_t o = 0; o < olds.size() && j == kNone; ++o) {
         if (taken[o] || entry[o] != kNone) continue;
         const YamlNode* from = merged_value(m, olds[o].first.get(), 0, true);
@@ -985,7 +988,7 @@ class Applier {
 
   // The node of a key the merges of `m` brought (as this place read it,
   // as loaded where an earlier edit replaced the merged mapping), now an
-  // entry of its own carrying `value`.
+  // entry of its own carrying `value` (rules 8, 3 and 9).
   YamlNode merged_copy(const YamlNode& m, PyObject* key, PyObject* value, uint32_t depth, PyObject* or_key = nullptr) {
     const YamlNode* from = merged_value(m, key, 0, true);
     if (!from && or_key && or_key != key) from = merged_value(m, or_key, 0, true);
@@ -1000,7 +1003,8 @@ class Applier {
   }
 
   // The alias `n` was as loaded, where an earlier edit replaced it and its
-  // anchor still stands here, unchanged, reading `value`; else none.
+  // anchor still stands here, unchanged, reading `value`; else none
+  // (rule 10).
   const YamlNode* replaced_alias(const YamlNode& n, PyObject* value) {
     const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
     if (!was || !was->is_alias()) return nullptr;
@@ -1010,8 +1014,8 @@ class Applier {
   }
 
   // What the merge keys of `m` bring after the assignment (the anchors
-  // they read in the assigned node as the plan gives them); nothing where
-  // one of them goes or reads no mapping.
+  // they read in the assigned node as the plan gives them: an assumption,
+  // rule 3); nothing where one of them goes or reads no mapping.
   PyRef brought_after(const YamlNode& m) {
     PyRef out = PyRef::steal(PyDict_New());
     if (!out) throw ErrorAlreadySet{};
@@ -1064,7 +1068,8 @@ class Applier {
   Outcome over_sequence(const YamlNode& q, PyObject* oldv, const ValueDiff& script, PyObject* value, uint32_t depth) {
     // An alias item whose anchor an earlier edit replaced read it as loaded:
     // paired with a new item that changes it while another new item keeps
-    // some of what it read, it is that other item's (see `moved` below).
+    // some of what it read, it is that other item's (see `moved` below;
+    // rule 9).
     std::optional<ValueDiff> repaired;
     for (size_t j = 0; j < q.items.size() && copying_ == 0; ++j) {
       const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
@@ -1101,7 +1106,7 @@ class Applier {
     }
     if (in_place && changed == 0) return {};
     if (in_place && changed == 1) return inside(std::move(*outs[last]), uint32_t(last));
-    // Only items removed or added, the rest in their order as they are.
+    // Only items removed or added, the rest in their order as they are (rule 2).
     bool only_splice = changed == 0 && copying_ == 0;
     for (size_t i = 0, previous = 0, seen = 0; i < n_new && only_splice; ++i) {
       const size_t j = s.children[i].from;
@@ -1139,6 +1144,7 @@ class Applier {
     // is that item moved, a copy of what it read with the value's changes.
     // So is a mapping item whose merge source an earlier edit replaced: the
     // item moved, its merges written out from what they read as loaded.
+    // (Rule 9.)
     std::vector<std::optional<YamlNode>> moved(n_new);
     for (size_t j = 0; j < n_old && !in_place; ++j) {
       if (used[j]) continue;
@@ -1206,7 +1212,8 @@ class Applier {
   // being the one read (`entry`, from entries_of), that later entry; kNone
   // for the others; empty where there is none (most mappings). Such an
   // entry stays where it is while the one that shadows it does: the mapping
-  // reads the same with it, and an anchor on it may be read elsewhere.
+  // reads the same with it, and an anchor on it may be read elsewhere
+  // (rule 7).
   std::vector<size_t> shadowed_by(const YamlNode& m, const std::vector<size_t>& entry) {
     const size_t n = m.pairs.size();
     size_t reads = 0;
@@ -1407,8 +1414,8 @@ class Applier {
     return o;
   }
 
-  // The value's own node; readings the user moved or copied into it are
-  // their directives again.
+  // The value's own node (rule 2); readings the user moved or copied into
+  // it are their directives again (rule 6).
   YamlNode fresh(PyObject* value, uint32_t depth) {
     YamlNode n = python_to_node(value, ts_, depth);
     standing_.restore(slot_, value, n);
@@ -1429,7 +1436,7 @@ class Applier {
   // items, what `old` was as loaded (what it read, for an alias) while that
   // may read directives, or, for a node not an alias, while it holds an
   // alias and an anchor (a copy of what an alias of it read keeps that
-  // alias).
+  // alias). (Rule 9.)
   void keep_loaded(YamlNode& node, const YamlNode& old) {
     if (copying_ > 0) return;
     const YamlNode* read = old.is_alias() ? scope_.target(old) : &old;
@@ -1458,7 +1465,8 @@ class Applier {
 
   // An alias in a kept form whose anchor a later edit removes has nothing
   // left to read: each alias of `o` (in the tree) that reads a directive
-  // keeps on its copy in `c` what it read, aliases in that expanded.
+  // keeps on its copy in `c` what it read, aliases in that expanded
+  // (rule 9).
   void keep_alias_readings(YamlNode& c, const YamlNode& o, size_t& budget, uint32_t level) {
     if (budget == 0 || level > 64) return;
     --budget;
@@ -1606,7 +1614,7 @@ class Applier {
   }
 
   // `c` copies `o`, an anchored node inside what an alias read: an alias
-  // of `o` stands for it where `o` still reads the same.
+  // of `o` stands for it where `o` still reads the same (rule 10).
   void anchored_copy(const YamlNode& c, const YamlNode& o) {
     if (o.is_alias() || !o.has_extra() || !o.anchor() || o.loaded_form()) return;
     YamlNode& alias = anchor_aliases_.emplace_back();
@@ -1728,6 +1736,7 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
   // A scalar with nothing but its text (most) holds nothing to keep.
   if (!slot.is_collection() && ((slot.is_scalar() && !slot.has_extra()) || (!holds_record(slot) && !walk_keeps_any(slot))))
     return std::nullopt;
+  // The two passes of assign_over.hpp: first trusting the forecast.
   Applier applier(d, root, slot);
   Outcome o = applier.run(value, depth);
   YamlNode* at = target_of(slot, o);
@@ -1760,6 +1769,7 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
     }
     YamlNode* planned = spliced ? &*spliced : &o.node;
     if (!reads_after(d, root, slot, kept ? nullptr : at, kept ? nullptr : planned, value)) {
+      // The second pass, distrusting.
       applier.distrust();
       o = applier.run(value, depth);
       at = target_of(slot, o);
@@ -1782,7 +1792,7 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
   } else {
     plan.node = std::move(o.node);
   }
-  plan.outside = applier.outside();
+  plan.outside = applier.outside();  // rule 4
   return plan;
 }
 
