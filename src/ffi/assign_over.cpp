@@ -174,6 +174,16 @@ ValueDiff identity_script(PyObject* v) {
   return s;
 }
 
+// What a node is rebuilt as: part of the assigned value (the default), a
+// copy of what an alias or merge key read (`copying`, rule 3; a copy made
+// inside a copy too), or a place outside the assigned node (`outside`,
+// rule 4).
+struct Mode {
+  bool copying = false;
+  bool outside = false;
+  Mode copy() const { return Mode{true, outside}; }
+};
+
 // Applies the edit script of what a node reads against an assigned value
 // onto the node, by the rules and in the words of assign_over.hpp.
 class Applier {
@@ -186,7 +196,7 @@ class Applier {
     PyRef now = read(slot_);
     const ValueDiff s = diff_values(now.get(), value);
     if (!inside_anchors().empty()) foresee(slot_, now.get(), s, value);
-    return ensure_stack([&] { return apply(slot_, now.get(), s, value, depth); });
+    return ensure_stack([&] { return apply(slot_, now.get(), s, value, depth, Mode{}); });
   }
 
   // Whether an entry's key is a merge key as the document reads it: a tagged
@@ -265,10 +275,9 @@ class Applier {
     // Every anchor the script keeps stands before these places.
     for (const YamlNode* a : inside_anchors())
       if (!removed(a)) placed_.insert(a);
-    outside_ = true;
     for (const auto& [x, depth] : places) {
       PyRef v = read(*x);
-      Outcome o = ensure_stack([&] { return kept(*x, v.get(), depth); });
+      Outcome o = ensure_stack([&] { return kept(*x, v.get(), depth, Mode{.outside = true}); });
       if (o.change == Change::Kept) continue;
       out.emplace_back(const_cast<YamlNode*>(x), materialize(*x, std::move(o)));
     }
@@ -297,7 +306,7 @@ class Applier {
   void foresee(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, bool item = false) {
     if (s.same() || n.is_alias()) return;
     if (n.has_extra() && n.anchor()) future_[&n] = PyRef::borrow(value);
-    if (s.kind == ValueDiff::Kind::Replace || !descends(n, s, item)) {
+    if (s.kind == ValueDiff::Kind::Replace || !descends(n, s, Mode{}, item)) {
       gone_below(n, false);
       return;
     }
@@ -356,19 +365,19 @@ class Applier {
   // reads otherwise after the assignment: its anchor in the assigned node
   // changes, or is not placed before it. The anchors of `n` count as
   // placed from here on.
-  bool affected(const YamlNode& n) {
+  bool affected(const YamlNode& n, Mode mode) {
     bool hit = false;
     if (!realias_.empty())
       walk_tree(n, [&](const YamlNode& a) { hit = hit || (&a != &n && realias_.contains(&a)); });
     if (inside_anchors().empty()) return hit;
     walk_tree(n, [&](const YamlNode& a) {
-      if (a.has_extra() && a.anchor()) place(a);
+      if (a.has_extra() && a.anchor()) place(a, mode);
       if (!a.is_alias()) return;
       const YamlNode* to = scope_.target(a);
       // Outside the assigned node, an alias whose anchor stands reads it
       // as it reads afterwards: only one whose anchor goes needs a copy
       // (rule 4).
-      hit = hit || (to && (outside_ && copying_ == 0 ? goes(to) : stays_not(*to)));
+      hit = hit || (to && (mode.outside && !mode.copying ? goes(to) : stays_not(*to)));
     });
     return hit;
   }
@@ -377,8 +386,8 @@ class Applier {
   bool stays_not(const YamlNode& to) {
     return inside_anchors().contains(&to) && (changes(to) || !placed_.contains(&to));
   }
-  void place(const YamlNode& anchored) {
-    if (copying_ == 0 && inside_anchors().contains(&anchored)) placed_.insert(&anchored);
+  void place(const YamlNode& anchored, Mode mode) {
+    if (!mode.copying && inside_anchors().contains(&anchored)) placed_.insert(&anchored);
   }
 
   const std::unordered_set<const YamlNode*>& inside_anchors() {
@@ -410,14 +419,14 @@ class Applier {
   // the original's), where the value keeps some of it; else the node is
   // replaced in the file that holds it. A secret's content is in no file
   // written here. (Rule 5.)
-  bool descends(const YamlNode& n, const ValueDiff& s, bool item = false) {
+  bool descends(const YamlNode& n, const ValueDiff& s, Mode mode, bool item = false) {
     if (s.kind != ValueDiff::Kind::Edit) return false;
     const std::optional<IncludeSource>& src = n.source();
     if (!n.has_extra() || !src) return true;
     const IncludeSource& last = src->innermost();
     const bool content_in_files = (last.tag == "!include" && last.target_file_id) || last.tag.starts_with("!include_dir_");
     if (!content_in_files) return false;
-    if (copying_ > 0) return keeps_any(s);
+    if (mode.copying) return keeps_any(s);
     // An item whose file is included elsewhere too: only where the value
     // keeps some of it or only removes from it (else the other places would
     // read the new value, or the save refuse the conflicting edits).
@@ -451,18 +460,18 @@ class Applier {
     return at->second;
   }
 
-  Outcome apply(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth,
+  Outcome apply(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth, Mode mode,
                 bool item = false) {
-    if (s.same()) return kept(n, oldv, depth);  // rule 1
-    if (n.has_extra() && n.anchor()) place(n);
+    if (s.same()) return kept(n, oldv, depth, mode);  // rule 1
+    if (n.has_extra() && n.anchor()) place(n, mode);
     // A node an earlier edit replaced, given back some of what it read as
     // loaded: applied to its loaded form, so that its directives come back
     // (rule 9).
     if (const YamlNode* was = loaded_directives(n)) {
       PyRef then = read(*was);
       const ValueDiff back = diff_values(then.get(), value);
-      if (keeps_any(back) && (copying_ > 0 || !any_in_tree(n, is_directive))) {
-        YamlNode node = materialize(*was, apply(*was, then.get(), back, value, depth));
+      if (keeps_any(back) && (mode.copying || !any_in_tree(n, is_directive))) {
+        YamlNode node = materialize(*was, apply(*was, then.get(), back, value, depth, mode));
         return Outcome{Change::Replaced, std::move(node), {}};
       }
     }
@@ -471,17 +480,17 @@ class Applier {
     // Copied (its anchor changes or moves past it), the copy is the value's
     // (rule 3).
     if (n.is_alias()) {
-      if (!same_host_value(oldv, value)) return over_alias(n, value, depth);
+      if (!same_host_value(oldv, value)) return over_alias(n, value, depth, mode);
       if (const YamlNode* alias = realiased(n)) return Outcome{Change::Replaced, clone_node(*alias), {}};
-      return affected(n) ? over_alias(n, value, depth) : Outcome{};
+      return affected(n, mode) ? over_alias(n, value, depth, mode) : Outcome{};
     }
-    if (!descends(n, s, item)) {
+    if (!descends(n, s, mode, item)) {
       // A directive whose content no file written here holds reads as the
       // value whatever the order of its keys (rule 1).
-      if (is_directive(n) && same_host_value(oldv, value)) return kept(n, oldv, depth);
-      return replaced(n, value, depth);  // rule 2
+      if (is_directive(n) && same_host_value(oldv, value)) return kept(n, oldv, depth, mode);
+      return replaced(n, value, depth, mode);  // rule 2
     }
-    return n.is_mapping() ? over_mapping(n, oldv, s, value, depth) : over_sequence(n, oldv, s, value, depth);
+    return n.is_mapping() ? over_mapping(n, oldv, s, value, depth, mode) : over_sequence(n, oldv, s, value, depth, mode);
   }
 
   // Whether a node the script keeps stays as it is whatever it holds: no
@@ -519,24 +528,24 @@ class Applier {
 
   // A node the script keeps: as it is (rule 1), but where an alias in it
   // reads an anchor the assignment changes (rule 3).
-  Outcome kept(const YamlNode& n, PyObject* oldv, uint32_t depth) {
+  Outcome kept(const YamlNode& n, PyObject* oldv, uint32_t depth, Mode mode) {
     // In a loaded form, the copy of what an alias read whose anchor still
     // stands where the copy goes: that alias again.
     if (const YamlNode* alias = realiased(n)) return Outcome{Change::Replaced, clone_node(*alias), {}};
-    if (!affected(n)) return {};
-    if (n.is_alias()) return over_alias(n, oldv, depth);
+    if (!affected(n, mode)) return {};
+    if (n.is_alias()) return over_alias(n, oldv, depth, mode);
     if (!(n.is_mapping() && PyDict_Check(oldv)) && !(n.is_sequence() && PyList_Check(oldv))) return {};
     const ValueDiff same = identity_script(oldv);
-    return n.is_mapping() ? over_mapping(n, oldv, same, oldv, depth) : over_sequence(n, oldv, same, oldv, depth);
+    return n.is_mapping() ? over_mapping(n, oldv, same, oldv, depth, mode) : over_sequence(n, oldv, same, oldv, depth, mode);
   }
 
   // An alias whose place reads otherwise: it stays where its anchor in the
   // assigned node changes the same way; else its place gets a copy of
   // what it read (rule 3; as loaded, where an earlier edit replaced the
   // anchor: rule 9).
-  Outcome over_alias(const YamlNode& a, PyObject* value, uint32_t depth) {
+  Outcome over_alias(const YamlNode& a, PyObject* value, uint32_t depth, Mode mode) {
     const YamlNode* to = scope_.target(a);
-    if (!to) return replaced(a, value, depth);
+    if (!to) return replaced(a, value, depth, mode);
     if (!distrust_ && inside_anchors().contains(to) && placed_.contains(to)) {
       auto f = future_.find(to);
       if (f != future_.end() && same_host_value(f->second.get(), value)) {
@@ -545,10 +554,10 @@ class Applier {
       }
     }
     const YamlNode* was = loaded_copyable(*to);
-    std::optional<YamlNode> copy = was ? copy_of(*was, value, depth) : std::nullopt;
-    if (!copy) copy = copy_of(*to, value, depth);
+    std::optional<YamlNode> copy = was ? copy_of(*was, value, depth, mode) : std::nullopt;
+    if (!copy) copy = copy_of(*to, value, depth, mode);
     if (copy) return Outcome{Change::Replaced, std::move(*copy), {}};
-    return replaced(a, value, depth);
+    return replaced(a, value, depth, mode);
   }
 
   // A copy of `from` (a node an alias or a merge key read) carrying
@@ -556,22 +565,14 @@ class Applier {
   // and aliases stay where the value keeps them. Nothing where the copy
   // would keep no directive or alias (the value's own node is as good); an
   // included file's content cannot be copied: refused. (Rule 3.)
-  std::optional<YamlNode> copy_of(const YamlNode& from, PyObject* value, uint32_t depth) {
+  std::optional<YamlNode> copy_of(const YamlNode& from, PyObject* value, uint32_t depth, Mode mode) {
     // (A copy in a loaded form of what an alias read counts as that alias.)
     if (!reads_directive(from, 0) &&
         !any_in_tree(from, [&](const YamlNode& x) { return x.is_alias() || (!realias_.empty() && realias_.contains(&x)); }))
       return std::nullopt;
     PyRef then = read(from);
     const ValueDiff s = diff_values(then.get(), value);
-    ++copying_;
-    YamlNode copy;
-    try {
-      copy = materialize(from, apply(from, then.get(), s, value, depth));
-    } catch (...) {
-      --copying_;
-      throw;
-    }
-    --copying_;
+    YamlNode copy = materialize(from, apply(from, then.get(), s, value, depth, mode.copy()));
     bool keeps = false;
     const IncludeSource* uncopyable = nullptr;
     const IncludeSource* hidden = nullptr;
@@ -593,7 +594,8 @@ class Applier {
     return copy;
   }
 
-  Outcome over_mapping(const YamlNode& m, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth) {
+  Outcome over_mapping(const YamlNode& m, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth,
+                       Mode mode) {
     const Items olds(oldv), news(value);
     const std::vector<size_t> entry = entries_of(m, olds);
     const bool merges = std::any_of(m.pairs.begin(), m.pairs.end(), [&](const MappingEntry& e) { return is_merge_entry(e); });
@@ -656,7 +658,7 @@ class Applier {
         expand = !has;
       }
     }
-    if (expand) return over_expanded(m, olds, news, s, depth);
+    if (expand) return over_expanded(m, olds, news, s, depth, mode);
 
     // Own entries in their order with new ones after them: an edit in
     // place, whose new entries carry the marks an added entry does.
@@ -690,8 +692,9 @@ class Applier {
       const ValueDiff::Child& c = s.children[i];
       renamed = renamed || c.renamed;
       if (c.diff.same() && quiet) continue;
-      Outcome o = c.old_part ? apply(m.pairs[own[i]].value, c.old_part.get(), c.diff, c.new_part.get(), depth + 1)
-                             : apply(m.pairs[own[i]].value, olds[c.from].second.get(), c.diff, news[i].second.get(), depth + 1);
+      Outcome o = c.old_part ? apply(m.pairs[own[i]].value, c.old_part.get(), c.diff, c.new_part.get(), depth + 1, mode)
+                             : apply(m.pairs[own[i]].value, olds[c.from].second.get(), c.diff, news[i].second.get(), depth + 1,
+                                     mode);
       quiet = nothing_follows();
       if (o.change != Change::Kept) ++changed, last = own[i], outs[i] = std::make_unique<Outcome>(std::move(o));
     }
@@ -727,18 +730,18 @@ class Applier {
     }
     // Only entries removed or added: removed as `del` removes them, added as
     // a new key is (rule 2).
-    if (in_place && !renamed && changed == 0 && copying_ == 0) {
+    if (in_place && !renamed && changed == 0 && !mode.copying) {
       Outcome o{Change::Splice, {}, {}};
       for (size_t e = 0; e < n; ++e)
         if (!used[e] && !is_merge_entry(m.pairs[e])) o.removed.push_back(e);
       for (size_t i = 0; i < news.size(); ++i)
-        if (!skip[i] && own[i] == kNone) o.entries.push_back(new_entry_of(m, merges, news[i], depth));
+        if (!skip[i] && own[i] == kNone) o.entries.push_back(new_entry_of(m, merges, news[i], depth, mode));
       if (!o.removed.empty() || shadows) loaded_before_splice(m);
       return o;
     }
     // Entries moved as they are, where no alias can read another anchor for
     // it (rule 2).
-    if (!renamed && changed == 0 && copying_ == 0 && !merges && !held &&
+    if (!renamed && changed == 0 && !mode.copying && !merges && !held &&
         (&m == &slot_ ? inside_anchors().empty() && !aliases_inside_
                       : !any_in_tree(m, [](const YamlNode& x) { return x.is_alias() || (x.has_extra() && x.anchor()); }))) {
       Outcome o{Change::Splice, {}, {}};
@@ -755,7 +758,8 @@ class Applier {
           continue;
         }
         o.order.push_back(kept + o.entries.size());
-        o.entries.push_back(MappingEntry{python_to_node(news[i].first.get(), ts_, depth + 1), new_value(m, false, news[i].first.get(), news[i].second.get(), depth + 1)});
+        o.entries.push_back(MappingEntry{python_to_node(news[i].first.get(), ts_, depth + 1),
+                                         new_value(m, false, news[i].first.get(), news[i].second.get(), depth + 1, mode)});
       }
       if (!o.removed.empty()) loaded_before_splice(m);
       return o;
@@ -774,9 +778,9 @@ class Applier {
       return MappingEntry{std::move(key), materialize(e.value, outs[i] ? std::move(*outs[i]) : Outcome{})};
     };
     auto new_entry = [&](size_t i, bool mark) {
-      if (mark) return new_entry_of(m, merges, news[i], depth);
+      if (mark) return new_entry_of(m, merges, news[i], depth, mode);
       YamlNode key = python_to_node(news[i].first.get(), ts_, depth + 1);
-      YamlNode v = new_value(m, merges, news[i].first.get(), news[i].second.get(), depth + 1);
+      YamlNode v = new_value(m, merges, news[i].first.get(), news[i].second.get(), depth + 1, mode);
       return MappingEntry{std::move(key), std::move(v)};
     };
     if (in_place) {
@@ -801,7 +805,7 @@ class Applier {
       if (split == news.size()) merge_entry();
       mark_content_edited(out);
     }
-    if (removed || shadows) keep_loaded(out, m);  // rule 9
+    if (removed || shadows) keep_loaded(out, m, mode);  // rule 9
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
@@ -914,20 +918,21 @@ class Applier {
   // a copy of what the key read as loaded where an earlier edit took it
   // away (rule 9); else of what the merges bring (rule 8). (Where the user
   // sets the key itself, their value is a literal.)
-  YamlNode new_value(const YamlNode& m, bool merges, PyObject* key, PyObject* value, uint32_t depth) {
-    if (const YamlNode* was = copying_ > 0 && m.has_extra() && m.loaded_form() ? loaded_directives(m) : nullptr) {
+  YamlNode new_value(const YamlNode& m, bool merges, PyObject* key, PyObject* value, uint32_t depth, Mode mode) {
+    if (const YamlNode* was = mode.copying && m.has_extra() && m.loaded_form() ? loaded_directives(m) : nullptr) {
       const YamlNode* from = own_value(*was, key);
       if (!from) from = merged_value(*was, key, 0, true);
       if (from)
-        if (std::optional<YamlNode> copy = copy_of(*from, value, depth)) return std::move(*copy);
+        if (std::optional<YamlNode> copy = copy_of(*from, value, depth, mode)) return std::move(*copy);
     }
-    return merges ? merged_copy(m, key, value, depth) : fresh(value, depth);
+    return merges ? merged_copy(m, key, value, depth, mode) : fresh(value, depth);
   }
 
   // A new entry of `m` after its last, marked as an added key is.
-  MappingEntry new_entry_of(const YamlNode& m, bool merges, const std::pair<PyRef, PyRef>& kv, uint32_t depth) {
+  MappingEntry new_entry_of(const YamlNode& m, bool merges, const std::pair<PyRef, PyRef>& kv, uint32_t depth,
+                            Mode mode) {
     YamlNode key = python_to_node(kv.first.get(), ts_, depth + 1);
-    YamlNode v = new_value(m, merges, kv.first.get(), kv.second.get(), depth + 1);
+    YamlNode v = new_value(m, merges, kv.first.get(), kv.second.get(), depth + 1, mode);
     key.edit_comments().modified = true;
     key.extra().appended = true;
     v.edit_comments().modified = true;
@@ -945,7 +950,8 @@ class Applier {
 
   // A mapping whose merge keys cannot stay: every entry its own, the keys
   // the merges brought as copies of the merged nodes (rule 8).
-  Outcome over_expanded(const YamlNode& m, const Items& olds, const Items& news, const ValueDiff& s, uint32_t depth) {
+  Outcome over_expanded(const YamlNode& m, const Items& olds, const Items& news, const ValueDiff& s, uint32_t depth,
+                        Mode mode) {
     const std::vector<size_t> entry = entries_of(m, olds);
     YamlNode out;
     out.copy_fields_from(m);
@@ -973,31 +979,33 @@ class Applier {
         for (size_t h = 0; h < entry[j] && !shadow.empty(); ++h)
           if (shadow[h] == entry[j]) out.pairs.push_back(MappingEntry{clone_node(m.pairs[h].key), clone_node(m.pairs[h].value)});
         YamlNode key = same_host_value(olds[j].first.get(), k) ? clone_node(e.key) : python_to_node(k, ts_, depth + 1);
-        out.pairs.push_back(MappingEntry{std::move(key), materialize(e.value, apply(e.value, olds[j].second.get(), s.children[i].diff, v, depth + 1))});
+        out.pairs.push_back(
+            MappingEntry{std::move(key), materialize(e.value, apply(e.value, olds[j].second.get(), s.children[i].diff, v, depth + 1, mode))});
         continue;
       }
       // A key the diff calls renamed from one no merge brought (a merge key
       // that reads no mapping now) may still be one the merges brought as loaded.
       out.pairs.push_back(MappingEntry{python_to_node(k, ts_, depth + 1),
-                                       merged_copy(m, j != kNone ? olds[j].first.get() : k, v, depth + 1, k)});
+                                       merged_copy(m, j != kNone ? olds[j].first.get() : k, v, depth + 1, mode, k)});
     }
     mark_content_edited(out);
-    keep_loaded(out, m);
+    keep_loaded(out, m, mode);
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
   // The node of a key the merges of `m` brought (as this place read it,
   // as loaded where an earlier edit replaced the merged mapping), now an
   // entry of its own carrying `value` (rules 8, 3 and 9).
-  YamlNode merged_copy(const YamlNode& m, PyObject* key, PyObject* value, uint32_t depth, PyObject* or_key = nullptr) {
+  YamlNode merged_copy(const YamlNode& m, PyObject* key, PyObject* value, uint32_t depth, Mode mode,
+                       PyObject* or_key = nullptr) {
     const YamlNode* from = merged_value(m, key, 0, true);
     if (!from && or_key && or_key != key) from = merged_value(m, or_key, 0, true);
     if (from) {
       if (const YamlNode* alias = replaced_alias(*from, value)) return clone_node(*alias);
       // A merged node an earlier edit replaced: what it was as loaded first.
       if (const YamlNode* was = loaded_directives(*from))
-        if (std::optional<YamlNode> copy = copy_of(*was, value, depth)) return std::move(*copy);
-      if (std::optional<YamlNode> copy = copy_of(*from, value, depth)) return std::move(*copy);
+        if (std::optional<YamlNode> copy = copy_of(*was, value, depth, mode)) return std::move(*copy);
+      if (std::optional<YamlNode> copy = copy_of(*from, value, depth, mode)) return std::move(*copy);
     }
     return fresh(value, depth);
   }
@@ -1065,13 +1073,14 @@ class Applier {
     return out;
   }
 
-  Outcome over_sequence(const YamlNode& q, PyObject* oldv, const ValueDiff& script, PyObject* value, uint32_t depth) {
+  Outcome over_sequence(const YamlNode& q, PyObject* oldv, const ValueDiff& script, PyObject* value, uint32_t depth,
+                        Mode mode) {
     // An alias item whose anchor an earlier edit replaced read it as loaded:
     // paired with a new item that changes it while another new item keeps
     // some of what it read, it is that other item's (see `moved` below;
     // rule 9).
     std::optional<ValueDiff> repaired;
-    for (size_t j = 0; j < q.items.size() && copying_ == 0; ++j) {
+    for (size_t j = 0; j < q.items.size() && !mode.copying; ++j) {
       const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
       const YamlNode* was = to ? loaded_directives(*to) : nullptr;
       if (!was) continue;
@@ -1101,13 +1110,13 @@ class Applier {
       if (j == kNone) continue;
       if (s.children[i].diff.same() && nothing_follows()) continue;
       Outcome o = apply(q.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
-                        PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, true);
+                        PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, mode, true);
       if (o.change != Change::Kept) ++changed, last = i, outs[i] = std::make_unique<Outcome>(std::move(o));
     }
     if (in_place && changed == 0) return {};
     if (in_place && changed == 1) return inside(std::move(*outs[last]), uint32_t(last));
     // Only items removed or added, the rest in their order as they are (rule 2).
-    bool only_splice = changed == 0 && copying_ == 0;
+    bool only_splice = changed == 0 && !mode.copying;
     for (size_t i = 0, previous = 0, seen = 0; i < n_new && only_splice; ++i) {
       const size_t j = s.children[i].from;
       if (j == kNone) continue;
@@ -1156,10 +1165,10 @@ class Applier {
         PyObject* v = PyList_GET_ITEM(value, Py_ssize_t(i));
         if (s.children[i].from != kNone || moved[i] || !keeps_any(diff_values(then.get(), v))) continue;
         if (was) {
-          moved[i] = copy_of(*was, v, depth + 1);
+          moved[i] = copy_of(*was, v, depth + 1, mode);
         } else {
           PyObject* now = PyList_GET_ITEM(oldv, Py_ssize_t(j));
-          moved[i] = materialize(q.items[j], apply(q.items[j], now, diff_values(now, v), v, depth + 1, true));
+          moved[i] = materialize(q.items[j], apply(q.items[j], now, diff_values(now, v), v, depth + 1, mode, true));
         }
         if (moved[i]) break;
       }
@@ -1174,7 +1183,7 @@ class Applier {
     }
     if (in_place) return Outcome{Change::Replaced, std::move(out), {}};
     mark_content_edited(out);
-    if (std::find(used.begin(), used.end(), false) != used.end()) keep_loaded(out, q);
+    if (std::find(used.begin(), used.end(), false) != used.end()) keep_loaded(out, q, mode);
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
@@ -1426,9 +1435,9 @@ class Applier {
   // loaded while that may read directives or holds an alias another alias
   // may read it through: an alias or a merge key that read it, written
   // back later, copies them from there.
-  Outcome replaced(const YamlNode& old, PyObject* value, uint32_t depth) {
+  Outcome replaced(const YamlNode& old, PyObject* value, uint32_t depth, Mode mode) {
     Outcome o{Change::Replaced, fresh(value, depth), {}};
-    keep_loaded(o.node, old);
+    keep_loaded(o.node, old, mode);
     return o;
   }
 
@@ -1437,8 +1446,8 @@ class Applier {
   // may read directives, or, for a node not an alias, while it holds an
   // alias and an anchor (a copy of what an alias of it read keeps that
   // alias). (Rule 9.)
-  void keep_loaded(YamlNode& node, const YamlNode& old) {
-    if (copying_ > 0) return;
+  void keep_loaded(YamlNode& node, const YamlNode& old, Mode mode) {
+    if (mode.copying) return;
     const YamlNode* read = old.is_alias() ? scope_.target(old) : &old;
     if (!read) return;
     const YamlNode* was = loaded_directives(*read);
@@ -1678,6 +1687,8 @@ class Applier {
   std::unordered_map<const YamlNode*, bool> reads_directive_;
   std::unordered_map<uint32_t, bool> shared_;  // included_elsewhere()
   PyRef gone_;  // given to anchors that go: the same as no value
+  // The second pass (distrust()): a property of the pass, like the forecast
+  // caches it clears, not of one call.
   bool distrust_ = false;
   bool assumed_ = false;
 
@@ -1686,8 +1697,6 @@ class Applier {
   std::vector<std::pair<const YamlNode*, YamlNode>> keep_on_;
 
  private:
-  uint32_t copying_ = 0;  // nested copy_of()
-  bool outside_ = false;  // outside(): copying places outside the assigned node
   StandingReadings standing_;  // fresh()
 };
 
