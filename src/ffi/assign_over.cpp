@@ -16,6 +16,7 @@
 #include "ffi/document_edits.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
+#include "ffi/loaded_forms.hpp"
 #include "ffi/pyref.hpp"
 #include "ffi/reading_copies.hpp"
 #include "ffi/types/document_access.hpp"
@@ -30,9 +31,6 @@ namespace qf::py {
 
 namespace {
 
-// A node a directive produced (secret, environment value, included file,
-// listing).
-bool is_directive(const YamlNode& n) { return n.has_extra() && n.source(); }
 
 
 // Whether a directive node, an alias or an anchor lies at or below `n`.
@@ -50,12 +48,6 @@ bool loaded_may_read(const YamlNode& n) {
 // Whether an assignment over `n` has anything to keep but layout.
 bool walk_keeps_any(const YamlNode& n) {
   return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x) || loaded_may_read(x); });
-}
-
-void drop_anchors(YamlNode& n) {
-  walk_tree(n, [](YamlNode& x) {
-    if (x.has_extra() && x.anchor()) x.set_anchor(std::nullopt);
-  });
 }
 
 enum class Change : uint8_t { Kept, Replaced, Inside, Splice };
@@ -190,7 +182,7 @@ class Applier {
  public:
   Applier(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot)
       : files_(d.files), vs_(value_settings(d)), ts_(to_node_settings(d)), mode_(d.resolver_mode), root_(root), scope_(root),
-        slot_(slot), standing_(vs_.objects, root) {}
+        slot_(slot), forms_(root, scope_), standing_(vs_.objects, root) {}
 
   Outcome run(PyObject* value, uint32_t depth) {
     PyRef now = read(slot_);
@@ -367,8 +359,8 @@ class Applier {
   // placed from here on.
   bool affected(const YamlNode& n, Mode mode) {
     bool hit = false;
-    if (!realias_.empty())
-      walk_tree(n, [&](const YamlNode& a) { hit = hit || (&a != &n && realias_.contains(&a)); });
+    if (forms_.any_realias())
+      walk_tree(n, [&](const YamlNode& a) { hit = hit || (&a != &n && forms_.is_realias(a)); });
     if (inside_anchors().empty()) return hit;
     walk_tree(n, [&](const YamlNode& a) {
       if (a.has_extra() && a.anchor()) place(a, mode);
@@ -467,7 +459,7 @@ class Applier {
     // A node an earlier edit replaced, given back some of what it read as
     // loaded: applied to its loaded form, so that its directives come back
     // (rule 9).
-    if (const YamlNode* was = loaded_directives(n)) {
+    if (const YamlNode* was = forms_.directives(n)) {
       PyRef then = read(*was);
       const ValueDiff back = diff_values(then.get(), value);
       if (keeps_any(back) && (mode.copying || !any_in_tree(n, is_directive))) {
@@ -495,18 +487,17 @@ class Applier {
 
   // Whether a node the script keeps stays as it is whatever it holds: no
   // anchor in the assigned node changes, no loaded form is copied.
-  bool nothing_follows() { return realias_.empty() && inside_anchors().empty(); }
+  bool nothing_follows() { return !forms_.any_realias() && inside_anchors().empty(); }
 
   // The alias whose read `n` (in a loaded form) is a copy of, where that
   // alias reads the same at the assigned place; else none (rule 10).
   const YamlNode* realiased(const YamlNode& n) {
-    if (realias_.empty()) return nullptr;
-    auto r = realias_.find(&n);
-    if (r == realias_.end()) return nullptr;
-    auto [alias, to] = r->second;
+    const auto* r = forms_.realias_of(n);
+    if (!r) return nullptr;
+    auto [alias, to] = *r;
     // An anchor of the form itself: its definition in the node the form
     // was, where it still stands there.
-    if (!realias_in_form_.empty() && realias_in_form_.contains(&n)) {
+    if (forms_.defined_in_form(n)) {
       const YamlNode* now = AnchorResolver::target_at(root_, slot_, alias->text);
       if (!now || !any_in_tree(*to, [&](const YamlNode& x) { return &x == now; })) return nullptr;
       to = now;
@@ -521,7 +512,7 @@ class Applier {
   YamlNode merged_as_is(const YamlNode& v) {
     if (const YamlNode* alias = realiased(v)) return clone_node(*alias);
     YamlNode out = clone_node(v);
-    for (size_t i = 0; i < v.items.size() && !realias_.empty(); ++i)
+    for (size_t i = 0; i < v.items.size() && forms_.any_realias(); ++i)
       if (const YamlNode* alias = realiased(v.items[i])) out.items[i] = clone_node(*alias);
     return out;
   }
@@ -553,7 +544,7 @@ class Applier {
         return {};
       }
     }
-    const YamlNode* was = loaded_copyable(*to);
+    const YamlNode* was = forms_.copyable(*to);
     std::optional<YamlNode> copy = was ? copy_of(*was, value, depth, mode) : std::nullopt;
     if (!copy) copy = copy_of(*to, value, depth, mode);
     if (copy) return Outcome{Change::Replaced, std::move(*copy), {}};
@@ -568,7 +559,7 @@ class Applier {
   std::optional<YamlNode> copy_of(const YamlNode& from, PyObject* value, uint32_t depth, Mode mode) {
     // (A copy in a loaded form of what an alias read counts as that alias.)
     if (!reads_directive(from, 0) &&
-        !any_in_tree(from, [&](const YamlNode& x) { return x.is_alias() || (!realias_.empty() && realias_.contains(&x)); }))
+        !any_in_tree(from, [&](const YamlNode& x) { return x.is_alias() || forms_.is_realias(x); }))
       return std::nullopt;
     PyRef then = read(from);
     const ValueDiff s = diff_values(then.get(), value);
@@ -717,7 +708,7 @@ class Applier {
     // A merge key's value copied from a loaded form: the alias it was read
     // through again (rule 10).
     bool realiased_merge = false;
-    for (size_t e = 0; e < n && merges && !realias_.empty() && !realiased_merge; ++e) {
+    for (size_t e = 0; e < n && merges && forms_.any_realias() && !realiased_merge; ++e) {
       if (!is_merge_entry(m.pairs[e])) continue;
       const YamlNode& v = m.pairs[e].value;
       realiased_merge = realiased(v) || std::any_of(v.items.begin(), v.items.end(), [&](const YamlNode& x) { return realiased(x); });
@@ -919,7 +910,7 @@ class Applier {
   // away (rule 9); else of what the merges bring (rule 8). (Where the user
   // sets the key itself, their value is a literal.)
   YamlNode new_value(const YamlNode& m, bool merges, PyObject* key, PyObject* value, uint32_t depth, Mode mode) {
-    if (const YamlNode* was = mode.copying && m.has_extra() && m.loaded_form() ? loaded_directives(m) : nullptr) {
+    if (const YamlNode* was = mode.copying && m.has_extra() && m.loaded_form() ? forms_.directives(m) : nullptr) {
       const YamlNode* from = own_value(*was, key);
       if (!from) from = merged_value(*was, key, 0, true);
       if (from)
@@ -969,7 +960,7 @@ class Applier {
       for (size_t o = 0; o < olds.size() && j == kNone; ++o) {
         if (taken[o] || entry[o] != kNone) continue;
         const YamlNode* from = merged_value(m, olds[o].first.get(), 0, true);
-        const YamlNode* was = from ? loaded_directives(*from) : nullptr;
+        const YamlNode* was = from ? forms_.directives(*from) : nullptr;
         if (!was) continue;
         PyRef then = read(*was);
         if (same_host_value(then.get(), v)) j = o, taken[o] = true;
@@ -1003,7 +994,7 @@ class Applier {
     if (from) {
       if (const YamlNode* alias = replaced_alias(*from, value)) return clone_node(*alias);
       // A merged node an earlier edit replaced: what it was as loaded first.
-      if (const YamlNode* was = loaded_directives(*from))
+      if (const YamlNode* was = forms_.directives(*from))
         if (std::optional<YamlNode> copy = copy_of(*was, value, depth, mode)) return std::move(*copy);
       if (std::optional<YamlNode> copy = copy_of(*from, value, depth, mode)) return std::move(*copy);
     }
@@ -1082,7 +1073,7 @@ class Applier {
     std::optional<ValueDiff> repaired;
     for (size_t j = 0; j < q.items.size() && !mode.copying; ++j) {
       const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
-      const YamlNode* was = to ? loaded_directives(*to) : nullptr;
+      const YamlNode* was = to ? forms_.directives(*to) : nullptr;
       if (!was) continue;
       const ValueDiff& now = repaired ? *repaired : script;
       size_t paired = kNone;
@@ -1133,7 +1124,7 @@ class Applier {
       // A dropped alias item may come back as what it read as loaded.
       const bool provenance = std::any_of(o.removed.begin(), o.removed.end(), [&](size_t j) {
         const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
-        return (to && loaded_directives(*to)) || merged_as_loaded(q.items[j]);
+        return (to && forms_.directives(*to)) || merged_as_loaded(q.items[j]);
       });
       if (!provenance) {
         for (size_t i = 0; i < n_new; ++i)
@@ -1158,7 +1149,7 @@ class Applier {
     for (size_t j = 0; j < n_old && !in_place; ++j) {
       if (used[j]) continue;
       const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
-      const YamlNode* was = to ? loaded_directives(*to) : nullptr;
+      const YamlNode* was = to ? forms_.directives(*to) : nullptr;
       PyRef then = was ? read(*was) : merged_as_loaded(q.items[j]);
       if (!then) continue;
       for (size_t i = 0; i < n_new; ++i) {
@@ -1194,7 +1185,7 @@ class Applier {
     PyRef out;
     auto add = [&](const YamlNode& source) {
       const YamlNode* to = source.is_alias() ? scope_.target(source) : nullptr;
-      const YamlNode* was = to ? loaded_directives(*to) : nullptr;
+      const YamlNode* was = to ? forms_.directives(*to) : nullptr;
       if (!was) return;
       PyRef r = read(*was);
       if (!PyDict_Check(r.get())) return;
@@ -1309,7 +1300,7 @@ class Applier {
       const YamlNode* to = n.is_alias() ? scope_.target(n) : &n;
       if (!to) return nullptr;
       if (to->is_mapping()) return to;
-      const YamlNode* was = loaded_forms ? loaded_directives(*to) : nullptr;
+      const YamlNode* was = loaded_forms ? forms_.directives(*to) : nullptr;
       return was && was->is_mapping() ? was : nullptr;
     };
     for (const MappingEntry& e : m.pairs) {
@@ -1324,21 +1315,21 @@ class Applier {
           sources.push_back(mapping(from));
       };
       add(*v);
-      if (const YamlNode* was = loaded_forms && !v->is_mapping() ? loaded_directives(*v) : nullptr) add(*was);
+      if (const YamlNode* was = loaded_forms && !v->is_mapping() ? forms_.directives(*v) : nullptr) add(*was);
       for (const YamlNode* src : sources) {
         if (!src) continue;
         if (const YamlNode* own = own_value(*src, key)) {
           // Replaced by an edit that kept the mapping as loaded: the value
           // read from there is copied from there.
           if (loaded_forms && !reads_directive(*own, 0))
-            if (const YamlNode* was = loaded_directives(*src)) {
+            if (const YamlNode* was = forms_.directives(*src)) {
               if (const YamlNode* loaded_own = own_value(*was, key)) return loaded_own;
               if (const YamlNode* deeper = merged_value(*was, key, level + 1, true)) return deeper;
             }
           return own;
         }
         if (const YamlNode* deeper = merged_value(*src, key, level + 1, loaded_forms)) return deeper;
-        if (const YamlNode* was = loaded_forms ? loaded_directives(*src) : nullptr) {
+        if (const YamlNode* was = loaded_forms ? forms_.directives(*src) : nullptr) {
           if (const YamlNode* own = own_value(*was, key)) return own;
           if (const YamlNode* deeper = merged_value(*was, key, level + 1, true)) return deeper;
         }
@@ -1365,7 +1356,7 @@ class Applier {
     if (level > 64) return false;
     bool alias = false, anchor = false;
     const bool reads = any_in_tree(n, [&](const YamlNode& x) {
-      if (is_directive(x) || loaded_directives(x)) return true;
+      if (is_directive(x) || forms_.directives(x)) return true;
       anchor = anchor || (x.has_extra() && x.anchor());
       if (!x.is_alias()) return false;
       alias = true;
@@ -1450,14 +1441,14 @@ class Applier {
     if (mode.copying) return;
     const YamlNode* read = old.is_alias() ? scope_.target(old) : &old;
     if (!read) return;
-    const YamlNode* was = loaded_directives(*read);
+    const YamlNode* was = forms_.directives(*read);
     bool held = false;
     if (!was && reads_directive(*read, 0, &held)) was = read;
     if (!was && held && !old.is_alias()) was = read;
     if (!was) return;
     YamlNode loaded = clone_node(*was);
     if (was == read) {
-      size_t budget = kExpandBudget;
+      size_t budget = LoadedForms::kExpandBudget;
       keep_alias_readings(loaded, *was, budget, 0);
     }
     if (old.is_alias()) {
@@ -1518,120 +1509,6 @@ class Applier {
     return true;
   }
 
-  // What `n` read as loaded, kept by an edit that replaced it (a save since
-  // included), when that may read a directive. An alias there is bound only
-  // where the form stood: the form is read with what each alias read
-  // copied in its place.
-  const YamlNode* loaded_directives(const YamlNode& n) {
-    const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
-    return was ? loaded_read(n, was, false) : nullptr;
-  }
-  // The same, or, for a copy of what an alias read, a form without a
-  // directive where an alias in it reads an anchor before it that no edit
-  // replaced since: the copy keeps that alias.
-  const YamlNode* loaded_copyable(const YamlNode& n) {
-    const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
-    return was ? loaded_read(n, was, true) : nullptr;
-  }
-  [[gnu::noinline]] const YamlNode* loaded_read(const YamlNode& n, const YamlNode* was, bool aliases) {
-    if (!any_in_tree(*was, [](const YamlNode& x) { return x.is_alias(); }))
-      return any_in_tree(*was, is_directive) ? was : nullptr;
-    auto [at, fresh] = expanded_.try_emplace(&n);
-    Expanded& e = at->second;
-    if (fresh) {
-      YamlNode copy = clone_node(*was);
-      std::unordered_map<std::string_view, const YamlNode*> defined;
-      size_t budget = kExpandBudget;
-      const bool whole = expand(copy, *was, n, &defined, budget, 0);
-      e.directives = whole && any_in_tree(copy, is_directive);
-      if (e.directives || (whole && !realias_pending_.empty())) {
-        e.copy = std::move(copy);
-        // The form's root moved (a replaced alias, kept as loaded).
-        if (auto root = realias_pending_.extract(&copy)) {
-          root.key() = &*e.copy;
-          realias_pending_.insert(std::move(root));
-        }
-        e.realias.swap(realias_pending_);
-        e.in_form.swap(in_form_pending_);
-      }
-      realias_pending_.clear();
-      in_form_pending_.clear();
-    }
-    if (!e.copy || !(e.directives || aliases)) return nullptr;
-    // Handed out: its copies of what aliases read are known from here on.
-    if (!e.realias.empty()) realias_.merge(e.realias);
-    if (!e.in_form.empty()) realias_in_form_.merge(e.in_form);
-    return &*e.copy;
-  }
-
-  static constexpr size_t kExpandBudget = 4096;
-
-  // Puts in `c`, a copy of `o`, a copy of what each alias read in its place,
-  // anchors dropped. `o` lies in the tree (`defined` none) or in the loaded
-  // form kept by `at`, whose aliases read the anchors defined before them
-  // there (`defined`), else the definition before `at`. False past the
-  // budget or at an alias that dangles.
-  bool expand(YamlNode& c, const YamlNode& o, const YamlNode& at,
-              std::unordered_map<std::string_view, const YamlNode*>* defined, size_t& budget, uint32_t level) {
-    if (budget == 0 || level > 64) return false;
-    --budget;
-    if (o.is_alias()) {
-      const YamlNode* to = nullptr;
-      bool in_form = false;
-      if (!defined) {
-        to = scope_.target(o);
-      } else if (auto f = defined->find(std::string_view(o.text)); f != defined->end()) {
-        to = f->second;
-        in_form = true;
-      } else {
-        to = AnchorResolver::target_at(root_, at, o.text);
-      }
-      // A replaced alias kept as loaded keeps what it read then
-      // (keep_loaded), as does an alias of a kept form whose anchor may go.
-      const YamlNode* then = defined && !in_form && o.has_extra() ? o.loaded_form() : nullptr;
-      if (!to && !then) return false;
-      const YamlNode& from = then ? *then : *to;
-      YamlNode copy = clone_node(from);
-      // Inside an anchored node of the form, the form's earlier definitions
-      // still stand.
-      std::unordered_map<std::string_view, const YamlNode*> inner;
-      if (in_form) inner = *defined;
-      if (!expand(copy, from, at, in_form || then ? &inner : nullptr, budget, level + 1)) return false;
-      drop_anchors(copy);
-      copy.set_comments(o.comments());
-      c = std::move(copy);
-      // An anchor outside the form that no edit replaced since.
-      if (defined && !in_form && to && !(to->has_extra() && to->loaded_form())) realias_pending_[&c] = {&o, to};
-      // One defined in the form, by the node the form was (`at`).
-      if (in_form) {
-        realias_pending_[&c] = {&o, &at};
-        in_form_pending_.insert(&c);
-      }
-      return true;
-    }
-    for (size_t i = 0; i < o.items.size(); ++i) {
-      if (!expand(c.items[i], o.items[i], at, defined, budget, level + 1)) return false;
-      if (!defined) anchored_copy(c.items[i], o.items[i]);
-    }
-    for (size_t i = 0; i < o.pairs.size(); ++i) {
-      if (!expand(c.pairs[i].key, o.pairs[i].key, at, defined, budget, level + 1)) return false;
-      if (!expand(c.pairs[i].value, o.pairs[i].value, at, defined, budget, level + 1)) return false;
-      if (!defined) anchored_copy(c.pairs[i].value, o.pairs[i].value);
-    }
-    if (defined && o.has_extra() && o.anchor()) (*defined)[std::string_view(*o.anchor())] = &o;
-    return true;
-  }
-
-  // `c` copies `o`, an anchored node inside what an alias read: an alias
-  // of `o` stands for it where `o` still reads the same (rule 10).
-  void anchored_copy(const YamlNode& c, const YamlNode& o) {
-    if (o.is_alias() || !o.has_extra() || !o.anchor() || o.loaded_form()) return;
-    YamlNode& alias = anchor_aliases_.emplace_back();
-    alias.kind = NodeKind::Alias;
-    alias.text = *o.anchor();
-    realias_pending_[&c] = {&alias, &o};
-  }
-
   // A key as the value reads it. A plain key with nothing else to it reads
   // by its text alone: in a small mapping (`small`: the items of a list,
   // whose keys repeat from item to item) made once per text.
@@ -1663,21 +1540,7 @@ class Applier {
   AliasScope scope_;
   AnchorObjectCache cache_;
   const YamlNode& slot_;
-  // Copies of what an alias of a form read: the alias, its anchor.
-  using Realias = std::unordered_map<const YamlNode*, std::pair<const YamlNode*, const YamlNode*>>;
-  Realias realias_, realias_pending_;
-  // Those whose anchor the form defines: the second is then the node the form was.
-  std::unordered_set<const YamlNode*> realias_in_form_, in_form_pending_;
-  // A loaded form read with its aliases' reads copied in: whether it holds
-  // a directive; its copies of aliases' reads until it is first handed out.
-  struct Expanded {
-    std::optional<YamlNode> copy;
-    bool directives = false;
-    Realias realias;
-    std::unordered_set<const YamlNode*> in_form;
-  };
-  std::unordered_map<const YamlNode*, Expanded> expanded_;  // loaded_read()
-  std::deque<YamlNode> anchor_aliases_;  // aliases of anchored nodes in those copies
+  LoadedForms forms_;
   std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> plain_keys_;  // hashable_key()
   std::optional<std::unordered_set<const YamlNode*>> anchored_;  // inside_anchors()
   bool aliases_inside_ = false;  // found with anchored_

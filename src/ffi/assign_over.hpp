@@ -66,7 +66,8 @@
 //  - loaded form: what a node was as loaded, kept on the node an edit put in
 //    its place (YamlNode::loaded_form); "as loaded" reads it.
 //  - expanded form: a loaded form with what each alias in it read copied in
-//    its place (its aliases are bound only where the form stood).
+//    its place (its aliases are bound only where the form stood;
+//    loaded_forms.hpp).
 //  - outcome: what becomes of a node: kept (as it is), replaced, one node
 //    inside it replaced, or spliced (children removed and put in).
 //  - materialize: make the node an outcome gives, standing for the old node
