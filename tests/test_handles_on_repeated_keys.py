@@ -104,7 +104,7 @@ CASES = [
     pytest.param(INT_STR, lambda d: d.node[1]["a"], delete("1"), set_value(5), "1: {a: 5}\n",
                  id="node-below-earlier"),
     # The root assigned: entries that read the same stay, the earlier of a
-    # key too, and the handle reaches its own.
+    # key too (rule 7 of assign_over.hpp), and the handle reaches its own.
     pytest.param(KEYS, lambda d: d.node["other"],
                  lambda d: setattr(d.node, "value", {"dup": 2, "other": 3, "new": 4}), set_value(30),
                  "&ka dup: 1\n&kb dup: &vb 2\n&ko other: 30\nnew: 4\n", id="node-after-root-assigned"),

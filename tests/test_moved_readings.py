@@ -38,7 +38,8 @@ def deeper(s):
 
 
 # (main.yaml, change of the settings, main.yaml saved, paths reading
-# through a directive, paths holding the user's literal)
+# through a directive, paths holding the user's literal); rule 6 of
+# assign_over.hpp
 ROWS = {
     "moved one level deeper, into a new mapping": (
         DB, deeper,

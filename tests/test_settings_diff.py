@@ -2,7 +2,8 @@
 the user gives: what they set is written as set, what they kept stays as
 loaded, nothing they changed is lost. Every row runs on every road (the
 document's item assignment, a view's, a node's value), once saved at the end
-and once saved after each assignment; the roads give the same text."""
+and once saved after each assignment; the roads give the same text. A row's
+comment names the rules of assign_over.hpp it tests ("rule N")."""
 
 import copy
 
@@ -74,7 +75,7 @@ def insert_after(mapping, at, key, value):
 # (main.yaml, other files, change of the settings, main.yaml saved, or
 # each file saved by name)
 ROWS = {
-    # A value set where a directive of the section reads the same is set.
+    # A value set where a directive of the section reads the same is set (rules 2, 6).
     "a value equal to a variable's": (
         SERVER, {}, lambda s: s["server"].update(name=PORT), SERVER.replace("name: web", 'name: "8080"')),
     "a value equal to a secret's": (
@@ -83,7 +84,7 @@ ROWS = {
     "a secret's place given another secret's value": (
         "s:\n  a: !secret pw\n  b: !secret other\n", {}, lambda s: s["s"].update(b=SECRET),
         "s:\n  a: !secret pw\n  b: hunter2\n"),
-    # A literal the user adds is that literal, never a directive reading it.
+    # A literal the user adds is that literal, never a directive reading it (rule 6).
     "a new key equal to a variable": (
         FLOW, {}, lambda s: s["server"].update(admin_port=PORT),
         'server: {port: !env_var PORT, pw: !secret pw, name: web, admin_port: "8080"}\n'),
@@ -96,7 +97,7 @@ ROWS = {
     "a new list holding a variable's value": (
         FLOW, {}, lambda s: s["server"].update(ports=[PORT, "9090"]),
         'server: {port: !env_var PORT, pw: !secret pw, name: web, ports: ["8080", "9090"]}\n'),
-    # A key renamed with its value moves as it is.
+    # A key renamed with its value moves as it is (rule 2).
     "a key renamed": (
         SERVER, {}, lambda s: rename(s["server"], "port", "http_port"),
         SERVER.replace("  port:", "  http_port:")),
@@ -108,13 +109,13 @@ ROWS = {
         "s: {c: {x: !env_var QE, y: 2}, b: 1}\n"),
     # A mapping given with none of its keys is the user's value: an entry
     # of it merely like an old one is no rename, and its directives do not
-    # come along.
+    # come along (rule 2).
     "a section given anew, one entry like an old one": (
         "s: {a: {x: !env_var QE}, b: 1}\n", {}, lambda s: s.update(s={"c": {"x": QE, "y": 2}, "d": 5}),
         "s: {c: {x: qe-value-3, y: 2}, d: 5}\n"),
     # A merge or alias read outside the section whose source changed keeps
     # what it read as loaded; keys the merge no longer brings are own
-    # entries placed where the merge read them.
+    # entries placed where the merge read them (rules 8, 9).
     "a merged secret removed at its source": (
         MERGED, {}, lambda s: s["services"]["defaults"].pop("password"),
         "db_pw: &pw !secret pw\nservices:\n  defaults: &defaults\n    host: db\n  web:\n    password: *pw\n"
@@ -129,7 +130,7 @@ ROWS = {
         'e: &e !secret pw\na:\n  x: &x "8080"\n  m:\n    k: *e\nb:\n  k: *e\n'),
     # A key read through a merge of a merge whose middle source an earlier
     # assignment shadowed: the node it read, as an alias where that still
-    # stands, else as a copy keeping the directive.
+    # stands, else as a copy keeping the directive (rules 8, 9, 10).
     "a key read through nested merges, shadowed at the middle source": (
         "b: &b {k: &k {s: !secret pw, i: 1}}\nm: &m {<<: *b}\nt: {<<: *m, n: 1}\n", {},
         lambda s: s["m"].update(k="x"),
@@ -139,20 +140,20 @@ ROWS = {
         lambda s: s["m"].update(k="x"),
         "b: &b {k: {s: !secret pw, i: 1}}\nm: &m {<<: *b, k: x}\nt: {<<: *m, n: 1, k: {s: !secret pw, i: 1}}\n"),
     # A merge source replaced by a scalar equal to what a merged key read:
-    # the merged key is no rename of the merge key, and keeps its alias.
+    # the merged key is no rename of the merge key, and keeps its alias (rule 8).
     "a merge source replaced by the value a merged variable reads": (
         "a: &a\n  x: &x !env_var QE\n  m: &m\n    k: *x\n    j: 1\nt: {<<: *m, n: null}\n", {},
         lambda s: s["a"].update(m=QE),
         "a: &a\n  x: &x !env_var QE\n  m: &m qe-value-3\nt: {k: *x, j: 1, n: null}\n"),
     # The copy an alias's place gets of a replaced anchor keeps the aliases
-    # in it to anchors that still stand, also where it holds no directive.
+    # in it to anchors that still stand, also where it holds no directive (rules 3, 9).
     "an alias of a replaced anchor whose copy holds only aliases": (
         "s:\n  - &a {x: &x w, m: &m {k: *x, j: 1}}\n  - c: *m\n    p: !secret pw\n  - *a\n", {},
         lambda s: s["s"][2].update(m=[]),
         "s:\n  - &a {x: &x w, m: &m []}\n  - c: {k: *x, j: 1}\n    p: !secret pw\n  - *a\n"),
     # A key an earlier assignment removed from a merging item that an alias
     # reads: the alias's place keeps what it read as loaded (the view road
-    # removes the key before it assigns the alias).
+    # removes the key before it assigns the alias) (rule 9).
     "a key removed from an item an alias of its list reads": (
         "m: &m {x: 1}\ns:\n  a: &l\n    - &i\n      <<: *m\n      p: !secret pw\n      r: !secret other\n"
         "  b:\n    c: *l\n", {},
@@ -160,7 +161,7 @@ ROWS = {
         "m: &m {x: 1}\ns:\n  a: &l\n    - &i\n      <<: *m\n      r: !secret other\n  b:\n    c:\n    -\n"
         "      <<: *m\n      p: !secret pw\n      r: !secret other\n"),
     # An alias item whose anchor an earlier assignment replaced read it as
-    # loaded: a new item beside it does not take its place.
+    # loaded: a new item beside it does not take its place (rule 9).
     "an item added beside an alias of a replaced anchor": (
         "a:\n  k: {n: 1, v: &v !env_var QE}\n  c: *v\nl:\n  - 89\n  -\n    - *v\n  - 3\n", {},
         lambda s: (s["a"]["k"].update(v=[2, "n"]), s["l"][1].insert(1, ["x", 1])),
@@ -172,7 +173,7 @@ ROWS = {
         "s: &s n\nt:\n  l:\n    -\n      - 27\n      - !secret pw\n      - w\n"),
     # An alias an earlier assignment replaced, read through a merge key: the
     # merged key's own entry is that alias again, where its anchor still
-    # reads the same (a view assigns the alias's mapping first).
+    # reads the same (a view assigns the alias's mapping first) (rule 10).
     "an aliased merged value replaced": (
         "s:\n  a: &a [!secret pw, w]\n  m: &m {k10: *a, k11: *a}\n  n: {<<: *m, z: 1}\n", {},
         lambda s: s["s"]["m"].update(k11={}),
@@ -182,36 +183,36 @@ ROWS = {
         lambda s: s["s"]["b"].update(k=5), "s:\n  a: &a 8080\n  b: &b {k: 5, p: !secret pw}\n  m: {<<: *b, z: 1, k: *a}\n"),
     # A merging item whose source an earlier assignment replaced, moved in
     # its list: the item moved, its merge written out from what it read as
-    # loaded.
+    # loaded (rule 9).
     "a merging item of a replaced source moved": (
         "a: &a\n  k: true\n  p: !secret pw\nb:\n  l: [&i {x: w}, -7, &m {<<: *a}]\n", {},
         lambda s: (s.update(a="n"), s["b"]["l"].insert(0, s["b"]["l"].pop())),
         "a: &a n\nb:\n  l: [&m {k: true, p: !secret pw}, &i {x: w}, -7]\n"),
     # Two items of a list both changed: each goes over the old item that
-    # keeps most of it, not the first it keeps anything of.
+    # keeps most of it, not the first it keeps anything of (rule 2).
     "two items changed, the first keeping a little of the second": (
         "s:\n  - []\n  - [{k: !env_var QE, j: 1}]\n", {},
         lambda s: (s["s"][0].append({"n": 5}), s["s"][1][0].update(j=2)),
         "s:\n  - [{n: 5}]\n  - [{k: !env_var QE, j: 2}]\n"),
     # An item moved and edited goes over the old item it keeps keys of, not
     # over one that a value of it merely equals (whose directives would be
-    # lost with the item it leaves).
+    # lost with the item it leaves) (rule 2).
     "an item moved and edited, a value of it equal to another item's": (
         "l:\n  - {p: -7, q: 1}\n  - 5\n  - {k: 0, m: {s: !secret pw}}\n", {},
         lambda s: s.update(l=[{"j": 5, "m": s["l"][2]["m"], "n": -7}, 5]),
         "l:\n  - {j: 5, m: {s: !secret pw}, n: -7}\n  - 5\n"),
-    # A replaced item is the user's value in the file that holds the item.
+    # A replaced item is the user's value in the file that holds the item (rule 5).
     "an item included twice replaced": (
         "a:\n  - !include shared.yaml\n  - x: 1\nb: !include shared.yaml\n", {"shared.yaml": "name: old\n"},
         lambda s: s["a"].__setitem__(0, {"name": "new"}),
         "a:\n  - name: new\n  - x: 1\nb: !include shared.yaml\n"),
     # The settings cannot tell a key set in the item from the item replaced:
-    # the shared file stays what the other place reads.
+    # the shared file stays what the other place reads (rule 5).
     "an item included twice, a key of it changed": (
         "a:\n  - !include shared.yaml\n  - x: 1\nb: !include shared.yaml\n", {"shared.yaml": "name: old\n"},
         lambda s: s["a"][0].update(name="new"),
         "a:\n  - name: new\n  - x: 1\nb: !include shared.yaml\n"),
-    # An included item moved, then edited: edited in its file, moved in the list.
+    # An included item moved, then edited: edited in its file, moved in the list (rule 5).
     "an included item moved and edited": (
         "s:\n  - 1\n  - !include l.yaml  # c\n  - 2\n", {"l.yaml": "- []  # d\n"},
         lambda s: (s.update(s=[s["s"][2], s["s"][0], s["s"][1]]), s["s"][2].append("n")),
@@ -225,7 +226,7 @@ ROWS = {
     "an included section's only key removed": (
         "sec: !include f.yaml\nport: 1\n", {"f.yaml": "k: 64\n"}, lambda s: s["sec"].pop("k"),
         {"f.yaml": "{}\n"}),
-    # A deletion, an insertion or a move changes only its own lines.
+    # A deletion, an insertion or a move changes only its own lines (rule 2).
     "a key removed": (DB, {}, lambda s: s["db"].pop("old"), DB.replace("  old: 1\n", "")),
     "an item inserted": (
         "s:\n  - 'a'  # c1\n  - \"b\"\n", {}, lambda s: s["s"].insert(1, "n"),
@@ -236,7 +237,7 @@ ROWS = {
     "items reversed": (
         "s:\n  - 'a'  # c1\n  - \"b\"\n  - c\n", {}, lambda s: s["s"].reverse(),
         "s:\n  - c\n  - \"b\"\n  - 'a'  # c1\n"),
-    # An alias to an anchor outside the section stays on every road.
+    # An alias to an anchor outside the section stays on every road (rule 3).
     "an item added beside an alias": (
         "y: &y 1\nk: [!env_var QE, *y]\n", {}, lambda s: s["k"].append(2), "y: &y 1\nk: [!env_var QE, *y, 2]\n"),
     "a key added beside an alias": (
@@ -246,7 +247,7 @@ ROWS = {
         "k:\n  y: &y 1\n  l: [!env_var QE, *y]\n", {}, lambda s: s["k"]["l"].append(2),
         "k:\n  y: &y 1\n  l: [!env_var QE, *y, 2]\n"),
     # An anchored item an insertion or a reorder moves is the same
-    # definition: the alias after it stays, on every road.
+    # definition: the alias after it stays, on every road (rule 3).
     "an item inserted before an anchored item": (
         "s:\n  l: [w, &a !secret pw, 3]\n  r: *a\n", {}, lambda s: s["s"]["l"].insert(1, 5),
         "s:\n  l: [w, 5, &a !secret pw, 3]\n  r: *a\n"),
@@ -256,7 +257,7 @@ ROWS = {
     # An anchor the assignment of one entry removes, read by an alias or a
     # merge key in another entry of the section: that place gets a copy of
     # what it read, with its directives, on every road (a view assigns the
-    # entries one by one).
+    # entries one by one) (rule 4).
     "an anchor removed in one entry, its alias in another": (
         "s:\n  l:\n    - k9: &a !secret pw\n      k7: 1\n  r: *a\n", {}, lambda s: s["s"]["l"][0].pop("k9"),
         "s:\n  l:\n    - k7: 1\n  r: !secret pw\n"),
@@ -266,7 +267,7 @@ ROWS = {
     # A key added inside a merged anchor (before its own keys that read a
     # directive): the merge is written out as own entries, and an alias in
     # it of an anchor the merged mapping defines stays where that anchor
-    # stands and reads the same (a view assigns the mapping first).
+    # stands and reads the same (a view assigns the mapping first) (rules 8, 10).
     "a key added inside a merged anchor holding an alias of its own": (
         "s:\n  a:\n    b: &b\n      x: &x w\n      y: !env_var QE\n      z: *x\n  m: {<<: *b, k: 1}\n", {},
         lambda s: insert_after(s["s"]["a"]["b"], "x", "nk", 1),
@@ -274,7 +275,7 @@ ROWS = {
         "  m: {x: w, y: !env_var QE, z: *x, k: 1}\n"),
     # Outside the assigned entry, only what read the removed anchor is
     # copied: an alias or merge of an anchor that stands stays, even where
-    # that anchor holds an included file's content.
+    # that anchor holds an included file's content (rule 4).
     "an empty anchor removed, merged beside an alias of its changed host": (
         "s:\n  a: &a {x: {k: &e {}}, i: !include f.yaml}\n  m: {<<: *e, r: *a}\n", {"f.yaml": "v: !env_var QE\n"},
         lambda s: s["s"]["a"]["x"].pop("k"), "s:\n  a: &a {x: {}, i: !include f.yaml}\n  m: {r: *a}\n"),
@@ -286,14 +287,14 @@ ROWS = {
         "s:\n  a: {x: &x [1, !env_var QE], y: 2}\n  b: &b {k: *x}\n  c: *b\n", {},
         lambda s: s["s"]["a"].pop("x"), "s:\n  a: {y: 2}\n  b: &b {k: [1, !env_var QE]}\n  c: *b\n"),
     # An anchored entry renamed and edited is the same definition: the alias
-    # in another entry reads it, as the value does.
+    # in another entry reads it, as the value does (rules 2, 4).
     "an anchored entry renamed and edited, its alias in another": (
         "s:\n  a: {k: &l [1, !secret pw]}\n  r: *l\n", {},
         lambda s: (rename(s["s"]["a"], "k", "j"), s["s"]["a"]["j"].append(2)),
         "s:\n  a: {j: &l [1, !secret pw, 2]}\n  r: *l\n"),
     # A merge source made an empty list merges nothing: the merge stays and
     # what it brought is own entries, read where it read them, whether that
-    # list came in this assignment or an earlier one.
+    # list came in this assignment or an earlier one (rule 8).
     "a merge source made a list": (
         "a:\n  m: &m {k: !secret pw}\n  x: {<<: *m, y: 1}\n", {}, lambda s: s["a"].update(m=[]),
         "a:\n  m: &m []\n  x: {<<: *m, k: !secret pw, y: 1}\n"),
@@ -302,39 +303,39 @@ ROWS = {
         lambda s: (s.update(a=[]), s.update(x={"j": 1, "k": SECRET, "y": s["x"]["y"]})),
         "a: &a []\nx:\n  <<: *a\n  j: 1\n  k: !secret pw\n  y: {<<: *a, k: !secret pw, j: 1, z: 1}\n"),
     # A key added to a merging mapping before one of its own goes where the
-    # settings put it, as in any mapping.
+    # settings put it, as in any mapping (rule 8).
     "a key added to a merging mapping before its own": (
         "d: &d {h: 1}\nweb: {<<: *d, p: 2}\n", {}, lambda s: s.update(web={"h": 1, "n": 3, "p": 2}),
         "d: &d {h: 1}\nweb: {<<: *d, n: 3, p: 2}\n"),
     # An alias read outside the section whose anchor the section replaced,
     # where the alias inside that anchor read a node the section removed:
-    # the copy keeps what each read, directives as directives.
+    # the copy keeps what each read, directives as directives (rules 3, 9).
     "an alias of a replaced anchor that read a removed one": (
         "s:\n  a: &a !env_var QE\n  l: &l [*a, !env_var PORT]\nt: [*l]\n", {},
         lambda s: (s["s"].pop("a"), s["s"].update(l="nv")),
         "s:\n  l: &l nv\nt: [[!env_var QE, !env_var PORT]]\n"),
     # An alias of a replaced anchor whose form holds an alias of an anchored
-    # node that itself holds an alias: the copy keeps every directive.
+    # node that itself holds an alias: the copy keeps every directive (rule 9).
     "an alias of a replaced anchor reading aliases of aliases": (
         "sec0: &a1 {k17: &a19 !env_var QE, k20: &a21 [*a19, w], k27: *a21}\nsec1: {x: *a1}\n", {},
         lambda s: s.update(sec0="nv"),
         "sec0: &a1 nv\nsec1: {x: {k17: !env_var QE, k20: [!env_var QE, w], k27: [!env_var QE, w]}}\n"),
     # A merged key renamed where an earlier section gave its source's secret
-    # a new value: the renamed key reads the secret as it did when loaded.
+    # a new value: the renamed key reads the secret as it did when loaded (rule 9).
     "a merged secret renamed after its source was given a new value": (
         "sec1:\n  - &a3\n    k4: x\n    k6: !secret pw\nsec3: {<<: *a3}\n", {},
         lambda s: (s["sec1"][0].update(k6="rotated"), s.update(sec3={"k4": "x", "rk2": SECRET})),
         "sec1:\n  - &a3\n    k4: x\n    k6: rotated\nsec3: {k4: x, rk2: !secret pw}\n"),
     # Items swapped, one dropped and a key added: the item that keeps its
     # key and alias is the one edited, not the one whose secret reads as the
-    # new key's value.
+    # new key's value (rule 2).
     "an item keeping its alias, beside one reading the same under another key": (
         "a: &a {k: !env_var QE, pw: !secret pw}\nsec: [w, *a, {k18: *a}]\n", {},
         lambda s: s.update(sec=["w", {"nk": SECRET, "k18": s["a"]}]),
         "a: &a {k: !env_var QE, pw: !secret pw}\nsec: [w, {nk: hunter2, k18: *a}]\n"),
     # A merge key written with its tag is read as the document reads it: the
     # own key "<<" under YAML 1.2, whose alias stays as any alias does; a
-    # merge key under 1.1, whose source stays merged.
+    # merge key under 1.1, whose source stays merged (rules 3, 8).
     "a tagged merge key under 1.2 beside a changed key": (
         "base: &b {pw: !secret pw, h: x}\nsvc:\n  !!merge <<: *b\n  port: 1\n", {},
         lambda s: s["svc"].update(port=2),
@@ -350,7 +351,7 @@ ROWS = {
     # A mapping reads its own entries before a merge key, then what the merge
     # brings, then its own entries after it: where the settings reorder its
     # keys, own entries go where that order is read; the order of keys only
-    # the merge brings is its source's, and the merge stays.
+    # the merge brings is its source's, and the merge stays (rule 8).
     "a merging mapping's own key moved first, a key added after it": (
         "d: &d {host: db, port: 5432}\nweb:\n  <<: *d\n  name: web  # n\n", {},
         lambda s: s.update(web={"name": "web", "nk": 1, "host": "db", "port": 5432}),
@@ -365,7 +366,7 @@ ROWS = {
         "d: &d {host: db, port: 5432}\nweb:\n  <<: *d\n  name: web\n"),
     # An alias whose anchor was given a new value keeps what it read: a copy
     # of the node as loaded, with its comment, and with the alias in it whose
-    # anchor stands before it and reads the same.
+    # anchor stands before it and reads the same (rules 9, 10).
     "an alias whose anchor was replaced, an alias in what it read": (
         'sec0: &a2 "q1"\nsec2: &a4\n  k5: *a2\n  k6: "null"  # c7\nsec3: *a4\n', {},
         lambda s: s.update(sec2="nv1"),
@@ -375,7 +376,7 @@ ROWS = {
         lambda s: s.update(top={"sec2": "nv1", "new": 1}),
         'sec0: &a2 "q1"\ntop:\n  sec2: &a4 nv1\n  new: 1\nsec3:\n  k5: *a2\n  k6: "null"  # c7\n'),
     # A merging mapping that overrides a merged key: an alias of an anchor
-    # of the section itself stays an alias when another entry is edited.
+    # of the section itself stays an alias when another entry is edited (rule 3).
     "an alias of the section's own anchor beside an overridden merged key": (
         MERGE_OVERRIDE, {}, lambda s: s["web"]["listen"][0].update(tls=True),
         MERGE_OVERRIDE.replace("tls: false", "tls: true")),
@@ -385,7 +386,7 @@ ROWS = {
         MERGE_OVERRIDE.replace("&http 8080", "&pw !secret pw").replace("port: *http", "users: [*pw]")
         .replace("tls: false", "tls: true")),
     # An alias copied where its anchor moves after it is a copy of the value,
-    # in the value's key order.
+    # in the value's key order (rule 3).
     "an alias moved before its anchor, keys reordered": (
         "s:\n  a: &a {x: 1, y: !env_var QE}\n  b: *a\n", {},
         lambda s: s.update(s={"b": {"y": QE, "x": 1}, "a": {"y": QE, "x": 1}}),
@@ -421,6 +422,52 @@ def test_settings_written_back_are_a_diff(row, save_each, tmp_path):
     assert len(set(texts.values())) == 1, texts
 
 
+class Raised(Exception):
+    """What a user's comparison or hash raises."""
+
+
+class RaisesOnEq(str):
+    def __eq__(self, other):
+        raise Raised("__eq__")
+
+    __hash__ = str.__hash__
+
+
+class RaisesOnHash(str):
+    def __hash__(self):
+        raise Raised("__hash__")
+
+
+# (main.yaml, a change of the settings putting a user's object in)
+RAISING = {
+    # Compared with what the anchor of the section is given, at its alias.
+    "__eq__ of what an alias and its anchor are given": (
+        "s:\n  t:\n    a: &a !env_var PORT\n    b: *a\n    pw: !secret pw\n",
+        lambda s: s["s"]["t"].update(a=RaisesOnEq("1"), b=RaisesOnEq("1"))),
+    # Looked up among the items of a list.
+    "__hash__ of an item put in a list": (
+        "s:\n  t:\n    - !env_var PORT\n    - web\n  pw: !secret pw\n",
+        lambda s: s["s"]["t"].__setitem__(0, RaisesOnHash("x"))),
+}
+
+
+# A user's __eq__ or __hash__ raising inside an assigned value is raised,
+# and nothing changes.
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("row", RAISING)
+def test_a_raising_comparison_or_hash_changes_nothing(row, road, tmp_path):
+    main, change = RAISING[row]
+    conf, doc = load_tree(tmp_path, {"main.yaml": main, "secrets.yaml": f"pw: {SECRET}\n"})
+    text, reads = doc.to_yaml(), copy.deepcopy(doc.to_dict())
+    settings = copy.deepcopy(reads)
+    change(settings)
+    with pytest.raises(Raised):
+        ROADS[road](doc, "s", settings["s"])
+    assert doc.to_yaml() == text
+    assert doc.to_dict() == reads
+    assert doc.save() == []
+
+
 COMPOSE = ("x-common: &common\n  restart: always  # keep\n  image: app:1\n"
            "services:\n  web:\n    <<: *common\n  worker:\n    <<: *common\n    command: work  # the worker\n")
 ATTRS = "attrs:  # the list\n  - &project {name: p}  # first\n  - {name: l}\nother: [*project]\n"
@@ -428,15 +475,19 @@ PLAIN_ATTRS = "attrs:  # the list\n  - {name: p}  # first\n  - {name: l}\nother:
 
 # (text without directives, change of the settings, text written)
 WITHOUT_DIRECTIVES = {
+    # Rule 8.
     "a merged section edited": (
         COMPOSE, lambda s: s["services"]["worker"].update(command="work2"),
         COMPOSE.replace("command: work ", "command: work2 ")),
+    # Rule 1.
     "an alias given what it reads": ("x: &x 1\ny: *x\n", lambda s: s.update(y=1), "x: &x 1\ny: *x\n"),
+    # Rules 2, 3.
     "an item added beside an anchored item": (
         ATTRS, lambda s: s["attrs"].append({"name": "x"}), ATTRS.replace("  - {name: l}\n", "  - {name: l}\n  - name: x\n")),
     "an item added to a commented list": (
         PLAIN_ATTRS, lambda s: s["attrs"].append({"name": "x"}),
         PLAIN_ATTRS.replace("  - {name: l}\n", "  - {name: l}\n  - name: x\n")),
+    # Rule 1.
     "nothing changed": (COMPOSE + "z: *common\n", lambda s: None, COMPOSE + "z: *common\n"),
     "a section holding its merge's anchor edited": (
         "web:\n  base: &b {mx: 1}  # b\n  <<: *b\n  dup: 2  # d\n", lambda s: s["web"].update(dup=9),

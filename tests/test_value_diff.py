@@ -224,6 +224,9 @@ def test_script_rebuilds_the_new_value(seed):
         ({"a": [1]}, {"a": {"k": 1}}, ("edit", [(0, "replace")])),
         (float("nan"), float("nan"), "same"),
         (0.0, -0.0, "replace"),
+        # A value of an unhashable type is looked for by its type and equality.
+        ([{1}], [{2}], ("edit", [(0, "replace")])),
+        ([1, {1}], [{1}, 2], ("edit", [(1, "same"), (None, "replace")])),
     ],
 )
 def test_script_table(old, new, script):
@@ -244,3 +247,38 @@ def test_large_sequences_keep_all_but_the_change(n):
         kept = sum(1 for f, sub in script[1] if f is not None and sub == "same")
         assert kept >= n - 1
         assert same(apply(old, script, new), new)
+
+
+class Raised(Exception):
+    """What a user's comparison or hash raises."""
+
+
+class RaisesOnEq(str):
+    def __eq__(self, other):
+        raise Raised("__eq__")
+
+    __hash__ = str.__hash__
+
+
+class RaisesOnHash(str):
+    def __hash__(self):
+        raise Raised("__hash__")
+
+
+# A user's __eq__ or __hash__ that raises is that error, never "not the
+# same", wherever the diff compares or looks up the value. (Made in the
+# test: no such object outlives it.)
+@pytest.mark.parametrize("values", [
+    lambda: ([RaisesOnEq("a")], [RaisesOnEq("a")]),
+    lambda: ({"k": RaisesOnEq("a")}, {"k": RaisesOnEq("b")}),
+    lambda: ({RaisesOnEq("k"): 1}, {RaisesOnEq("k"): 1}),
+    lambda: ({"a": 1, "b": [RaisesOnEq("x")]}, {"b": [RaisesOnEq("x")], "a": 1}),
+    lambda: ([{"k": [0, RaisesOnEq("a")]}], [{"k": [1, RaisesOnEq("a")]}]),
+    lambda: ([RaisesOnHash("a"), 1], [2, 1]),
+    lambda: ([1, 2, 3], [0, RaisesOnHash("a"), 3]),
+], ids=["items", "values of a key", "keys", "keys in another order", "deep", "an old item by hash",
+        "a new item by hash"])
+def test_a_raising_comparison_or_hash_is_raised(values):
+    old, new = values()
+    with pytest.raises(Raised):
+        diff(old, new)

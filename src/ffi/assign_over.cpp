@@ -16,6 +16,7 @@
 #include "ffi/document_edits.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
+#include "ffi/loaded_forms.hpp"
 #include "ffi/pyref.hpp"
 #include "ffi/reading_copies.hpp"
 #include "ffi/types/document_access.hpp"
@@ -30,9 +31,6 @@ namespace qf::py {
 
 namespace {
 
-// A node a directive produced (secret, environment value, included file,
-// listing).
-bool is_directive(const YamlNode& n) { return n.has_extra() && n.source(); }
 
 
 // Whether a directive node, an alias or an anchor lies at or below `n`.
@@ -50,12 +48,6 @@ bool loaded_may_read(const YamlNode& n) {
 // Whether an assignment over `n` has anything to keep but layout.
 bool walk_keeps_any(const YamlNode& n) {
   return any_in_tree(n, [](const YamlNode& x) { return x.is_alias() || is_directive(x) || loaded_may_read(x); });
-}
-
-void drop_anchors(YamlNode& n) {
-  walk_tree(n, [](YamlNode& x) {
-    if (x.has_extra() && x.anchor()) x.set_anchor(std::nullopt);
-  });
 }
 
 enum class Change : uint8_t { Kept, Replaced, Inside, Splice };
@@ -174,22 +166,29 @@ ValueDiff identity_script(PyObject* v) {
   return s;
 }
 
+// What a node is rebuilt as: part of the assigned value (the default), a
+// copy of what an alias or merge key read (`copying`, rule 3; a copy made
+// inside a copy too), or a place outside the assigned node (`outside`,
+// rule 4).
+struct Mode {
+  bool copying = false;
+  bool outside = false;
+  Mode copy() const { return Mode{true, outside}; }
+};
+
 // Applies the edit script of what a node reads against an assigned value
-// onto the node: what the script keeps stays as loaded, what it replaces or
-// inserts is the value's own node, what it moves moves as it is. An alias
-// or merge key stays while what it reads afterwards is what the value holds
-// at its place; else its place gets a copy of what it read.
+// onto the node, by the rules and in the words of assign_over.hpp.
 class Applier {
  public:
   Applier(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot)
       : files_(d.files), vs_(value_settings(d)), ts_(to_node_settings(d)), mode_(d.resolver_mode), root_(root), scope_(root),
-        slot_(slot), standing_(vs_.objects, root) {}
+        slot_(slot), forms_(root, scope_), standing_(vs_.objects, root) {}
 
   Outcome run(PyObject* value, uint32_t depth) {
     PyRef now = read(slot_);
     const ValueDiff s = diff_values(now.get(), value);
     if (!inside_anchors().empty()) foresee(slot_, now.get(), s, value);
-    return ensure_stack([&] { return apply(slot_, now.get(), s, value, depth); });
+    return ensure_stack([&] { return apply(slot_, now.get(), s, value, depth, Mode{}); });
   }
 
   // Whether an entry's key is a merge key as the document reads it: a tagged
@@ -231,7 +230,7 @@ class Applier {
   // The aliases outside the assigned node that read an anchor the script
   // removes, and the mappings outside it whose merge key does, each with a
   // copy of what it read to take its place, as an alias or a merging
-  // mapping inside the node gets one. Not a key nor the root (their
+  // mapping inside the node gets one (rule 4). Not a key nor the root (their
   // refusal stands). Run after the plan: the tree is the caller's to edit.
   std::vector<std::pair<YamlNode*, YamlNode>> outside() {
     std::vector<std::pair<YamlNode*, YamlNode>> out;
@@ -268,10 +267,9 @@ class Applier {
     // Every anchor the script keeps stands before these places.
     for (const YamlNode* a : inside_anchors())
       if (!removed(a)) placed_.insert(a);
-    outside_ = true;
     for (const auto& [x, depth] : places) {
       PyRef v = read(*x);
-      Outcome o = ensure_stack([&] { return kept(*x, v.get(), depth); });
+      Outcome o = ensure_stack([&] { return kept(*x, v.get(), depth, Mode{.outside = true}); });
       if (o.change == Change::Kept) continue;
       out.emplace_back(const_cast<YamlNode*>(x), materialize(*x, std::move(o)));
     }
@@ -296,11 +294,11 @@ class Applier {
 
   // Records, for each anchored node in the assigned node the script
   // changes, the value at its place afterwards (a replacement keeps the
-  // anchor), or `gone()` where it goes.
+  // anchor), or `gone()` where it goes: the forecast rule 3 keeps aliases on.
   void foresee(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, bool item = false) {
     if (s.same() || n.is_alias()) return;
     if (n.has_extra() && n.anchor()) future_[&n] = PyRef::borrow(value);
-    if (s.kind == ValueDiff::Kind::Replace || !descends(n, s, item)) {
+    if (s.kind == ValueDiff::Kind::Replace || !descends(n, s, Mode{}, item)) {
       gone_below(n, false);
       return;
     }
@@ -359,18 +357,19 @@ class Applier {
   // reads otherwise after the assignment: its anchor in the assigned node
   // changes, or is not placed before it. The anchors of `n` count as
   // placed from here on.
-  bool affected(const YamlNode& n) {
+  bool affected(const YamlNode& n, Mode mode) {
     bool hit = false;
-    if (!realias_.empty())
-      walk_tree(n, [&](const YamlNode& a) { hit = hit || (&a != &n && realias_.contains(&a)); });
+    if (forms_.any_realias())
+      walk_tree(n, [&](const YamlNode& a) { hit = hit || (&a != &n && forms_.is_realias(a)); });
     if (inside_anchors().empty()) return hit;
     walk_tree(n, [&](const YamlNode& a) {
-      if (a.has_extra() && a.anchor()) place(a);
+      if (a.has_extra() && a.anchor()) place(a, mode);
       if (!a.is_alias()) return;
       const YamlNode* to = scope_.target(a);
       // Outside the assigned node, an alias whose anchor stands reads it
-      // as it reads afterwards: only one whose anchor goes needs a copy.
-      hit = hit || (to && (outside_ && copying_ == 0 ? goes(to) : stays_not(*to)));
+      // as it reads afterwards: only one whose anchor goes needs a copy
+      // (rule 4).
+      hit = hit || (to && (mode.outside && !mode.copying ? goes(to) : stays_not(*to)));
     });
     return hit;
   }
@@ -379,8 +378,8 @@ class Applier {
   bool stays_not(const YamlNode& to) {
     return inside_anchors().contains(&to) && (changes(to) || !placed_.contains(&to));
   }
-  void place(const YamlNode& anchored) {
-    if (copying_ == 0 && inside_anchors().contains(&anchored)) placed_.insert(&anchored);
+  void place(const YamlNode& anchored, Mode mode) {
+    if (!mode.copying && inside_anchors().contains(&anchored)) placed_.insert(&anchored);
   }
 
   const std::unordered_set<const YamlNode*>& inside_anchors() {
@@ -411,15 +410,15 @@ class Applier {
   // item (`item`: paired by the alignment) or in a copy (whose content stays
   // the original's), where the value keeps some of it; else the node is
   // replaced in the file that holds it. A secret's content is in no file
-  // written here.
-  bool descends(const YamlNode& n, const ValueDiff& s, bool item = false) {
+  // written here. (Rule 5.)
+  bool descends(const YamlNode& n, const ValueDiff& s, Mode mode, bool item = false) {
     if (s.kind != ValueDiff::Kind::Edit) return false;
     const std::optional<IncludeSource>& src = n.source();
     if (!n.has_extra() || !src) return true;
     const IncludeSource& last = src->innermost();
     const bool content_in_files = (last.tag == "!include" && last.target_file_id) || last.tag.starts_with("!include_dir_");
     if (!content_in_files) return false;
-    if (copying_ > 0) return keeps_any(s);
+    if (mode.copying) return keeps_any(s);
     // An item whose file is included elsewhere too: only where the value
     // keeps some of it or only removes from it (else the other places would
     // read the new value, or the save refuse the conflicting edits).
@@ -453,54 +452,56 @@ class Applier {
     return at->second;
   }
 
-  Outcome apply(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth,
+  Outcome apply(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth, Mode mode,
                 bool item = false) {
-    if (s.same()) return kept(n, oldv, depth);
-    if (n.has_extra() && n.anchor()) place(n);
+    if (s.same()) return kept(n, oldv, depth, mode);  // rule 1
+    if (n.has_extra() && n.anchor()) place(n, mode);
     // A node an earlier edit replaced, given back some of what it read as
-    // loaded: applied to its loaded form, so that its directives come back.
-    if (const YamlNode* was = loaded_directives(n)) {
+    // loaded: applied to its loaded form, so that its directives come back
+    // (rule 9).
+    if (const YamlNode* was = forms_.directives(n)) {
       PyRef then = read(*was);
       const ValueDiff back = diff_values(then.get(), value);
-      if (keeps_any(back) && (copying_ > 0 || !any_in_tree(n, is_directive))) {
-        YamlNode node = materialize(*was, apply(*was, then.get(), back, value, depth));
+      if (keeps_any(back) && (mode.copying || !any_in_tree(n, is_directive))) {
+        YamlNode node = materialize(*was, apply(*was, then.get(), back, value, depth, mode));
         return Outcome{Change::Replaced, std::move(node), {}};
       }
     }
     // An alias reads its anchor's key order: one that reads the value but
-    // for that order stays.
-    // Copied (its anchor changes or moves past it), the copy is the value's.
+    // for that order stays (rule 1).
+    // Copied (its anchor changes or moves past it), the copy is the value's
+    // (rule 3).
     if (n.is_alias()) {
       // Replaced though equal: a reading the user rebuilt (rebuilt_script()).
-      if (s.kind == ValueDiff::Kind::Replace && same_host_value(oldv, value)) return replaced(n, value, depth);
-      if (!same_host_value(oldv, value)) return over_alias(n, value, depth);
+      if (s.kind == ValueDiff::Kind::Replace && same_host_value(oldv, value)) return replaced(n, value, depth, mode);
+      if (!same_host_value(oldv, value)) return over_alias(n, value, depth, mode);
       if (const YamlNode* alias = realiased(n)) return Outcome{Change::Replaced, clone_node(*alias), {}};
-      return affected(n) ? over_alias(n, value, depth) : Outcome{};
+      return affected(n, mode) ? over_alias(n, value, depth, mode) : Outcome{};
     }
-    if (!descends(n, s, item)) {
+    if (!descends(n, s, mode, item)) {
       // A directive whose content no file written here holds reads as the
-      // value whatever the order of its keys. (A script replaces an equal
-      // value only where the user rebuilt a reading: rebuilt_script().)
-      if (is_directive(n) && s.kind != ValueDiff::Kind::Replace && same_host_value(oldv, value)) return kept(n, oldv, depth);
-      return replaced(n, value, depth);
+      // value whatever the order of its keys (rule 1). (A script replaces an
+      // equal value only where the user rebuilt a reading: rebuilt_script().)
+      if (is_directive(n) && s.kind != ValueDiff::Kind::Replace && same_host_value(oldv, value))
+        return kept(n, oldv, depth, mode);
+      return replaced(n, value, depth, mode);  // rule 2
     }
-    return n.is_mapping() ? over_mapping(n, oldv, s, value, depth) : over_sequence(n, oldv, s, value, depth);
+    return n.is_mapping() ? over_mapping(n, oldv, s, value, depth, mode) : over_sequence(n, oldv, s, value, depth, mode);
   }
 
   // Whether a node the script keeps stays as it is whatever it holds: no
   // anchor in the assigned node changes, no loaded form is copied.
-  bool nothing_follows() { return realias_.empty() && inside_anchors().empty(); }
+  bool nothing_follows() { return !forms_.any_realias() && inside_anchors().empty(); }
 
   // The alias whose read `n` (in a loaded form) is a copy of, where that
-  // alias reads the same at the assigned place; else none.
+  // alias reads the same at the assigned place; else none (rule 10).
   const YamlNode* realiased(const YamlNode& n) {
-    if (realias_.empty()) return nullptr;
-    auto r = realias_.find(&n);
-    if (r == realias_.end()) return nullptr;
-    auto [alias, to] = r->second;
+    const auto* r = forms_.realias_of(n);
+    if (!r) return nullptr;
+    auto [alias, to] = *r;
     // An anchor of the form itself: its definition in the node the form
     // was, where it still stands there.
-    if (!realias_in_form_.empty() && realias_in_form_.contains(&n)) {
+    if (forms_.defined_in_form(n)) {
       const YamlNode* now = AnchorResolver::target_at(root_, slot_, alias->text);
       if (!now || !any_in_tree(*to, [&](const YamlNode& x) { return &x == now; })) return nullptr;
       to = now;
@@ -515,30 +516,31 @@ class Applier {
   YamlNode merged_as_is(const YamlNode& v) {
     if (const YamlNode* alias = realiased(v)) return clone_node(*alias);
     YamlNode out = clone_node(v);
-    for (size_t i = 0; i < v.items.size() && !realias_.empty(); ++i)
+    for (size_t i = 0; i < v.items.size() && forms_.any_realias(); ++i)
       if (const YamlNode* alias = realiased(v.items[i])) out.items[i] = clone_node(*alias);
     return out;
   }
 
-  // A node the script keeps: as it is, but where an alias in it reads an
-  // anchor the assignment changes.
-  Outcome kept(const YamlNode& n, PyObject* oldv, uint32_t depth) {
+  // A node the script keeps: as it is (rule 1), but where an alias in it
+  // reads an anchor the assignment changes (rule 3).
+  Outcome kept(const YamlNode& n, PyObject* oldv, uint32_t depth, Mode mode) {
     // In a loaded form, the copy of what an alias read whose anchor still
     // stands where the copy goes: that alias again.
     if (const YamlNode* alias = realiased(n)) return Outcome{Change::Replaced, clone_node(*alias), {}};
-    if (!affected(n)) return {};
-    if (n.is_alias()) return over_alias(n, oldv, depth);
+    if (!affected(n, mode)) return {};
+    if (n.is_alias()) return over_alias(n, oldv, depth, mode);
     if (!(n.is_mapping() && PyDict_Check(oldv)) && !(n.is_sequence() && PyList_Check(oldv))) return {};
     const ValueDiff same = identity_script(oldv);
-    return n.is_mapping() ? over_mapping(n, oldv, same, oldv, depth) : over_sequence(n, oldv, same, oldv, depth);
+    return n.is_mapping() ? over_mapping(n, oldv, same, oldv, depth, mode) : over_sequence(n, oldv, same, oldv, depth, mode);
   }
 
   // An alias whose place reads otherwise: it stays where its anchor in the
   // assigned node changes the same way; else its place gets a copy of
-  // what it read (as loaded, where an earlier edit replaced the anchor).
-  Outcome over_alias(const YamlNode& a, PyObject* value, uint32_t depth) {
+  // what it read (rule 3; as loaded, where an earlier edit replaced the
+  // anchor: rule 9).
+  Outcome over_alias(const YamlNode& a, PyObject* value, uint32_t depth, Mode mode) {
     const YamlNode* to = scope_.target(a);
-    if (!to) return replaced(a, value, depth);
+    if (!to) return replaced(a, value, depth, mode);
     if (!distrust_ && inside_anchors().contains(to) && placed_.contains(to)) {
       auto f = future_.find(to);
       if (f != future_.end() && same_host_value(f->second.get(), value)) {
@@ -546,34 +548,26 @@ class Applier {
         return {};
       }
     }
-    const YamlNode* was = loaded_copyable(*to);
-    std::optional<YamlNode> copy = was ? copy_of(*was, value, depth) : std::nullopt;
-    if (!copy) copy = copy_of(*to, value, depth);
+    const YamlNode* was = forms_.copyable(*to);
+    std::optional<YamlNode> copy = was ? copy_of(*was, value, depth, mode) : std::nullopt;
+    if (!copy) copy = copy_of(*to, value, depth, mode);
     if (copy) return Outcome{Change::Replaced, std::move(*copy), {}};
-    return replaced(a, value, depth);
+    return replaced(a, value, depth, mode);
   }
 
   // A copy of `from` (a node an alias or a merge key read) carrying
   // `value`: the script of what it reads applied to it, so its directives
   // and aliases stay where the value keeps them. Nothing where the copy
   // would keep no directive or alias (the value's own node is as good); an
-  // included file's content cannot be copied: refused.
-  std::optional<YamlNode> copy_of(const YamlNode& from, PyObject* value, uint32_t depth) {
+  // included file's content cannot be copied: refused. (Rule 3.)
+  std::optional<YamlNode> copy_of(const YamlNode& from, PyObject* value, uint32_t depth, Mode mode) {
     // (A copy in a loaded form of what an alias read counts as that alias.)
     if (!reads_directive(from, 0) &&
-        !any_in_tree(from, [&](const YamlNode& x) { return x.is_alias() || (!realias_.empty() && realias_.contains(&x)); }))
+        !any_in_tree(from, [&](const YamlNode& x) { return x.is_alias() || forms_.is_realias(x); }))
       return std::nullopt;
     PyRef then = read(from);
     const ValueDiff s = diff_values(then.get(), value);
-    ++copying_;
-    YamlNode copy;
-    try {
-      copy = materialize(from, apply(from, then.get(), s, value, depth));
-    } catch (...) {
-      --copying_;
-      throw;
-    }
-    --copying_;
+    YamlNode copy = materialize(from, apply(from, then.get(), s, value, depth, mode.copy()));
     bool keeps = false;
     const IncludeSource* uncopyable = nullptr;
     const IncludeSource* hidden = nullptr;
@@ -595,11 +589,12 @@ class Applier {
     return copy;
   }
 
-  Outcome over_mapping(const YamlNode& m, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth) {
+  Outcome over_mapping(const YamlNode& m, PyObject* oldv, const ValueDiff& s, PyObject* value, uint32_t depth,
+                       Mode mode) {
     const Items olds(oldv), news(value);
     const std::vector<size_t> entry = entries_of(m, olds);
     const bool merges = std::any_of(m.pairs.begin(), m.pairs.end(), [&](const MappingEntry& e) { return is_merge_entry(e); });
-    // What the merge keys bring afterwards, where they stay.
+    // What the merge keys bring afterwards, where they stay (rule 8).
     PyRef brought;
     bool expand = false;
     if (merges) {
@@ -627,7 +622,7 @@ class Applier {
         skip[i] = true;
       }
     }
-    // Entries shadowed by a kept entry of their key stay as they are.
+    // Entries shadowed by a kept entry of their key stay as they are (rule 7).
     const std::vector<size_t> shadow = shadowed_by(m, entry);
     bool held = false;
     // The first entry of each key read, where it is another.
@@ -643,7 +638,7 @@ class Applier {
         if (shadow[e] == j) out.push_back(MappingEntry{clone_node(m.pairs[e].key), clone_node(m.pairs[e].value)});
     };
     // An own entry that goes, or a merged key the value lacks, would show
-    // what a merge brings: the merges are written out as own entries.
+    // what a merge brings: the merges are written out as own entries (rule 8).
     for (size_t e = 0; e < n && merges && !expand; ++e) {
       if (used[e] || is_merge_entry(m.pairs[e])) continue;
       PyRef k = hashable_key(m.pairs[e].key, n <= kSmall);
@@ -658,7 +653,7 @@ class Applier {
         expand = !has;
       }
     }
-    if (expand) return over_expanded(m, olds, news, s, depth);
+    if (expand) return over_expanded(m, olds, news, s, depth, mode);
 
     // Own entries in their order with new ones after them: an edit in
     // place, whose new entries carry the marks an added entry does.
@@ -681,7 +676,7 @@ class Applier {
     }
     // The keys merges bring are read where the merge key is: own entries
     // stay in their order, but where placing them around the merge key
-    // reads the value's order.
+    // reads the value's order (rule 8).
     const size_t split = merges ? merge_split(m, s, news, own, skip, brought.get()) : kNone;
     // Walked in the order the result places them, so an alias meets its
     // anchor placed before it: own entries of a merging mapping that stay
@@ -699,14 +694,15 @@ class Applier {
       if (c.renamed && rebuilt_inside(olds[c.from].second.get(), news[i].second.get())) {
         PyObject* was = c.old_part ? c.old_part.get() : olds[c.from].second.get();
         PyObject* now = c.new_part ? c.new_part.get() : news[i].second.get();
-        Outcome o = apply(m.pairs[own[i]].value, was, with_rebuilt(c.diff, was, now), now, depth + 1);
+        Outcome o = apply(m.pairs[own[i]].value, was, with_rebuilt(c.diff, was, now), now, depth + 1, mode);
         quiet = nothing_follows();
         if (o.change != Change::Kept) ++changed, last = own[i], outs[i] = std::make_unique<Outcome>(std::move(o));
         continue;
       }
       if (c.diff.same() && quiet) continue;
-      Outcome o = c.old_part ? apply(m.pairs[own[i]].value, c.old_part.get(), c.diff, c.new_part.get(), depth + 1)
-                             : apply(m.pairs[own[i]].value, olds[c.from].second.get(), c.diff, news[i].second.get(), depth + 1);
+      Outcome o = c.old_part ? apply(m.pairs[own[i]].value, c.old_part.get(), c.diff, c.new_part.get(), depth + 1, mode)
+                             : apply(m.pairs[own[i]].value, olds[c.from].second.get(), c.diff, news[i].second.get(), depth + 1,
+                                     mode);
       quiet = nothing_follows();
       if (o.change != Change::Kept) ++changed, last = own[i], outs[i] = std::make_unique<Outcome>(std::move(o));
     }
@@ -722,9 +718,10 @@ class Applier {
         shadows = has == 1;
       }
     if (merges) in_place = split == kNone;
-    // A merge key's value copied from a loaded form: the alias it was read through again.
+    // A merge key's value copied from a loaded form: the alias it was read
+    // through again (rule 10).
     bool realiased_merge = false;
-    for (size_t e = 0; e < n && merges && !realias_.empty() && !realiased_merge; ++e) {
+    for (size_t e = 0; e < n && merges && forms_.any_realias() && !realiased_merge; ++e) {
       if (!is_merge_entry(m.pairs[e])) continue;
       const YamlNode& v = m.pairs[e].value;
       realiased_merge = realiased(v) || std::any_of(v.items.begin(), v.items.end(), [&](const YamlNode& x) { return realiased(x); });
@@ -736,18 +733,19 @@ class Applier {
           if (own[i] == last) return inside(std::move(*outs[i]), uint32_t(last));
     }
     // Only entries removed or added: removed as `del` removes them, added as
-    // a new key is.
-    if (in_place && !renamed && changed == 0 && copying_ == 0) {
+    // a new key is (rule 2).
+    if (in_place && !renamed && changed == 0 && !mode.copying) {
       Outcome o{Change::Splice, {}, {}};
       for (size_t e = 0; e < n; ++e)
         if (!used[e] && !is_merge_entry(m.pairs[e])) o.removed.push_back(e);
       for (size_t i = 0; i < news.size(); ++i)
-        if (!skip[i] && own[i] == kNone) o.entries.push_back(new_entry_of(m, merges, news[i], depth));
+        if (!skip[i] && own[i] == kNone) o.entries.push_back(new_entry_of(m, merges, news[i], depth, mode));
       if (!o.removed.empty() || shadows) loaded_before_splice(m);
       return o;
     }
-    // Entries moved as they are, where no alias can read another anchor for it.
-    if (!renamed && changed == 0 && copying_ == 0 && !merges && !held &&
+    // Entries moved as they are, where no alias can read another anchor for
+    // it (rule 2).
+    if (!renamed && changed == 0 && !mode.copying && !merges && !held &&
         (&m == &slot_ ? inside_anchors().empty() && !aliases_inside_
                       : !any_in_tree(m, [](const YamlNode& x) { return x.is_alias() || (x.has_extra() && x.anchor()); }))) {
       Outcome o{Change::Splice, {}, {}};
@@ -764,7 +762,8 @@ class Applier {
           continue;
         }
         o.order.push_back(kept + o.entries.size());
-        o.entries.push_back(MappingEntry{python_to_node(news[i].first.get(), ts_, depth + 1), new_value(m, false, news[i].first.get(), news[i].second.get(), depth + 1)});
+        o.entries.push_back(MappingEntry{python_to_node(news[i].first.get(), ts_, depth + 1),
+                                         new_value(m, false, news[i].first.get(), news[i].second.get(), depth + 1, mode)});
       }
       if (!o.removed.empty()) loaded_before_splice(m);
       return o;
@@ -783,9 +782,9 @@ class Applier {
       return MappingEntry{std::move(key), materialize(e.value, outs[i] ? std::move(*outs[i]) : Outcome{})};
     };
     auto new_entry = [&](size_t i, bool mark) {
-      if (mark) return new_entry_of(m, merges, news[i], depth);
+      if (mark) return new_entry_of(m, merges, news[i], depth, mode);
       YamlNode key = python_to_node(news[i].first.get(), ts_, depth + 1);
-      YamlNode v = new_value(m, merges, news[i].first.get(), news[i].second.get(), depth + 1);
+      YamlNode v = new_value(m, merges, news[i].first.get(), news[i].second.get(), depth + 1, mode);
       return MappingEntry{std::move(key), std::move(v)};
     };
     if (in_place) {
@@ -810,7 +809,7 @@ class Applier {
       if (split == news.size()) merge_entry();
       mark_content_edited(out);
     }
-    if (removed || shadows) keep_loaded(out, m);
+    if (removed || shadows) keep_loaded(out, m, mode);  // rule 9
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
@@ -822,7 +821,7 @@ class Applier {
   // then the own entries after it that it did not bring. kNone where the
   // order read is the value's or no placement reads it, or where the value
   // keeps the order of the keys read now and adds keys only after them
-  // (they go last, as keys assigned on their own do).
+  // (they go last, as keys assigned on their own do). (Rule 8.)
   size_t merge_split(const YamlNode& m, const ValueDiff& s, const Items& news, const std::vector<size_t>& own,
                      const std::vector<bool>& skip, PyObject* brought) {
     if (std::count_if(m.pairs.begin(), m.pairs.end(), [&](const MappingEntry& e) { return is_merge_entry(e); }) != 1) return kNone;
@@ -921,22 +920,23 @@ class Applier {
 
   // The node of a key `m` did not hold: in a copy of what an alias read,
   // a copy of what the key read as loaded where an earlier edit took it
-  // away; else of what the merges bring. (Where the user sets the key
-  // itself, their value is a literal.)
-  YamlNode new_value(const YamlNode& m, bool merges, PyObject* key, PyObject* value, uint32_t depth) {
-    if (const YamlNode* was = copying_ > 0 && m.has_extra() && m.loaded_form() ? loaded_directives(m) : nullptr) {
+  // away (rule 9); else of what the merges bring (rule 8). (Where the user
+  // sets the key itself, their value is a literal.)
+  YamlNode new_value(const YamlNode& m, bool merges, PyObject* key, PyObject* value, uint32_t depth, Mode mode) {
+    if (const YamlNode* was = mode.copying && m.has_extra() && m.loaded_form() ? forms_.directives(m) : nullptr) {
       const YamlNode* from = own_value(*was, key);
       if (!from) from = merged_value(*was, key, 0, true);
       if (from)
-        if (std::optional<YamlNode> copy = copy_of(*from, value, depth)) return std::move(*copy);
+        if (std::optional<YamlNode> copy = copy_of(*from, value, depth, mode)) return std::move(*copy);
     }
-    return merges ? merged_copy(m, key, value, depth) : fresh(value, depth);
+    return merges ? merged_copy(m, key, value, depth, mode) : fresh(value, depth);
   }
 
   // A new entry of `m` after its last, marked as an added key is.
-  MappingEntry new_entry_of(const YamlNode& m, bool merges, const std::pair<PyRef, PyRef>& kv, uint32_t depth) {
+  MappingEntry new_entry_of(const YamlNode& m, bool merges, const std::pair<PyRef, PyRef>& kv, uint32_t depth,
+                            Mode mode) {
     YamlNode key = python_to_node(kv.first.get(), ts_, depth + 1);
-    YamlNode v = new_value(m, merges, kv.first.get(), kv.second.get(), depth + 1);
+    YamlNode v = new_value(m, merges, kv.first.get(), kv.second.get(), depth + 1, mode);
     key.edit_comments().modified = true;
     key.extra().appended = true;
     v.edit_comments().modified = true;
@@ -945,7 +945,7 @@ class Applier {
 
   // Entries or items of `n` that go may have read directives an alias or a
   // merge key written back later reads: `n` as loaded is kept, as a
-  // replacement keeps it.
+  // replacement keeps it (rule 9).
   void loaded_before_splice(const YamlNode& n) {
     if (n.has_extra() && n.loaded_form()) return;
     if (!reads_directive(n, 0)) return;
@@ -953,8 +953,9 @@ class Applier {
   }
 
   // A mapping whose merge keys cannot stay: every entry its own, the keys
-  // the merges brought as copies of the merged nodes.
-  Outcome over_expanded(const YamlNode& m, const Items& olds, const Items& news, const ValueDiff& s, uint32_t depth) {
+  // the merges brought as copies of the merged nodes (rule 8).
+  Outcome over_expanded(const YamlNode& m, const Items& olds, const Items& news, const ValueDiff& s, uint32_t depth,
+                        Mode mode) {
     const std::vector<size_t> entry = entries_of(m, olds);
     YamlNode out;
     out.copy_fields_from(m);
@@ -968,11 +969,11 @@ class Applier {
       PyObject* k = news[i].first.get();
       PyObject* v = news[i].second.get();
       // A new key reading what a merged key the value drops read as loaded,
-      // where an earlier edit changed it since: that key renamed.
+      // where an earlier edit changed it since: that key renamed (rule 9).
       for (size_t o = 0; o < olds.size() && j == kNone; ++o) {
         if (taken[o] || entry[o] != kNone) continue;
         const YamlNode* from = merged_value(m, olds[o].first.get(), 0, true);
-        const YamlNode* was = from ? loaded_directives(*from) : nullptr;
+        const YamlNode* was = from ? forms_.directives(*from) : nullptr;
         if (!was) continue;
         PyRef then = read(*was);
         if (same_host_value(then.get(), v)) j = o, taken[o] = true;
@@ -982,37 +983,40 @@ class Applier {
         for (size_t h = 0; h < entry[j] && !shadow.empty(); ++h)
           if (shadow[h] == entry[j]) out.pairs.push_back(MappingEntry{clone_node(m.pairs[h].key), clone_node(m.pairs[h].value)});
         YamlNode key = same_host_value(olds[j].first.get(), k) ? clone_node(e.key) : python_to_node(k, ts_, depth + 1);
-        out.pairs.push_back(MappingEntry{std::move(key), materialize(e.value, apply(e.value, olds[j].second.get(), s.children[i].diff, v, depth + 1))});
+        out.pairs.push_back(
+            MappingEntry{std::move(key), materialize(e.value, apply(e.value, olds[j].second.get(), s.children[i].diff, v, depth + 1, mode))});
         continue;
       }
       // A key the diff calls renamed from one no merge brought (a merge key
       // that reads no mapping now) may still be one the merges brought as loaded.
       out.pairs.push_back(MappingEntry{python_to_node(k, ts_, depth + 1),
-                                       merged_copy(m, j != kNone ? olds[j].first.get() : k, v, depth + 1, k)});
+                                       merged_copy(m, j != kNone ? olds[j].first.get() : k, v, depth + 1, mode, k)});
     }
     mark_content_edited(out);
-    keep_loaded(out, m);
+    keep_loaded(out, m, mode);
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
   // The node of a key the merges of `m` brought (as this place read it,
   // as loaded where an earlier edit replaced the merged mapping), now an
-  // entry of its own carrying `value`.
-  YamlNode merged_copy(const YamlNode& m, PyObject* key, PyObject* value, uint32_t depth, PyObject* or_key = nullptr) {
+  // entry of its own carrying `value` (rules 8, 3 and 9).
+  YamlNode merged_copy(const YamlNode& m, PyObject* key, PyObject* value, uint32_t depth, Mode mode,
+                       PyObject* or_key = nullptr) {
     const YamlNode* from = merged_value(m, key, 0, true);
     if (!from && or_key && or_key != key) from = merged_value(m, or_key, 0, true);
     if (from) {
       if (const YamlNode* alias = replaced_alias(*from, value)) return clone_node(*alias);
       // A merged node an earlier edit replaced: what it was as loaded first.
-      if (const YamlNode* was = loaded_directives(*from))
-        if (std::optional<YamlNode> copy = copy_of(*was, value, depth)) return std::move(*copy);
-      if (std::optional<YamlNode> copy = copy_of(*from, value, depth)) return std::move(*copy);
+      if (const YamlNode* was = forms_.directives(*from))
+        if (std::optional<YamlNode> copy = copy_of(*was, value, depth, mode)) return std::move(*copy);
+      if (std::optional<YamlNode> copy = copy_of(*from, value, depth, mode)) return std::move(*copy);
     }
     return fresh(value, depth);
   }
 
   // The alias `n` was as loaded, where an earlier edit replaced it and its
-  // anchor still stands here, unchanged, reading `value`; else none.
+  // anchor still stands here, unchanged, reading `value`; else none
+  // (rule 10).
   const YamlNode* replaced_alias(const YamlNode& n, PyObject* value) {
     const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
     if (!was || !was->is_alias()) return nullptr;
@@ -1021,9 +1025,6 @@ class Applier {
     return same_host_value(read(*to).get(), value) ? was : nullptr;
   }
 
-  // What the merge keys of `m` bring after the assignment (the anchors
-  // they read in the assigned node as the plan gives them); nothing where
-  // one of them goes or reads no mapping.
   // Whether the anchored node `to` lies in an own entry of `m` before its
   // first merge key.
   bool defined_before_merge(const YamlNode& m, const YamlNode& to) {
@@ -1037,6 +1038,9 @@ class Applier {
     return false;
   }
 
+  // What the merge keys of `m` bring after the assignment (the anchors
+  // they read in the assigned node as the plan gives them: an assumption,
+  // rule 3); nothing where one of them goes or reads no mapping.
   PyRef brought_after(const YamlNode& m) {
     PyRef out = PyRef::steal(PyDict_New());
     if (!out) throw ErrorAlreadySet{};
@@ -1049,7 +1053,7 @@ class Applier {
         if (!placed_.contains(to)) {
           // An anchor in an own entry before the merge key stays before it
           // where the result keeps the entries' order: assumed, so the plan
-          // is read back.
+          // is read back (rule 8).
           if (!defined_before_merge(m, *to)) return false;
           assumed_ = true;
         }
@@ -1093,14 +1097,16 @@ class Applier {
     return out;
   }
 
-  Outcome over_sequence(const YamlNode& q, PyObject* oldv, const ValueDiff& script, PyObject* value, uint32_t depth) {
+  Outcome over_sequence(const YamlNode& q, PyObject* oldv, const ValueDiff& script, PyObject* value, uint32_t depth,
+                        Mode mode) {
     // An alias item whose anchor an earlier edit replaced read it as loaded:
     // paired with a new item that changes it while another new item keeps
-    // some of what it read, it is that other item's (see `moved` below).
+    // some of what it read, it is that other item's (see `moved` below;
+    // rule 9).
     std::optional<ValueDiff> repaired;
-    for (size_t j = 0; j < q.items.size() && copying_ == 0; ++j) {
+    for (size_t j = 0; j < q.items.size() && !mode.copying; ++j) {
       const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
-      const YamlNode* was = to ? loaded_directives(*to) : nullptr;
+      const YamlNode* was = to ? forms_.directives(*to) : nullptr;
       if (!was) continue;
       const ValueDiff& now = repaired ? *repaired : script;
       size_t paired = kNone;
@@ -1129,19 +1135,19 @@ class Applier {
       if (j != i && rebuilt_inside(PyList_GET_ITEM(oldv, Py_ssize_t(j)), PyList_GET_ITEM(value, Py_ssize_t(i)))) {
         PyObject* was = PyList_GET_ITEM(oldv, Py_ssize_t(j));
         PyObject* now = PyList_GET_ITEM(value, Py_ssize_t(i));
-        Outcome o = apply(q.items[j], was, with_rebuilt(s.children[i].diff, was, now), now, depth + 1, true);
+        Outcome o = apply(q.items[j], was, with_rebuilt(s.children[i].diff, was, now), now, depth + 1, mode, true);
         if (o.change != Change::Kept) ++changed, last = i, outs[i] = std::make_unique<Outcome>(std::move(o));
         continue;
       }
       if (s.children[i].diff.same() && nothing_follows()) continue;
       Outcome o = apply(q.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
-                        PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, true);
+                        PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, mode, true);
       if (o.change != Change::Kept) ++changed, last = i, outs[i] = std::make_unique<Outcome>(std::move(o));
     }
     if (in_place && changed == 0) return {};
     if (in_place && changed == 1) return inside(std::move(*outs[last]), uint32_t(last));
-    // Only items removed or added, the rest in their order as they are.
-    bool only_splice = changed == 0 && copying_ == 0;
+    // Only items removed or added, the rest in their order as they are (rule 2).
+    bool only_splice = changed == 0 && !mode.copying;
     for (size_t i = 0, previous = 0, seen = 0; i < n_new && only_splice; ++i) {
       const size_t j = s.children[i].from;
       if (j == kNone) continue;
@@ -1158,7 +1164,7 @@ class Applier {
       // A dropped alias item may come back as what it read as loaded.
       const bool provenance = std::any_of(o.removed.begin(), o.removed.end(), [&](size_t j) {
         const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
-        return (to && loaded_directives(*to)) || merged_as_loaded(q.items[j]);
+        return (to && forms_.directives(*to)) || merged_as_loaded(q.items[j]);
       });
       if (!provenance) {
         for (size_t i = 0; i < n_new; ++i)
@@ -1178,21 +1184,22 @@ class Applier {
     // is that item moved, a copy of what it read with the value's changes.
     // So is a mapping item whose merge source an earlier edit replaced: the
     // item moved, its merges written out from what they read as loaded.
+    // (Rule 9.)
     std::vector<std::optional<YamlNode>> moved(n_new);
     for (size_t j = 0; j < n_old && !in_place; ++j) {
       if (used[j]) continue;
       const YamlNode* to = q.items[j].is_alias() ? scope_.target(q.items[j]) : nullptr;
-      const YamlNode* was = to ? loaded_directives(*to) : nullptr;
+      const YamlNode* was = to ? forms_.directives(*to) : nullptr;
       PyRef then = was ? read(*was) : merged_as_loaded(q.items[j]);
       if (!then) continue;
       for (size_t i = 0; i < n_new; ++i) {
         PyObject* v = PyList_GET_ITEM(value, Py_ssize_t(i));
         if (s.children[i].from != kNone || moved[i] || !keeps_any(diff_values(then.get(), v))) continue;
         if (was) {
-          moved[i] = copy_of(*was, v, depth + 1);
+          moved[i] = copy_of(*was, v, depth + 1, mode);
         } else {
           PyObject* now = PyList_GET_ITEM(oldv, Py_ssize_t(j));
-          moved[i] = materialize(q.items[j], apply(q.items[j], now, diff_values(now, v), v, depth + 1, true));
+          moved[i] = materialize(q.items[j], apply(q.items[j], now, diff_values(now, v), v, depth + 1, mode, true));
         }
         if (moved[i]) break;
       }
@@ -1207,7 +1214,7 @@ class Applier {
     }
     if (in_place) return Outcome{Change::Replaced, std::move(out), {}};
     mark_content_edited(out);
-    if (std::find(used.begin(), used.end(), false) != used.end()) keep_loaded(out, q);
+    if (std::find(used.begin(), used.end(), false) != used.end()) keep_loaded(out, q, mode);
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
@@ -1218,7 +1225,7 @@ class Applier {
     PyRef out;
     auto add = [&](const YamlNode& source) {
       const YamlNode* to = source.is_alias() ? scope_.target(source) : nullptr;
-      const YamlNode* was = to ? loaded_directives(*to) : nullptr;
+      const YamlNode* was = to ? forms_.directives(*to) : nullptr;
       if (!was) return;
       PyRef r = read(*was);
       if (!PyDict_Check(r.get())) return;
@@ -1245,7 +1252,8 @@ class Applier {
   // being the one read (`entry`, from entries_of), that later entry; kNone
   // for the others; empty where there is none (most mappings). Such an
   // entry stays where it is while the one that shadows it does: the mapping
-  // reads the same with it, and an anchor on it may be read elsewhere.
+  // reads the same with it, and an anchor on it may be read elsewhere
+  // (rule 7).
   std::vector<size_t> shadowed_by(const YamlNode& m, const std::vector<size_t>& entry) {
     const size_t n = m.pairs.size();
     size_t reads = 0;
@@ -1332,7 +1340,7 @@ class Applier {
       const YamlNode* to = n.is_alias() ? scope_.target(n) : &n;
       if (!to) return nullptr;
       if (to->is_mapping()) return to;
-      const YamlNode* was = loaded_forms ? loaded_directives(*to) : nullptr;
+      const YamlNode* was = loaded_forms ? forms_.directives(*to) : nullptr;
       return was && was->is_mapping() ? was : nullptr;
     };
     for (const MappingEntry& e : m.pairs) {
@@ -1347,21 +1355,21 @@ class Applier {
           sources.push_back(mapping(from));
       };
       add(*v);
-      if (const YamlNode* was = loaded_forms && !v->is_mapping() ? loaded_directives(*v) : nullptr) add(*was);
+      if (const YamlNode* was = loaded_forms && !v->is_mapping() ? forms_.directives(*v) : nullptr) add(*was);
       for (const YamlNode* src : sources) {
         if (!src) continue;
         if (const YamlNode* own = own_value(*src, key)) {
           // Replaced by an edit that kept the mapping as loaded: the value
           // read from there is copied from there.
           if (loaded_forms && !reads_directive(*own, 0))
-            if (const YamlNode* was = loaded_directives(*src)) {
+            if (const YamlNode* was = forms_.directives(*src)) {
               if (const YamlNode* loaded_own = own_value(*was, key)) return loaded_own;
               if (const YamlNode* deeper = merged_value(*was, key, level + 1, true)) return deeper;
             }
           return own;
         }
         if (const YamlNode* deeper = merged_value(*src, key, level + 1, loaded_forms)) return deeper;
-        if (const YamlNode* was = loaded_forms ? loaded_directives(*src) : nullptr) {
+        if (const YamlNode* was = loaded_forms ? forms_.directives(*src) : nullptr) {
           if (const YamlNode* own = own_value(*was, key)) return own;
           if (const YamlNode* deeper = merged_value(*was, key, level + 1, true)) return deeper;
         }
@@ -1388,7 +1396,7 @@ class Applier {
     if (level > 64) return false;
     bool alias = false, anchor = false;
     const bool reads = any_in_tree(n, [&](const YamlNode& x) {
-      if (is_directive(x) || loaded_directives(x)) return true;
+      if (is_directive(x) || forms_.directives(x)) return true;
       anchor = anchor || (x.has_extra() && x.anchor());
       if (!x.is_alias()) return false;
       alias = true;
@@ -1446,10 +1454,8 @@ class Applier {
     return o;
   }
 
-  // The value's own node; readings the user moved or copied into it are
-  // their directives again.
-  // A part paired by a rename or a move that holds, where the old reading
-  // held the object handed out for a directive's reading, an equal value
+  // Rule 6. A part paired by a rename or a move that holds, where the old
+  // reading held the object handed out for a directive's reading, a value
   // that is not that object: the user typed or rebuilt it, and the part is
   // written as given (readings the value does hold are restored by fresh()).
   // A reading identity cannot tell (None, a bool, a small int, "") keeps
@@ -1544,8 +1550,10 @@ class Applier {
     return out;
   }
 
-  // `over`: the node it goes in place of, whose anchor and tag it takes
-  // (an alias cannot carry them: a copy of the directive goes there).
+  // The value's own node (rule 2); readings the user moved or copied into
+  // it are their directives again (rule 6). `over`: the node it goes in
+  // place of, whose anchor and tag it takes (an alias cannot carry them: a
+  // copy of the directive goes there).
   YamlNode fresh(PyObject* value, uint32_t depth, const YamlNode* over = nullptr) {
     YamlNode n = python_to_node(value, ts_, depth);
     // An anchored directive in the assigned node placed before, unchanged:
@@ -1563,9 +1571,9 @@ class Applier {
   // loaded while that may read directives or holds an alias another alias
   // may read it through: an alias or a merge key that read it, written
   // back later, copies them from there.
-  Outcome replaced(const YamlNode& old, PyObject* value, uint32_t depth) {
+  Outcome replaced(const YamlNode& old, PyObject* value, uint32_t depth, Mode mode) {
     Outcome o{Change::Replaced, fresh(value, depth, &old), {}};
-    keep_loaded(o.node, old);
+    keep_loaded(o.node, old, mode);
     return o;
   }
 
@@ -1573,19 +1581,19 @@ class Applier {
   // items, what `old` was as loaded (what it read, for an alias) while that
   // may read directives, or, for a node not an alias, while it holds an
   // alias and an anchor (a copy of what an alias of it read keeps that
-  // alias).
-  void keep_loaded(YamlNode& node, const YamlNode& old) {
-    if (copying_ > 0) return;
+  // alias). (Rule 9.)
+  void keep_loaded(YamlNode& node, const YamlNode& old, Mode mode) {
+    if (mode.copying) return;
     const YamlNode* read = old.is_alias() ? scope_.target(old) : &old;
     if (!read) return;
-    const YamlNode* was = loaded_directives(*read);
+    const YamlNode* was = forms_.directives(*read);
     bool held = false;
     if (!was && reads_directive(*read, 0, &held)) was = read;
     if (!was && held && !old.is_alias()) was = read;
     if (!was) return;
     YamlNode loaded = clone_node(*was);
     if (was == read) {
-      size_t budget = kExpandBudget;
+      size_t budget = LoadedForms::kExpandBudget;
       keep_alias_readings(loaded, *was, budget, 0);
     }
     if (old.is_alias()) {
@@ -1602,7 +1610,8 @@ class Applier {
 
   // An alias in a kept form whose anchor a later edit removes has nothing
   // left to read: each alias of `o` (in the tree) that reads a directive
-  // keeps on its copy in `c` what it read, aliases in that expanded.
+  // keeps on its copy in `c` what it read, aliases in that expanded
+  // (rule 9).
   void keep_alias_readings(YamlNode& c, const YamlNode& o, size_t& budget, uint32_t level) {
     if (budget == 0 || level > 64) return;
     --budget;
@@ -1645,120 +1654,6 @@ class Applier {
     return true;
   }
 
-  // What `n` read as loaded, kept by an edit that replaced it (a save since
-  // included), when that may read a directive. An alias there is bound only
-  // where the form stood: the form is read with what each alias read
-  // copied in its place.
-  const YamlNode* loaded_directives(const YamlNode& n) {
-    const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
-    return was ? loaded_read(n, was, false) : nullptr;
-  }
-  // The same, or, for a copy of what an alias read, a form without a
-  // directive where an alias in it reads an anchor before it that no edit
-  // replaced since: the copy keeps that alias.
-  const YamlNode* loaded_copyable(const YamlNode& n) {
-    const YamlNode* was = n.has_extra() ? n.loaded_form() : nullptr;
-    return was ? loaded_read(n, was, true) : nullptr;
-  }
-  [[gnu::noinline]] const YamlNode* loaded_read(const YamlNode& n, const YamlNode* was, bool aliases) {
-    if (!any_in_tree(*was, [](const YamlNode& x) { return x.is_alias(); }))
-      return any_in_tree(*was, is_directive) ? was : nullptr;
-    auto [at, fresh] = expanded_.try_emplace(&n);
-    Expanded& e = at->second;
-    if (fresh) {
-      YamlNode copy = clone_node(*was);
-      std::unordered_map<std::string_view, const YamlNode*> defined;
-      size_t budget = kExpandBudget;
-      const bool whole = expand(copy, *was, n, &defined, budget, 0);
-      e.directives = whole && any_in_tree(copy, is_directive);
-      if (e.directives || (whole && !realias_pending_.empty())) {
-        e.copy = std::move(copy);
-        // The form's root moved (a replaced alias, kept as loaded).
-        if (auto root = realias_pending_.extract(&copy)) {
-          root.key() = &*e.copy;
-          realias_pending_.insert(std::move(root));
-        }
-        e.realias.swap(realias_pending_);
-        e.in_form.swap(in_form_pending_);
-      }
-      realias_pending_.clear();
-      in_form_pending_.clear();
-    }
-    if (!e.copy || !(e.directives || aliases)) return nullptr;
-    // Handed out: its copies of what aliases read are known from here on.
-    if (!e.realias.empty()) realias_.merge(e.realias);
-    if (!e.in_form.empty()) realias_in_form_.merge(e.in_form);
-    return &*e.copy;
-  }
-
-  static constexpr size_t kExpandBudget = 4096;
-
-  // Puts in `c`, a copy of `o`, a copy of what each alias read in its place,
-  // anchors dropped. `o` lies in the tree (`defined` none) or in the loaded
-  // form kept by `at`, whose aliases read the anchors defined before them
-  // there (`defined`), else the definition before `at`. False past the
-  // budget or at an alias that dangles.
-  bool expand(YamlNode& c, const YamlNode& o, const YamlNode& at,
-              std::unordered_map<std::string_view, const YamlNode*>* defined, size_t& budget, uint32_t level) {
-    if (budget == 0 || level > 64) return false;
-    --budget;
-    if (o.is_alias()) {
-      const YamlNode* to = nullptr;
-      bool in_form = false;
-      if (!defined) {
-        to = scope_.target(o);
-      } else if (auto f = defined->find(std::string_view(o.text)); f != defined->end()) {
-        to = f->second;
-        in_form = true;
-      } else {
-        to = AnchorResolver::target_at(root_, at, o.text);
-      }
-      // A replaced alias kept as loaded keeps what it read then
-      // (keep_loaded), as does an alias of a kept form whose anchor may go.
-      const YamlNode* then = defined && !in_form && o.has_extra() ? o.loaded_form() : nullptr;
-      if (!to && !then) return false;
-      const YamlNode& from = then ? *then : *to;
-      YamlNode copy = clone_node(from);
-      // Inside an anchored node of the form, the form's earlier definitions
-      // still stand.
-      std::unordered_map<std::string_view, const YamlNode*> inner;
-      if (in_form) inner = *defined;
-      if (!expand(copy, from, at, in_form || then ? &inner : nullptr, budget, level + 1)) return false;
-      drop_anchors(copy);
-      copy.set_comments(o.comments());
-      c = std::move(copy);
-      // An anchor outside the form that no edit replaced since.
-      if (defined && !in_form && to && !(to->has_extra() && to->loaded_form())) realias_pending_[&c] = {&o, to};
-      // One defined in the form, by the node the form was (`at`).
-      if (in_form) {
-        realias_pending_[&c] = {&o, &at};
-        in_form_pending_.insert(&c);
-      }
-      return true;
-    }
-    for (size_t i = 0; i < o.items.size(); ++i) {
-      if (!expand(c.items[i], o.items[i], at, defined, budget, level + 1)) return false;
-      if (!defined) anchored_copy(c.items[i], o.items[i]);
-    }
-    for (size_t i = 0; i < o.pairs.size(); ++i) {
-      if (!expand(c.pairs[i].key, o.pairs[i].key, at, defined, budget, level + 1)) return false;
-      if (!expand(c.pairs[i].value, o.pairs[i].value, at, defined, budget, level + 1)) return false;
-      if (!defined) anchored_copy(c.pairs[i].value, o.pairs[i].value);
-    }
-    if (defined && o.has_extra() && o.anchor()) (*defined)[std::string_view(*o.anchor())] = &o;
-    return true;
-  }
-
-  // `c` copies `o`, an anchored node inside what an alias read: an alias
-  // of `o` stands for it where `o` still reads the same.
-  void anchored_copy(const YamlNode& c, const YamlNode& o) {
-    if (o.is_alias() || !o.has_extra() || !o.anchor() || o.loaded_form()) return;
-    YamlNode& alias = anchor_aliases_.emplace_back();
-    alias.kind = NodeKind::Alias;
-    alias.text = *o.anchor();
-    realias_pending_[&c] = {&alias, &o};
-  }
-
   // A key as the value reads it. A plain key with nothing else to it reads
   // by its text alone: in a small mapping (`small`: the items of a list,
   // whose keys repeat from item to item) made once per text.
@@ -1790,21 +1685,7 @@ class Applier {
   AliasScope scope_;
   AnchorObjectCache cache_;
   const YamlNode& slot_;
-  // Copies of what an alias of a form read: the alias, its anchor.
-  using Realias = std::unordered_map<const YamlNode*, std::pair<const YamlNode*, const YamlNode*>>;
-  Realias realias_, realias_pending_;
-  // Those whose anchor the form defines: the second is then the node the form was.
-  std::unordered_set<const YamlNode*> realias_in_form_, in_form_pending_;
-  // A loaded form read with its aliases' reads copied in: whether it holds
-  // a directive; its copies of aliases' reads until it is first handed out.
-  struct Expanded {
-    std::optional<YamlNode> copy;
-    bool directives = false;
-    Realias realias;
-    std::unordered_set<const YamlNode*> in_form;
-  };
-  std::unordered_map<const YamlNode*, Expanded> expanded_;  // loaded_read()
-  std::deque<YamlNode> anchor_aliases_;  // aliases of anchored nodes in those copies
+  LoadedForms forms_;
   std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> plain_keys_;  // hashable_key()
   std::optional<std::unordered_set<const YamlNode*>> anchored_;  // inside_anchors()
   bool aliases_inside_ = false;  // found with anchored_
@@ -1814,6 +1695,8 @@ class Applier {
   std::unordered_map<const YamlNode*, bool> reads_directive_;
   std::unordered_map<uint32_t, bool> shared_;  // included_elsewhere()
   PyRef gone_;  // given to anchors that go: the same as no value
+  // The second pass (distrust()): a property of the pass, like the forecast
+  // caches it clears, not of one call.
   bool distrust_ = false;
   bool assumed_ = false;
 
@@ -1822,13 +1705,14 @@ class Applier {
   std::vector<std::pair<const YamlNode*, YamlNode>> keep_on_;
 
  private:
-  uint32_t copying_ = 0;  // nested copy_of()
-  bool outside_ = false;  // outside(): copying places outside the assigned node
   StandingReadings standing_;  // fresh()
 };
 
 // Whether `slot` reads as `value` with `node` dressed in place of `target`
-// (a node at or below it; none: as it is); the tree is as it was after.
+// (a node at or below it; none: as it is); the tree is as it was after. A
+// plan that does not read as a document (an alias past the expansion
+// limits: a decode error) does not read as the value; any other error is
+// thrown (ErrorAlreadySet).
 bool reads_after(const RoundTripDocument& d, const YamlNode& root, const YamlNode& slot, YamlNode* target,
                  YamlNode* node, PyObject* value) {
   struct Swapped {
@@ -1844,6 +1728,7 @@ bool reads_after(const RoundTripDocument& d, const YamlNode& root, const YamlNod
   AnchorObjectCache cache;
   PyRef reads = PyRef::steal(node_to_python(slot, value_settings(d), scope, cache));
   if (!reads) {
+    if (!PyErr_ExceptionMatches(exception_class(ExcClass::DecodeError))) throw ErrorAlreadySet{};
     PyErr_Clear();
     return false;
   }
@@ -1868,6 +1753,7 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
   // A scalar with nothing but its text (most) holds nothing to keep.
   if (!slot.is_collection() && ((slot.is_scalar() && !slot.has_extra()) || (!holds_record(slot) && !walk_keeps_any(slot))))
     return std::nullopt;
+  // The two passes of assign_over.hpp: first trusting the forecast.
   Applier applier(d, root, slot);
   Outcome o = applier.run(value, depth);
   YamlNode* at = target_of(slot, o);
@@ -1900,6 +1786,7 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
     }
     YamlNode* planned = spliced ? &*spliced : &o.node;
     if (!reads_after(d, root, slot, kept ? nullptr : at, kept ? nullptr : planned, value)) {
+      // The second pass, distrusting.
       applier.distrust();
       o = applier.run(value, depth);
       at = target_of(slot, o);
@@ -1922,7 +1809,7 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
   } else {
     plan.node = std::move(o.node);
   }
-  plan.outside = applier.outside();
+  plan.outside = applier.outside();  // rule 4
   return plan;
 }
 

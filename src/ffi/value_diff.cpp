@@ -22,6 +22,16 @@ bool same_float(double x, double y) {
   return x == y && std::signbit(x) == std::signbit(y);
 }
 
+// One level deeper into host values; a RecursionError is raised and thrown.
+struct Deeper {
+  Deeper() {
+    if (Py_EnterRecursiveCall(" while comparing values")) throw ErrorAlreadySet{};
+  }
+  ~Deeper() { Py_LeaveRecursiveCall(); }
+  Deeper(const Deeper&) = delete;
+  Deeper& operator=(const Deeper&) = delete;
+};
+
 bool same_dicts(PyObject* a, PyObject* b) {
   if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
   // Pair by pair while the orders agree (a value read and written back).
@@ -33,18 +43,24 @@ bool same_dicts(PyObject* a, PyObject* b) {
     if (!same_host_value(ka, kb)) {
       // Another order: each key against the key of `b` it equals.
       PyRef keys_b = PyRef::steal(PyDict_New());
-      if (!keys_b) return false;
+      if (!keys_b) throw ErrorAlreadySet{};
       Py_ssize_t p = 0;
       while (PyDict_Next(b, &p, &kb, &vb))
-        if (PyDict_SetItem(keys_b.get(), kb, kb) < 0) return false;
+        if (PyDict_SetItem(keys_b.get(), kb, kb) < 0) throw ErrorAlreadySet{};
       p = 0;
       while (PyDict_Next(a, &p, &ka, &va)) {
         PyRef k = PyRef::borrow(ka), v = PyRef::borrow(va);
         PyObject* other_key = PyDict_GetItemWithError(keys_b.get(), ka);
-        if (!other_key) return false;
+        if (!other_key) {
+          if (PyErr_Occurred()) throw ErrorAlreadySet{};
+          return false;
+        }
         PyRef ok = PyRef::borrow(other_key);
         PyObject* other_value = PyDict_GetItemWithError(b, ka);
-        if (!other_value) return false;
+        if (!other_value) {
+          if (PyErr_Occurred()) throw ErrorAlreadySet{};
+          return false;
+        }
         PyRef ov = PyRef::borrow(other_value);
         if (!same_host_value(ka, other_key) || !same_host_value(va, other_value)) return false;
       }
@@ -77,10 +93,7 @@ bool same_in_order(PyObject* a, PyObject* b) {
   if (PyFloat_CheckExact(a)) return same_float(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
   if (PyDict_CheckExact(a)) {
     if (PyDict_GET_SIZE(a) != PyDict_GET_SIZE(b)) return false;
-    if (Py_EnterRecursiveCall(" while comparing values")) {
-      PyErr_Clear();
-      return false;
-    }
+    const Deeper deeper;
     Py_ssize_t pa = 0, pb = 0;
     PyObject *ka, *va, *kb, *vb;
     bool same = true;
@@ -92,21 +105,16 @@ bool same_in_order(PyObject* a, PyObject* b) {
       PyRef hold[] = {PyRef::borrow(ka), PyRef::borrow(va), PyRef::borrow(kb), PyRef::borrow(vb)};
       same = same_host_value(ka, kb) && same_in_order(va, vb);
     }
-    Py_LeaveRecursiveCall();
     return same;
   }
   if (PyList_CheckExact(a)) {
     if (PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) return false;
-    if (Py_EnterRecursiveCall(" while comparing values")) {
-      PyErr_Clear();
-      return false;
-    }
+    const Deeper deeper;
     bool same = true;
     for (Py_ssize_t i = 0; same && i < PyList_GET_SIZE(a) && i < PyList_GET_SIZE(b); ++i) {
       PyRef x = PyRef::borrow(PyList_GET_ITEM(a, i)), y = PyRef::borrow(PyList_GET_ITEM(b, i));
       same = same_in_order(x.get(), y.get());
     }
-    Py_LeaveRecursiveCall();
     return same && PyList_GET_SIZE(a) == PyList_GET_SIZE(b);
   }
   return same_host_value(a, b);
@@ -118,7 +126,9 @@ uint64_t mix(uint64_t h, uint64_t v) {
 }
 
 // A hash the same for two values same_host_value finds the same (a dict's
-// regardless of its order); a value whose hash raises counts by its type.
+// regardless of its order); a value of an unhashable type (its hash raises
+// TypeError) counts by its type. Throws ErrorAlreadySet where a hash raises
+// anything else.
 uint64_t host_hash(PyObject* o, uint32_t level) {
   const uint64_t type = reinterpret_cast<uintptr_t>(Py_TYPE(o));
   if (PyFloat_CheckExact(o)) {
@@ -145,6 +155,7 @@ uint64_t host_hash(PyObject* o, uint32_t level) {
   }
   const Py_hash_t h = PyObject_Hash(o);
   if (h == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw ErrorAlreadySet{};
     PyErr_Clear();
     return type;
   }
@@ -535,10 +546,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
 ValueDiff diff_any(PyObject* old, PyObject* value) {
   const bool dicts = is_dict(old) && is_dict(value), lists = is_list(old) && is_list(value);
   if (dicts || lists) {
-    if (Py_EnterRecursiveCall(" while comparing values")) throw ErrorAlreadySet{};
-    struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    const Deeper deeper;
     ValueDiff d = dicts ? diff_dicts(old, value) : diff_lists(old, value);
     for (ValueDiff::Child& c : d.children)
       if (c.from == ValueDiff::kInserted) c.diff.kind = ValueDiff::Kind::Replace;
@@ -565,23 +573,15 @@ bool same_host_value(PyObject* a, PyObject* b) {
     const long long x = PyLong_AsLongLongAndOverflow(a, &oa), y = PyLong_AsLongLongAndOverflow(b, &ob);
     if (oa == 0 && ob == 0) return x == y;
     const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (eq < 0) PyErr_Clear();
+    if (eq < 0) throw ErrorAlreadySet{};
     return eq == 1;
   }
-  if (Py_EnterRecursiveCall(" while comparing values")) {
-    PyErr_Clear();
-    return false;
-  }
-  bool same = false;
-  if (PyDict_CheckExact(a)) same = same_dicts(a, b);
-  else if (PyList_CheckExact(a) || PyTuple_CheckExact(a)) same = same_items(a, b);
-  else same = PyObject_RichCompareBool(a, b, Py_EQ) == 1;
-  Py_LeaveRecursiveCall();
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return same;
+  const Deeper deeper;
+  if (PyDict_CheckExact(a)) return same_dicts(a, b);
+  if (PyList_CheckExact(a) || PyTuple_CheckExact(a)) return same_items(a, b);
+  const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (eq < 0) throw ErrorAlreadySet{};
+  return eq == 1;
 }
 
 ValueDiff diff_values(PyObject* old, PyObject* value) { return diff_any(old, value); }

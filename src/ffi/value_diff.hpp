@@ -21,7 +21,10 @@ namespace qf::py {
 
 // Two host values are the same value: equal, and of the same type part by
 // part (True is not 1, 2 is not 2.0, also as dict keys); floats by value
-// and sign, every NaN alike. Dict order plays no part. Never raises.
+// and sign, every NaN alike. Dict order plays no part. Throws
+// ErrorAlreadySet where host code raises (a user's __eq__ or __hash__, a
+// MemoryError, a RecursionError on a value nested too deep): an error is
+// never taken for "not the same".
 bool same_host_value(PyObject* a, PyObject* b);
 
 struct ValueDiff {
@@ -53,7 +56,7 @@ struct ValueDiff::Child {
 };
 
 // The script that makes `value` of `old`. Throws ErrorAlreadySet where host
-// code (a key's hash) raises. Of equal old parts a new part may come from,
+// code raises (a hash, a comparison; see same_host_value). Of equal old parts a new part may come from,
 // the very object is the one it comes from: a directive's reading is the
 // same object on every read, so the item or entry the user moved or kept is
 // told from an equal one they removed.
