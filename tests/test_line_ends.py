@@ -10,6 +10,7 @@ import re
 import pytest
 
 import quillfern as q
+from test_edits import setitem
 from test_write_back import load_tree, reload, snapshot, written
 
 RT = q.OPT_ROUND_TRIP
@@ -58,13 +59,7 @@ def check_line_ends(out, text, gone=()):
 
 
 def set_value(path, value):
-    def edit(doc):
-        *head, last = path
-        target = doc
-        for step in head:
-            target = target[step]
-        target[last] = value
-    return edit
+    return setitem(*path, value)
 
 
 def set_node(path, value):

@@ -10,6 +10,7 @@ import copy
 import pytest
 
 import quillfern as q
+from test_value_diff import Raised, RaisesOnEq, RaisesOnHash
 from test_write_back import load_tree, reload, snapshot, written
 
 SECRET = "hunter2"
@@ -420,22 +421,6 @@ def test_settings_written_back_are_a_diff(row, save_each, tmp_path):
         assert sorted(set(written(conf, paths))) == sorted(changed)
         assert reload(conf) == settings, name
     assert len(set(texts.values())) == 1, texts
-
-
-class Raised(Exception):
-    """What a user's comparison or hash raises."""
-
-
-class RaisesOnEq(str):
-    def __eq__(self, other):
-        raise Raised("__eq__")
-
-    __hash__ = str.__hash__
-
-
-class RaisesOnHash(str):
-    def __hash__(self):
-        raise Raised("__hash__")
 
 
 # (main.yaml, a change of the settings putting a user's object in)
