@@ -83,17 +83,16 @@ ROWS = {
     "a value typed equal to a variable, moved beside it": (
         DB, lambda s: s["services"].update(db={"host": "db.internal"}),
         DB + "  db:\n    host: db.internal\n", [("database", "host")], [("services", "db", "host")]),
+    # A key renamed or an item moved keeps its directive, equal value rebuilt
+    # or not: settings read from another load of the file hold no object of
+    # this one, and their secrets stay off disk.
     "a key renamed with its value rebuilt through JSON": (
         "a:\n  k: !env_var DB_HOST\n",
-        lambda s: s["a"].update(m=json.loads(json.dumps(s["a"].pop("k")))), "a:\n  m: db.internal\n",
-        [], [("a", "m")]),
+        lambda s: s["a"].update(m=json.loads(json.dumps(s["a"].pop("k")))), "a:\n  m: !env_var DB_HOST\n",
+        [("a", "m")], []),
     "an item moved with its value typed": (
-        "a: [!env_var DB_HOST, 1]\n", lambda s: s.update(a=[1, "".join(list(s["a"][0]))]), "a: [1, db.internal]\n",
-        [], [("a", 1)]),
-    "a key renamed with its value, read through an alias, rebuilt": (
-        "a:\n  k: &h !env_var DB_HOST\n  l: *h\n",
-        lambda s: s["a"].update(m=json.loads(json.dumps(s["a"].pop("l")))),
-        "a:\n  k: &h !env_var DB_HOST\n  m: db.internal\n", [("a", "k")], [("a", "m")]),
+        "a: [!env_var DB_HOST, 1]\n", lambda s: s.update(a=[1, "".join(list(s["a"][0]))]),
+        "a: [1, !env_var DB_HOST]\n", [("a", 1)], []),
     # A reading set where another directive stood is that directive.
     "a reading set over another directive": (
         "a: !secret db_password\nb: !env_var DB_HOST\n", lambda s: s.update(b=s["a"]),

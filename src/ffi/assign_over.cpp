@@ -472,18 +472,14 @@ class Applier {
     // Copied (its anchor changes or moves past it), the copy is the value's
     // (rule 3).
     if (n.is_alias()) {
-      // Replaced though equal: a reading the user rebuilt (rebuilt_script()).
-      if (s.kind == ValueDiff::Kind::Replace && same_host_value(oldv, value)) return replaced(n, value, depth, mode);
       if (!same_host_value(oldv, value)) return over_alias(n, value, depth, mode);
       if (const YamlNode* alias = realiased(n)) return Outcome{Change::Replaced, clone_node(*alias), {}};
       return affected(n, mode) ? over_alias(n, value, depth, mode) : Outcome{};
     }
     if (!descends(n, s, mode, item)) {
       // A directive whose content no file written here holds reads as the
-      // value whatever the order of its keys (rule 1). (A script replaces an
-      // equal value only where the user rebuilt a reading: rebuilt_script().)
-      if (is_directive(n) && s.kind != ValueDiff::Kind::Replace && same_host_value(oldv, value))
-        return kept(n, oldv, depth, mode);
+      // value whatever the order of its keys (rule 1).
+      if (is_directive(n) && same_host_value(oldv, value)) return kept(n, oldv, depth, mode);
       return replaced(n, value, depth, mode);  // rule 2
     }
     return n.is_mapping() ? over_mapping(n, oldv, s, value, depth, mode) : over_sequence(n, oldv, s, value, depth, mode);
@@ -691,14 +687,6 @@ class Applier {
     for (const size_t i : walk_order) {
       const ValueDiff::Child& c = s.children[i];
       renamed = renamed || c.renamed;
-      if (c.renamed && rebuilt_inside(olds[c.from].second.get(), news[i].second.get())) {
-        PyObject* was = c.old_part ? c.old_part.get() : olds[c.from].second.get();
-        PyObject* now = c.new_part ? c.new_part.get() : news[i].second.get();
-        Outcome o = apply(m.pairs[own[i]].value, was, with_rebuilt(c.diff, was, now), now, depth + 1, mode);
-        quiet = nothing_follows();
-        if (o.change != Change::Kept) ++changed, last = own[i], outs[i] = std::make_unique<Outcome>(std::move(o));
-        continue;
-      }
       if (c.diff.same() && quiet) continue;
       Outcome o = c.old_part ? apply(m.pairs[own[i]].value, c.old_part.get(), c.diff, c.new_part.get(), depth + 1, mode)
                              : apply(m.pairs[own[i]].value, olds[c.from].second.get(), c.diff, news[i].second.get(), depth + 1,
@@ -1132,13 +1120,6 @@ class Applier {
       const size_t j = s.children[i].from;
       in_place = in_place && j == i;
       if (j == kNone) continue;
-      if (j != i && rebuilt_inside(PyList_GET_ITEM(oldv, Py_ssize_t(j)), PyList_GET_ITEM(value, Py_ssize_t(i)))) {
-        PyObject* was = PyList_GET_ITEM(oldv, Py_ssize_t(j));
-        PyObject* now = PyList_GET_ITEM(value, Py_ssize_t(i));
-        Outcome o = apply(q.items[j], was, with_rebuilt(s.children[i].diff, was, now), now, depth + 1, mode, true);
-        if (o.change != Change::Kept) ++changed, last = i, outs[i] = std::make_unique<Outcome>(std::move(o));
-        continue;
-      }
       if (s.children[i].diff.same() && nothing_follows()) continue;
       Outcome o = apply(q.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
                         PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, mode, true);
@@ -1452,102 +1433,6 @@ class Applier {
     if (o.change != Change::Splice) o.change = Change::Inside;
     o.steps.push_back(step);
     return o;
-  }
-
-  // Rule 6. A part paired by a rename or a move that holds, where the old
-  // reading held the object handed out for a directive's reading, a value
-  // that is not that object: the user typed or rebuilt it, and the part is
-  // written as given (readings the value does hold are restored by fresh()).
-  // A reading identity cannot tell (None, a bool, a small int, "") keeps
-  // the pairing.
-  bool rebuilt_inside(PyObject* oldv, PyObject* value, uint32_t level = 0) const {
-    if (!vs_.objects || !vs_.objects->any() || oldv == value || level > 64) return false;
-    if (PyDict_Check(oldv) && PyDict_Check(value)) {
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(oldv, &pos, &k, &v)) {
-        PyObject* w = PyDict_GetItemWithError(value, k);
-        if (!w && PyErr_Occurred()) throw ErrorAlreadySet{};
-        if (w && rebuilt_inside(v, w, level + 1)) return true;
-      }
-      return false;
-    }
-    if (PyList_Check(oldv) && PyList_Check(value)) {
-      const Py_ssize_t n = std::min(PyList_GET_SIZE(oldv), PyList_GET_SIZE(value));
-      for (Py_ssize_t i = 0; i < n; ++i)
-        if (rebuilt_inside(PyList_GET_ITEM(oldv, i), PyList_GET_ITEM(value, i), level + 1)) return true;
-      return false;
-    }
-    return vs_.objects->number_of(oldv) != 0;
-  }
-
-  // The script that keeps `oldv` (read the same as `value`) but for the
-  // readings rebuilt_inside() finds, each replaced by the user's value.
-  ValueDiff rebuilt_script(PyObject* oldv, PyObject* value, uint32_t level = 0) const {
-    ValueDiff d;
-    if (!rebuilt_inside(oldv, value, level)) return d;
-    if (PyDict_Check(oldv) && PyDict_Check(value)) {
-      d.kind = ValueDiff::Kind::Edit;
-      std::vector<PyObject*> keys;
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(oldv, &pos, &k, &v)) keys.push_back(k);
-      pos = 0;
-      while (PyDict_Next(value, &pos, &k, &v)) {
-        ValueDiff::Child c;
-        for (size_t j = 0; j < keys.size() && c.from == kNone; ++j)
-          if (same_host_value(keys[j], k)) c.from = j;
-        if (c.from != kNone) {
-          PyObject* was = PyDict_GetItemWithError(oldv, keys[c.from]);
-          if (!was) throw ErrorAlreadySet{};
-          c.diff = rebuilt_script(was, v, level + 1);
-        } else {
-          c.diff.kind = ValueDiff::Kind::Replace;
-        }
-        d.children.push_back(std::move(c));
-      }
-      return d;
-    }
-    if (PyList_Check(oldv) && PyList_Check(value) && PyList_GET_SIZE(oldv) == PyList_GET_SIZE(value)) {
-      d.kind = ValueDiff::Kind::Edit;
-      d.children.resize(size_t(PyList_GET_SIZE(value)));
-      for (size_t i = 0; i < d.children.size(); ++i) {
-        d.children[i].from = i;
-        d.children[i].diff = rebuilt_script(PyList_GET_ITEM(oldv, Py_ssize_t(i)), PyList_GET_ITEM(value, Py_ssize_t(i)), level + 1);
-      }
-      return d;
-    }
-    d.kind = ValueDiff::Kind::Replace;
-    return d;
-  }
-
-  // `d` (the script of a part paired by a rename or a move) with the parts
-  // it keeps as they are given rebuilt_script().
-  ValueDiff with_rebuilt(const ValueDiff& d, PyObject* oldv, PyObject* value, uint32_t level = 0) const {
-    if (d.same()) return rebuilt_script(oldv, value, level);
-    if (d.kind != ValueDiff::Kind::Edit || level > 64) return d;
-    ValueDiff out = d;
-    const bool dicts = PyDict_Check(oldv) && PyDict_Check(value);
-    std::vector<PyObject*> olds, news;
-    auto parts = [dicts](PyObject* o, std::vector<PyObject*>& into) {
-      if (dicts) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        while (PyDict_Next(o, &pos, &k, &v)) into.push_back(v);
-      } else if (PyList_Check(o)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) into.push_back(PyList_GET_ITEM(o, i));
-      }
-    };
-    parts(oldv, olds);
-    parts(value, news);
-    for (size_t i = 0; i < out.children.size() && i < news.size(); ++i) {
-      ValueDiff::Child& c = out.children[i];
-      if (c.from == kNone || c.from >= olds.size()) continue;
-      PyObject* was = c.old_part ? c.old_part.get() : olds[c.from];
-      PyObject* now = c.new_part ? c.new_part.get() : news[i];
-      c.diff = with_rebuilt(c.diff, was, now, level + 1);
-    }
-    return out;
   }
 
   // The value's own node (rule 2); readings the user moved or copied into

@@ -38,8 +38,8 @@
 //     written as that directive, or as an alias of it where that reads it
 //     (reading_copies.hpp); one set in place of an anchored node is a copy
 //     of the directive, which takes the anchor. A value that only equals a
-//     reading is the user's own and is written as given, also under a key
-//     renamed or in an item moved (the pairing keeps the rest).
+//     reading is the user's own and is written as given where it is new; a
+//     key renamed or an item moved keeps its directive (rule 2).
 //  7. Shadowed entries. An entry whose key a later entry of the mapping
 //     repeats (so it reads nothing) stays where it is while the entry that
 //     shadows it stays.

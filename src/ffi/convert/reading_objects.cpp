@@ -84,11 +84,6 @@ uint32_t ReadingObjects::number_of(PyObject* o) const {
   return it == numbers_.end() ? 0 : it->second;
 }
 
-bool ReadingObjects::kept(uint32_t number) const {
-  QF_READINGS_LOCK(mu_);
-  return number != 0 && number <= entries_.size() && entries_[number - 1].object;
-}
-
 bool ReadingObjects::reads_handed_out(const YamlNode& n) const {
   const uint32_t number = n.reading_number();
   if (number == 0 || number > entries_.size()) return false;

@@ -52,8 +52,6 @@ class ReadingObjects {
 
   // The reading number `o` was handed out for; 0 when none.
   uint32_t number_of(PyObject* o) const;
-  // Whether an object is kept for `number`: its reading is told by identity.
-  bool kept(uint32_t number) const;
   // Whether numbered node `n` reads as the object handed out for its number.
   bool reads_handed_out(const YamlNode& n) const;
   // Whether any object was handed out.
