@@ -1,5 +1,6 @@
 #include "ffi/document_edits.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,10 +106,21 @@ int carry_out(RoundTripDocument& d, YamlNode& root, AssignmentPlan& plan) {
 // entry then).
 std::optional<int> assign_merged_key(RoundTripDocument& d, YamlNode& root, YamlNode& map, PyObject* key,
                                      PyObject* value, uint32_t depth) {
-  // Directive records come only from loads with directive options; the
-  // key index finds a merge key without a scan of a large mapping.
-  if (!last_entry_where(map, "<<", [](const YamlNode& k) { return is_merge_key(k); }))
+  // Most mappings have no merge key: their plain keys are passed by their
+  // text, without counting as lookups (a scan counted here would build the
+  // key index anew after every key added).
+  auto merge_key = [](const YamlNode& k) {
+    if (k.is_scalar() && !k.tag()) return k.scalar_style == ScalarStyle::Plain && k.text == "<<";
+    return is_merge_key(k);
+  };
+  // (Read through a const view: a write access would drop the key index.)
+  const NodeList<MappingEntry>& pairs = std::as_const(map).pairs;
+  const ListIndex<MappingEntry>* have = pairs.size() >= kKeyIndexMinEntries ? pairs.index() : nullptr;
+  if (const KeyIndex* index = have && have->entries() == pairs.size() ? static_cast<const KeyIndex*>(have) : nullptr) {
+    if (!index->last_where("<<", [&](size_t i) { return merge_key(pairs[i].key); })) return std::nullopt;
+  } else if (std::none_of(pairs.begin(), pairs.end(), [&](const MappingEntry& e) { return merge_key(e.key); })) {
     return std::nullopt;
+  }
   PyRef reads;
   {
     AliasScope scope(root);
@@ -169,7 +181,9 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
       if (hit) return assign_node(d, root, node.pairs.value_at(*hit), value, depth);
       if (std::optional<int> merged = assign_merged_key(d, root, node, key, value, depth - 1)) return *merged;
       // After the last entry: an alias there reads what one in place of its value does.
-      YamlNode fresh = own_node(d, root, node.pairs.empty() ? node : node.pairs.back().value, value, depth);
+      // (Read through a const view: a write access would drop the key index.)
+      const YamlNode& last = std::as_const(node).pairs.empty() ? node : std::as_const(node).pairs.back().value;
+      YamlNode fresh = own_node(d, root, last, value, depth);
       YamlNode key_node = python_to_node(key, to_node_settings(d), depth);
       append_mapping_entry(node, std::move(key_node), std::move(fresh));
       return 0;

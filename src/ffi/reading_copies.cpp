@@ -53,9 +53,8 @@ YamlNode StandingReadings::directive_for(const YamlNode& at, const YamlNode& dir
   // definition of the name; its comments stay with the original.
   if (copy.anchor()) copy.set_anchor(std::nullopt);
   if (copy.has_extra()) copy.set_comments(Comments{});
-  // New to its place: no fields as loaded there, and marked, so its file
-  // counts it as an edit.
-  if (copy.source()) copy.extra().source->directive_fields.reset();
+  // New to its place, and marked, so its file counts it as an edit.
+  if (copy.source()) copy.extra().source->placed = true;
   copy.edit_comments().modified = true;
   return copy;
 }

@@ -122,6 +122,9 @@ struct IncludeSource {
   // out, the node made an alias), which its mark alone cannot tell from an
   // edit of the directive's fields.
   bool content_edited = false;
+  // A copy of another directive an edit put here: an edit of the file that
+  // holds it, whatever its fields.
+  bool placed = false;
   // A !secret copy stands at its directive but reads as its secrets file
   // does: the file id and offset of the value it copies.
   std::optional<std::pair<uint32_t, uint64_t>> read_at;

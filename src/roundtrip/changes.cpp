@@ -46,9 +46,8 @@ bool same_comments(const Comments& a, const Comments& b) {
 bool directive_fields_edited(const YamlNode& node) {
   // Every edit sets the mark: an unmarked node keeps the fields it was given.
   if (!node.comments().modified || !node.source()) return false;
-  // A directive an edit put here (a copy of another) has no fields as
-  // loaded: it is an edit of the file that holds it.
-  if (!node.source()->directive_fields) return true;
+  if (node.source()->placed) return true;
+  if (!node.source()->directive_fields) return false;
   const IncludedRootFields& f = *node.source()->directive_fields;
   return node.anchor() != f.anchor || !same_comments(node.comments(), f.comments) ||
          node.explicit_start != f.explicit_start || node.explicit_end != f.explicit_end ||

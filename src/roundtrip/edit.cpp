@@ -541,7 +541,7 @@ std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode f
       });
       if (copy.has_extra()) copy.set_comments(Comments{});
       // A directive new to this place (see directive_fields_edited).
-      if (copy.source()) copy.extra().source->directive_fields.reset();
+      if (copy.source()) copy.extra().source->placed = true;
       fresh = std::move(copy);
     }
   }
