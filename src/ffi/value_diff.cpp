@@ -270,45 +270,57 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
   }
   std::vector<bool> used(olds.size(), false);
   for (size_t i = 0; i < first; ++i) used[i] = true;
-  // Then looked up by hash (open addressing over the old keys).
-  std::vector<Py_hash_t> hashes;
-  std::vector<size_t> table;  // 1 + an old key's place; 0: empty
-  size_t mask = 0;
-  std::vector<size_t> added;
+  // Then each key where the keys before it lead (the old key after the last
+  // one paired, or one of the next few: a key inserted or removed), else
+  // looked up by hash (open addressing over the old keys), built only where
+  // keys are left that no place led to.
+  std::vector<size_t> from(news.size(), ValueDiff::kInserted);
+  std::vector<size_t> pending;
+  size_t next = first;
   for (size_t i = first; i < news.size(); ++i) {
-    size_t j = ValueDiff::kInserted;
-    if (table.empty() && i < olds.size() && same_host_value(olds[i].first.get(), news[i].first.get())) {
-      j = i;
-    } else {
-      if (table.empty()) {
-        size_t size = 16;
-        while (size < 2 * olds.size()) size *= 2;
-        table.assign(size, 0);
-        mask = size - 1;
-        hashes.resize(olds.size());
-        for (size_t o = 0; o < olds.size(); ++o) {
-          const Py_hash_t h = PyObject_Hash(olds[o].first.get());
-          if (h == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
-          hashes[o] = h;
-          size_t at = size_t(h) & mask;
-          while (table[at]) at = (at + 1) & mask;
-          table[at] = o + 1;
-        }
-      }
+    for (size_t p = next; p < olds.size() && p < next + 3; ++p) {
+      if (used[p] || !same_host_value(olds[p].first.get(), news[i].first.get())) continue;
+      from[i] = p;
+      used[p] = true;
+      next = p + 1;
+      break;
+    }
+    if (from[i] == ValueDiff::kInserted) pending.push_back(i);
+  }
+  if (!pending.empty() && std::find(used.begin(), used.end(), false) != used.end()) {
+    size_t size = 16;
+    while (size < 2 * olds.size()) size *= 2;
+    std::vector<size_t> table(size, 0);  // 1 + an old key's place; 0: empty
+    const size_t mask = size - 1;
+    std::vector<Py_hash_t> hashes(olds.size());
+    for (size_t o = 0; o < olds.size(); ++o) {
+      if (used[o]) continue;
+      const Py_hash_t h = PyObject_Hash(olds[o].first.get());
+      if (h == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
+      hashes[o] = h;
+      size_t at = size_t(h) & mask;
+      while (table[at]) at = (at + 1) & mask;
+      table[at] = o + 1;
+    }
+    for (size_t i : pending) {
       const Py_hash_t h = PyObject_Hash(news[i].first.get());
       if (h == -1 && PyErr_Occurred()) throw ErrorAlreadySet{};
       // A key equal to it of another type (1 for True) is another key.
-      for (size_t at = size_t(h) & mask; table[at] && j == ValueDiff::kInserted; at = (at + 1) & mask) {
+      for (size_t at = size_t(h) & mask; table[at] && from[i] == ValueDiff::kInserted; at = (at + 1) & mask) {
         const size_t o = table[at] - 1;
-        if (hashes[o] == h && !used[o] && same_host_value(olds[o].first.get(), news[i].first.get())) j = o;
+        if (hashes[o] == h && !used[o] && same_host_value(olds[o].first.get(), news[i].first.get())) from[i] = o;
       }
+      if (from[i] != ValueDiff::kInserted) used[from[i]] = true;
     }
+  }
+  std::vector<size_t> added;
+  for (size_t i = first; i < news.size(); ++i) {
+    const size_t j = from[i];
     d.children[i].from = j;
     if (j == ValueDiff::kInserted) {
       added.push_back(i);
       continue;
     }
-    used[j] = true;
     d.children[i].diff = diff_any(olds[j].second.get(), news[i].second.get());
     all_same = all_same && d.children[i].diff.same();
   }
