@@ -881,7 +881,9 @@ def state(doc):
         return doc.to_yaml(), q.dump_includes_map(doc)
     except q.QuillfernIncludeError as e:  # an edit inside listed content
         return doc.to_yaml(), str(e)
-    except ValueError:  # loaded without OPT_INCLUDES: the main text is all
+    except ValueError as e:  # loaded without OPT_INCLUDES: the main text is all
+        if "not loaded with OPT_INCLUDES" not in str(e):
+            raise
         return doc.to_yaml(), {}
 
 

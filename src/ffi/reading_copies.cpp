@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "roundtrip/anchors.hpp"
+#include "roundtrip/edit.hpp"
 #include "roundtrip/walk.hpp"
 
 namespace qf::py {
@@ -48,35 +49,26 @@ YamlNode StandingReadings::directive_for(const YamlNode& at, const YamlNode& dir
       return YamlNode::alias(*name);
     }
   }
-  YamlNode copy = clone_node(dir);
   // The copy stands after its original: an anchor there would be another
   // definition of the name; its comments stay with the original.
-  if (copy.anchor()) copy.set_anchor(std::nullopt);
-  if (copy.has_extra()) copy.set_comments(Comments{});
-  // New to its place, and marked, so its file counts it as an edit.
-  if (copy.source()) copy.extra().source->placed = true;
-  copy.edit_comments().modified = true;
-  return copy;
+  return placed_copy(dir);
 }
 
-bool StandingReadings::restore_at(const YamlNode& at, PyObject* value, YamlNode& node, uint32_t level) {
-  if (level > kMaxLevel) return true;
+void StandingReadings::restore_at(const YamlNode& at, PyObject* value, YamlNode& node, uint32_t level) {
+  if (level > kMaxLevel) return;
   if (PyDict_Check(value)) {
-    if (!node.is_mapping() || size_t(PyDict_GET_SIZE(value)) != node.pairs.size()) return true;
+    if (!node.is_mapping() || size_t(PyDict_GET_SIZE(value)) != node.pairs.size()) return;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    for (size_t i = 0; PyDict_Next(value, &pos, &k, &v); ++i)
-      if (!restore_at(at, v, node.pairs[i].value, level + 1)) return false;
-    return true;
+    for (size_t i = 0; PyDict_Next(value, &pos, &k, &v); ++i) restore_at(at, v, node.pairs.value_at(i), level + 1);
+    return;
   }
   if (PyList_Check(value)) {
-    if (!node.is_sequence() || size_t(PyList_GET_SIZE(value)) != node.items.size()) return true;
-    for (size_t i = 0; i < node.items.size(); ++i)
-      if (!restore_at(at, PyList_GET_ITEM(value, Py_ssize_t(i)), node.items[i], level + 1)) return false;
-    return true;
+    if (!node.is_sequence() || size_t(PyList_GET_SIZE(value)) != node.items.size()) return;
+    for (size_t i = 0; i < node.items.size(); ++i) restore_at(at, PyList_GET_ITEM(value, Py_ssize_t(i)), node.items[i], level + 1);
+    return;
   }
   if (const YamlNode* dir = standing(value)) node = directive_for(at, *dir, level > 0 || !no_alias_);
-  return true;
 }
 
 void StandingReadings::restore(const YamlNode& at, PyObject* value, YamlNode& node, const InsideAnchor* inside,

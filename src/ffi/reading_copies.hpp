@@ -45,7 +45,7 @@ class StandingReadings {
   const YamlNode* standing(PyObject* o);
 
  private:
-  bool restore_at(const YamlNode& at, PyObject* value, YamlNode& node, uint32_t level);
+  void restore_at(const YamlNode& at, PyObject* value, YamlNode& node, uint32_t level);
   YamlNode directive_for(const YamlNode& at, const YamlNode& dir, bool alias_allowed);
 
   const InsideAnchor* inside_ = nullptr;

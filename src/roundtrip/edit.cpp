@@ -528,22 +528,24 @@ YamlNode replacement_node(const YamlNode& old, YamlNode fresh, ResolverMode mode
   return fresh;
 }
 
+YamlNode placed_copy(const YamlNode& n) {
+  YamlNode copy = clone_node(n);
+  walk_tree(copy, [](YamlNode& x) {
+    if (x.has_extra() && x.anchor()) x.set_anchor(std::nullopt);
+  });
+  if (copy.has_extra()) copy.set_comments(Comments{});
+  if (copy.source()) copy.extra().source->placed = true;  // see directive_fields_edited
+  copy.edit_comments().modified = true;
+  return copy;
+}
+
 std::optional<EditError> replace_node(YamlNode& root, YamlNode& slot, YamlNode fresh, ResolverMode mode,
                                       bool own_definitions) {
   // The replacement keeps the replaced node's anchor (and a tag that keeps
   // its value), which an alias cannot carry: a copy of what the alias reads
   // there takes its place.
   if (fresh.is_alias() && slot.has_extra() && (slot.anchor() || slot.tag())) {
-    if (const YamlNode* to = AnchorResolver::target_at(root, slot, fresh.text)) {
-      YamlNode copy = clone_node(*to);
-      walk_tree(copy, [](YamlNode& x) {
-        if (x.has_extra() && x.anchor()) x.set_anchor(std::nullopt);
-      });
-      if (copy.has_extra()) copy.set_comments(Comments{});
-      // A directive new to this place (see directive_fields_edited).
-      if (copy.source()) copy.extra().source->placed = true;
-      fresh = std::move(copy);
-    }
+    if (const YamlNode* to = AnchorResolver::target_at(root, slot, fresh.text)) fresh = placed_copy(*to);
   }
   YamlNode node = replacement_node(slot, std::move(fresh), mode);
   if (&slot == &root) keep_document_fields(slot, node);

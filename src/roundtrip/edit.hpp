@@ -85,6 +85,11 @@ bool tag_keeps_value(std::string_view tag, const YamlNode& node, ResolverMode mo
 // value on reload), and is marked modified. `old` is not changed.
 YamlNode replacement_node(const YamlNode& old, YamlNode fresh, ResolverMode mode);
 
+// A copy of `n` put at another place by an edit: without its anchors (the
+// original stays their definition) and comments, marked, and a directive
+// record in it counted as an edit of the file it is put in.
+YamlNode placed_copy(const YamlNode& n);
+
 // Replaces `slot` (a node inside the tree of `root`; the root itself
 // included) by replacement_node(slot, fresh). Refused by the alias rule.
 // A root keeps what belongs to the document (keep_document_fields). A
