@@ -84,14 +84,32 @@ void drop_children(NodeList<T>& list, const std::vector<size_t>& removed, size_t
 }
 
 // The splice done on `n`: removed children dropped, new items put at their
-// places, new entries after the last; then, with an `order`, the entries
-// moved to the places it gives (each the place of the new one there).
+// places (ascending), new entries after the last; then, with an `order`, the
+// entries moved to the places it gives (each the place of the new one
+// there).
 void splice_into(YamlNode& n, std::vector<size_t>& removed, std::vector<std::pair<size_t, YamlNode>>& items,
                  std::vector<MappingEntry>& entries, const std::vector<size_t>& order = {}) {
   if (n.is_sequence()) {
-    if (!removed.empty())
-      drop_children(n.items, removed, items.size(), [](YamlNode& item) { drop_node_tree(std::move(item)); });
-    for (auto& [at, node] : items) n.items.insert(n.items.begin() + at, std::move(node));
+    if (items.size() <= 8) {
+      if (!removed.empty())
+        drop_children(n.items, removed, items.size(), [](YamlNode& item) { drop_node_tree(std::move(item)); });
+      for (auto& [at, node] : items) n.items.insert(n.items.begin() + at, std::move(node));
+    } else {
+      // Many put in: one pass, the items kept move once.
+      NodeList<YamlNode> out;
+      out.reserve(n.items.size() - removed.size() + items.size());
+      size_t j = 0, r = 0;
+      auto next_kept = [&]() {
+        for (; r < removed.size() && removed[r] == j; ++r, ++j) drop_node_tree(std::move(n.items[j]));
+        return j < n.items.size();
+      };
+      for (auto& [at, node] : items) {
+        while (out.size() < at && next_kept()) out.push_back(std::move(n.items[j++]));
+        out.push_back(std::move(node));
+      }
+      while (next_kept()) out.push_back(std::move(n.items[j++]));
+      n.items = std::move(out);
+    }
   } else {
     // Only entries added since the load gone: the entries are those loaded.
     bool only_added = !n.comments().modified;
@@ -1154,9 +1172,6 @@ class Applier {
         return o;
       }
     }
-    YamlNode out;
-    out.copy_fields_from(q);
-    out.items.reserve(n_new);
     std::vector<bool> used(n_old, false);
     for (size_t i = 0; i < n_new; ++i)
       if (s.children[i].from != kNone) used[s.children[i].from] = true;
@@ -1185,14 +1200,36 @@ class Applier {
         if (moved[i]) break;
       }
     }
-    for (size_t i = 0; i < n_new; ++i) {
+    auto item = [&](size_t i) {
       const size_t j = s.children[i].from;
-      if (j == kNone) {
-        out.items.push_back(moved[i] ? std::move(*moved[i]) : fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1));
-        continue;
-      }
-      out.items.push_back(materialize(q.items[j], outs[i] ? std::move(*outs[i]) : Outcome{}));
+      if (j == kNone) return moved[i] ? std::move(*moved[i]) : fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1);
+      return materialize(q.items[j], outs[i] ? std::move(*outs[i]) : Outcome{});
+    };
+    // Items moved, or several changed, in a list that holds no record: the
+    // items that stay in their order as they are stay, the rest go and come
+    // back at their new places (a splice, rule 2). So a long list with a few
+    // changes costs those few, where a copy of it costs every item.
+    if (!mode.copying && !any_in_tree(q, [](const YamlNode& x) {
+          return x.is_alias() || is_directive(x) || (x.has_extra() && (x.anchor() || x.loaded_form()));
+        })) {
+      std::vector<size_t> js(n_new, kNone);
+      for (size_t i = 0; i < n_new; ++i)
+        if (!outs[i]) js[i] = s.children[i].from;
+      const std::vector<char> stays = increasing_run(js);
+      std::vector<char> kept(n_old, false);
+      for (size_t i = 0; i < n_new; ++i)
+        if (stays[i]) kept[js[i]] = true;
+      Outcome o{Change::Splice, {}, {}};
+      for (size_t j = 0; j < n_old; ++j)
+        if (!kept[j]) o.removed.push_back(j);
+      for (size_t i = 0; i < n_new; ++i)
+        if (!stays[i]) o.items.emplace_back(i, item(i));
+      return o;
     }
+    YamlNode out;
+    out.copy_fields_from(q);
+    out.items.reserve(n_new);
+    for (size_t i = 0; i < n_new; ++i) out.items.push_back(item(i));
     if (in_place) return Outcome{Change::Replaced, std::move(out), {}};
     mark_content_edited(out);
     if (std::find(used.begin(), used.end(), false) != used.end()) keep_loaded(out, q, mode);

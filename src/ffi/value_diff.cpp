@@ -11,6 +11,7 @@
 #include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/pyref.hpp"
+#include "support/hash.hpp"
 
 namespace qf::py {
 
@@ -138,6 +139,17 @@ uint64_t host_hash(PyObject* o, uint32_t level) {
     std::memcpy(&bits, &x, sizeof bits);
     return mix(type, bits);
   }
+  if (PyUnicode_CheckExact(o)) {
+    // The text's own hash: a string a read just made has no hash cached,
+    // and this costs a fraction of computing the interpreter's. Equal
+    // strings have one form (kind and data), so one hash.
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(o) < 0) throw ErrorAlreadySet{};
+#endif
+    const auto kind = size_t(PyUnicode_KIND(o));
+    const std::string_view text(static_cast<const char*>(PyUnicode_DATA(o)), size_t(PyUnicode_GET_LENGTH(o)) * kind);
+    return mix(type + kind, hash_bytes(text));
+  }
   if (level > 32) return type;
   if (PyDict_CheckExact(o)) {
     uint64_t sum = uint64_t(PyDict_GET_SIZE(o));
@@ -168,40 +180,75 @@ bool is_list(PyObject* o) { return PyList_Check(o); }
 ValueDiff diff_any(PyObject* old, PyObject* value);
 
 // Old parts by hash, taken in their order: the first left that is the same
-// as a given value. All parts are added before the first is taken; they are
-// then sorted once by hash (one array, no allocation per part).
+// as a given value. All parts are added before the first is taken; a table
+// by hash is then built once, each hash's parts chained in their order (no
+// allocation per part).
 class Buckets {
  public:
-  void add(PyObject* o, size_t at) { parts_.push_back({host_hash(o, 0), at}); }
+  void add(PyObject* o, size_t at) { parts_.push_back({host_hash(o, 0), at, kEnd}); }
   // The first part not yet taken that is the same as `value`, taken; the
   // very object first (of two equal parts, the one the user moved).
   template <class Get>
   size_t take(PyObject* value, const Get& get) {
-    if (!sorted_) {
-      std::sort(parts_.begin(), parts_.end());
-      sorted_ = true;
-    }
+    if (slots_.empty()) index();
     const uint64_t h = host_hash(value, 0);
-    auto first = std::lower_bound(parts_.begin(), parts_.end(), Part{h, 0});
-    auto last = first;
-    while (last != parts_.end() && last->hash == h) ++last;
-    for (auto p = first; p != last; ++p) {
-      if (p->at == ValueDiff::kInserted || get(p->at) != value) continue;
-      return std::exchange(p->at, ValueDiff::kInserted);
+    Group* g = find(h);
+    if (!g) return ValueDiff::kInserted;
+    while (g->first != kEnd && parts_[g->first].at == ValueDiff::kInserted) g->first = parts_[g->first].next;
+    for (uint32_t p = g->first; p != kEnd; p = parts_[p].next) {
+      if (parts_[p].at == ValueDiff::kInserted || get(parts_[p].at) != value) continue;
+      return std::exchange(parts_[p].at, ValueDiff::kInserted);
     }
-    for (auto p = first; p != last; ++p)
-      if (p->at != ValueDiff::kInserted && same_in_order(get(p->at), value)) return std::exchange(p->at, ValueDiff::kInserted);
+    for (uint32_t p = g->first; p != kEnd; p = parts_[p].next)
+      if (parts_[p].at != ValueDiff::kInserted && same_in_order(get(parts_[p].at), value))
+        return std::exchange(parts_[p].at, ValueDiff::kInserted);
     return ValueDiff::kInserted;
   }
 
  private:
+  static constexpr uint32_t kEnd = UINT32_MAX;
   struct Part {
     uint64_t hash;
     size_t at;  // kInserted once taken
-    bool operator<(const Part& o) const { return hash != o.hash ? hash < o.hash : at < o.at; }
+    uint32_t next;
   };
+  struct Group {
+    uint64_t hash;
+    uint32_t first, last;
+  };
+
+  void index() {
+    size_t size = 16;
+    shift_ = 60;
+    while (size < 2 * parts_.size()) size *= 2, --shift_;
+    slots_.assign(size, 0);
+    groups_.reserve(parts_.size());
+    for (uint32_t p = 0; p < parts_.size(); ++p) {
+      size_t at = slot(parts_[p].hash);
+      while (slots_[at] && groups_[slots_[at] - 1].hash != parts_[p].hash) at = (at + 1) & (size - 1);
+      if (!slots_[at]) {
+        groups_.push_back({parts_[p].hash, p, p});
+        slots_[at] = uint32_t(groups_.size());
+      } else {
+        Group& g = groups_[slots_[at] - 1];
+        parts_[g.last].next = p;
+        g.last = p;
+      }
+    }
+  }
+  // Spread, as hashes of small integers are close together.
+  size_t slot(uint64_t h) const { return size_t((h * 0x9e3779b97f4a7c15ULL) >> shift_); }
+  Group* find(uint64_t h) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = slot(h); slots_[at]; at = (at + 1) & mask)
+      if (groups_[slots_[at] - 1].hash == h) return &groups_[slots_[at] - 1];
+    return nullptr;
+  }
+
   std::vector<Part> parts_;
-  bool sorted_ = false;
+  std::vector<Group> groups_;
+  std::vector<uint32_t> slots_;  // group index + 1 by hash, 0 for none
+  unsigned shift_ = 60;
 };
 
 constexpr size_t kLookAhead = 16;
@@ -366,23 +413,6 @@ ValueDiff diff_dicts(PyObject* old, PyObject* value) {
   return d;
 }
 
-// The longest run of `js` (old places, kInserted for none) that grows, as a
-// mark per entry.
-std::vector<bool> increasing_run(const std::vector<size_t>& js) {
-  std::vector<size_t> tails;             // entry ending the best run of each length
-  std::vector<size_t> before(js.size(), ValueDiff::kInserted);
-  for (size_t i = 0; i < js.size(); ++i) {
-    if (js[i] == ValueDiff::kInserted) continue;
-    auto at = std::lower_bound(tails.begin(), tails.end(), js[i], [&](size_t t, size_t j) { return js[t] < j; });
-    if (at != tails.begin()) before[i] = *(at - 1);
-    if (at == tails.end()) tails.push_back(i);
-    else *at = i;
-  }
-  std::vector<bool> in(js.size(), false);
-  for (size_t i = tails.empty() ? ValueDiff::kInserted : tails.back(); i != ValueDiff::kInserted; i = before[i]) in[i] = true;
-  return in;
-}
-
 ValueDiff diff_lists(PyObject* old, PyObject* value) {
   std::vector<PyRef> olds, news;
   olds.reserve(size_t(PyList_GET_SIZE(old)));
@@ -423,7 +453,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
   }
   // Those in order stay; between two of them (or the ends), the new items
   // left go over the old items left there, in order.
-  const std::vector<bool> stays = increasing_run(js);
+  const std::vector<char> stays = increasing_run(js);
   std::vector<std::pair<size_t, size_t>> gap(n_new, {0, 0});  // the old items between the same kept neighbours
   size_t i = head, j = head;
   while (i < new_end || j < old_end) {
@@ -597,6 +627,28 @@ bool same_host_value(PyObject* a, PyObject* b) {
 }
 
 ValueDiff diff_values(PyObject* old, PyObject* value) { return diff_any(old, value); }
+
+std::vector<char> increasing_run(const std::vector<size_t>& js) {
+  std::vector<size_t> tails;             // entry ending the best run of each length
+  std::vector<size_t> before(js.size(), ValueDiff::kInserted);
+  for (size_t i = 0; i < js.size(); ++i) {
+    if (js[i] == ValueDiff::kInserted) continue;
+    // Mostly in order: an entry past the longest run's end extends it.
+    if (tails.empty() || js[tails.back()] < js[i]) {
+      if (!tails.empty()) before[i] = tails.back();
+      tails.push_back(i);
+      continue;
+    }
+    auto at = std::lower_bound(tails.begin(), tails.end(), js[i], [&](size_t t, size_t j) { return js[t] < j; });
+    if (at != tails.begin()) before[i] = *(at - 1);
+    if (at == tails.end()) tails.push_back(i);
+    else *at = i;
+  }
+  std::vector<char> in(js.size(), false);
+  for (size_t i = tails.empty() ? ValueDiff::kInserted : tails.back(); i != ValueDiff::kInserted; i = before[i]) in[i] = true;
+  return in;
+}
+
 
 bool keeps_any(const ValueDiff& d) {
   if (d.kind != ValueDiff::Kind::Edit) return d.same();

@@ -65,6 +65,10 @@ ValueDiff diff_values(PyObject* old, PyObject* value);
 // Whether the script keeps any part of the old value, at any depth.
 bool keeps_any(const ValueDiff& d);
 
+// The longest run of `js` (old places, kInserted for none) that grows, as a
+// mark per entry.
+std::vector<char> increasing_run(const std::vector<size_t>& js);
+
 // The script as host objects, for tests: "same", "replace", or
 // ("edit", [(from or None, child script), ...]).
 PyObject* value_diff_to_python(const ValueDiff& d);
