@@ -90,7 +90,15 @@ void drop_children(NodeList<T>& list, const std::vector<size_t>& removed, size_t
 void splice_into(YamlNode& n, std::vector<size_t>& removed, std::vector<std::pair<size_t, YamlNode>>& items,
                  std::vector<MappingEntry>& entries, const std::vector<size_t>& order = {}) {
   if (n.is_sequence()) {
-    if (items.size() <= 8) {
+    // Each item put where one goes (items swapped or replaced): in place.
+    bool in_place = removed.size() == items.size();
+    for (size_t k = 0; k < items.size() && in_place; ++k) in_place = removed[k] == items[k].first;
+    if (in_place) {
+      for (auto& [at, node] : items) {
+        drop_node_tree(std::move(n.items[at]));
+        n.items[at] = std::move(node);
+      }
+    } else if (items.size() <= 8) {
       if (!removed.empty())
         drop_children(n.items, removed, items.size(), [](YamlNode& item) { drop_node_tree(std::move(item)); });
       for (auto& [at, node] : items) n.items.insert(n.items.begin() + at, std::move(node));
