@@ -179,74 +179,107 @@ bool is_list(PyObject* o) { return PyList_Check(o); }
 
 ValueDiff diff_any(PyObject* old, PyObject* value);
 
-// Old parts by hash, taken in their order: the first left that is the same
-// as a given value. All parts are added before the first is taken; a table
-// by hash is then built once, each hash's parts chained in their order (no
-// allocation per part).
+// Old parts by hash: the one left that is the same as a given value, the
+// nearest to a place where one is given, else the first in order. All parts
+// are added before the first is taken; a table by hash is then built once,
+// each hash's parts side by side in their order (no allocation per part).
 class Buckets {
  public:
-  void add(PyObject* o, size_t at) { parts_.push_back({host_hash(o, 0), at, kEnd}); }
-  // The first part not yet taken that is the same as `value`, taken; the
-  // very object first (of two equal parts, the one the user moved).
+  static constexpr size_t kAnywhere = ValueDiff::kInserted;
+  // Added in ascending places.
+  void add(PyObject* o, size_t at) { parts_.push_back({host_hash(o, 0), at}); }
+  // The part not yet taken that is the same as `value`, taken; the very
+  // object first (of two equal parts, the one the user moved), else the
+  // one nearest to `near`.
   template <class Get>
-  size_t take(PyObject* value, const Get& get) {
-    if (slots_.empty()) index();
-    const uint64_t h = host_hash(value, 0);
-    Group* g = find(h);
-    if (!g) return ValueDiff::kInserted;
-    while (g->first != kEnd && parts_[g->first].at == ValueDiff::kInserted) g->first = parts_[g->first].next;
-    for (uint32_t p = g->first; p != kEnd; p = parts_[p].next) {
-      if (parts_[p].at == ValueDiff::kInserted || get(parts_[p].at) != value) continue;
-      return std::exchange(parts_[p].at, ValueDiff::kInserted);
-    }
-    for (uint32_t p = g->first; p != kEnd; p = parts_[p].next)
-      if (parts_[p].at != ValueDiff::kInserted && same_in_order(get(parts_[p].at), value))
-        return std::exchange(parts_[p].at, ValueDiff::kInserted);
-    return ValueDiff::kInserted;
+  size_t take(PyObject* value, const Get& get, size_t near = kAnywhere) {
+    Part* p = find(value, get, near);
+    if (!p) return ValueDiff::kInserted;
+    p->taken = true;
+    return p->at;
+  }
+  // The part take() would take, left where it is.
+  template <class Get>
+  size_t peek(PyObject* value, const Get& get, size_t near = kAnywhere) {
+    Part* p = find(value, get, near);
+    return p ? p->at : ValueDiff::kInserted;
   }
 
  private:
-  static constexpr uint32_t kEnd = UINT32_MAX;
   struct Part {
     uint64_t hash;
-    size_t at;  // kInserted once taken
-    uint32_t next;
+    size_t at;
+    bool taken = false;
   };
   struct Group {
     uint64_t hash;
-    uint32_t first, last;
+    uint32_t begin, end;  // its parts in `grouped_`, in their order
   };
 
+  template <class Get>
+  Part* find(PyObject* value, const Get& get, size_t near) {
+    if (slots_.empty()) index();
+    Group* g = group(host_hash(value, 0));
+    if (!g) return nullptr;
+    while (g->begin != g->end && grouped_[g->begin]->taken) ++g->begin;  // taken in order, mostly
+    Part* const* first = grouped_.data() + g->begin;
+    Part* const* last = grouped_.data() + g->end;
+    for (auto p = first; p != last; ++p)
+      if (!(*p)->taken && get((*p)->at) == value) return *p;
+    if (near == kAnywhere) {
+      for (auto p = first; p != last; ++p)
+        if (!(*p)->taken && same_in_order(get((*p)->at), value)) return *p;
+      return nullptr;
+    }
+    // Outwards from `near`, the earlier of two as near.
+    auto after = std::lower_bound(first, last, near, [](const Part* x, size_t at) { return x->at < at; });
+    auto before = after;
+    while (before != first || after != last) {
+      const bool back = before != first && (after == last || near - (*(before - 1))->at <= (*after)->at - near);
+      Part* p = back ? *--before : *after++;
+      if (!p->taken && same_in_order(get(p->at), value)) return p;
+    }
+    return nullptr;
+  }
+
+  // Groups by hash (open addressing), then each group's parts side by side.
   void index() {
     size_t size = 16;
     shift_ = 60;
     while (size < 2 * parts_.size()) size *= 2, --shift_;
     slots_.assign(size, 0);
-    groups_.reserve(parts_.size());
-    for (uint32_t p = 0; p < parts_.size(); ++p) {
+    std::vector<uint32_t> of(parts_.size());
+    for (size_t p = 0; p < parts_.size(); ++p) {
       size_t at = slot(parts_[p].hash);
       while (slots_[at] && groups_[slots_[at] - 1].hash != parts_[p].hash) at = (at + 1) & (size - 1);
       if (!slots_[at]) {
-        groups_.push_back({parts_[p].hash, p, p});
+        groups_.push_back({parts_[p].hash, 0, 0});
         slots_[at] = uint32_t(groups_.size());
-      } else {
-        Group& g = groups_[slots_[at] - 1];
-        parts_[g.last].next = p;
-        g.last = p;
       }
+      of[p] = slots_[at] - 1;
+      ++groups_[of[p]].end;
     }
+    uint32_t sum = 0;
+    for (Group& g : groups_) {
+      g.begin = sum;
+      sum += g.end;
+      g.end = g.begin;
+    }
+    grouped_.resize(parts_.size());
+    for (size_t p = 0; p < parts_.size(); ++p) grouped_[groups_[of[p]].end++] = &parts_[p];
   }
   // Spread, as hashes of small integers are close together.
   size_t slot(uint64_t h) const { return size_t((h * 0x9e3779b97f4a7c15ULL) >> shift_); }
-  Group* find(uint64_t h) {
+  Group* group(uint64_t h) {
     const size_t mask = slots_.size() - 1;
     for (size_t at = slot(h); slots_[at]; at = (at + 1) & mask)
       if (groups_[slots_[at] - 1].hash == h) return &groups_[slots_[at] - 1];
     return nullptr;
   }
 
-  std::vector<Part> parts_;
+  std::vector<Part> parts_;  // in the order added: ascending places
   std::vector<Group> groups_;
+  std::vector<Part*> grouped_;
   std::vector<uint32_t> slots_;  // group index + 1 by hash, 0 for none
   unsigned shift_ = 60;
 };
