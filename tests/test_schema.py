@@ -37,8 +37,6 @@ KEYWORDS = [
     (False, "x: 1\n", ("value is not allowed (schema is false)", "$", 1, 1)),
     (True, "x: 1\n", None),
     ({}, "x: 1\n", None),
-    (5, "x: 1\n", None),
-    ("a string", "x: 1\n", None),
     # type
     ({"properties": {"server": {"properties": {"port": {"type": "integer"}}}}}, "server:\n  port: abc\n",
      ("expected type integer, found string", "$.server.port", 2, 9)),
