@@ -46,7 +46,6 @@ KEYWORDS = [
     ({"type": "integer"}, "3.5", ("expected type integer, found number", "$", 1, 1)),
     ({"type": "integer"}, ".inf", ("expected type integer, found number", "$", 1, 1)),
     ({"type": "number"}, ".nan", None),
-    ({"type": "strin"}, "1", None),
     ({"type": ["string", "null"]}, "5", ("expected type string | null, found integer", "$", 1, 1)),
     ({"type": []}, "[]", ("expected type , found array", "$", 1, 1)),
     ({"type": "string"}, "yes", None),

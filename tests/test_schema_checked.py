@@ -95,3 +95,178 @@ def test_what_a_schema_may_be():
     assert q.loads("x", schema=None) == "x"
     # A resolver may decline with None.
     assert q.loads(MODELINE + "x", schema="auto", schema_resolver=lambda ref: None) == "x"
+
+
+# ------------------------------------------------------------ bad schemas
+
+# (schema, where in it, what the message names)
+BAD_TYPES = [
+    ({"type": "interger"}, "#/type", "unknown type 'interger'"),
+    ({"type": "Integer"}, "#/type", "unknown type 'Integer'"),
+    ({"type": ""}, "#/type", "unknown type ''"),
+    ({"type": ["string", "nul"]}, "#/type/1", "unknown type 'nul'"),
+    ({"type": 5}, "#/type", "type must be a type name or a list of them, found integer"),
+    ({"type": ["string", None]}, "#/type/1", "type must be a type name or a list of them, found null"),
+    ({"properties": {"port": {"type": "int"}}}, "#/properties/port/type", "unknown type 'int'"),
+    ({"properties": {"a/b~c": {"type": "int"}}}, "#/properties/a~1b~0c/type", "unknown type 'int'"),
+    ({"patternProperties": {"^x": {"type": "str"}}}, "#/patternProperties/^x/type", "unknown type 'str'"),
+    ({"additionalProperties": {"type": "str"}}, "#/additionalProperties/type", "unknown type 'str'"),
+    ({"propertyNames": {"type": "str"}}, "#/propertyNames/type", "unknown type 'str'"),
+    ({"dependencies": {"a": {"type": "str"}, "b": ["c"]}}, "#/dependencies/a/type", "unknown type 'str'"),
+    ({"items": {"type": "str"}}, "#/items/type", "unknown type 'str'"),
+    ({"items": [{}, {"type": "str"}]}, "#/items/1/type", "unknown type 'str'"),
+    ({"items": [{}], "additionalItems": {"type": "str"}}, "#/additionalItems/type", "unknown type 'str'"),
+    ({"contains": {"type": "str"}}, "#/contains/type", "unknown type 'str'"),
+    ({"allOf": [{}, {"anyOf": [{"oneOf": [{"not": {"type": "str"}}]}]}]},
+     "#/allOf/1/anyOf/0/oneOf/0/not/type", "unknown type 'str'"),
+    ({"definitions": {"unused": {"type": "str"}}}, "#/definitions/unused/type", "unknown type 'str'"),
+    ({"if": {"type": "str"}}, "#/if/type", "unknown type 'str'"),
+    # A schema kept where no keyword holds one is reviewed when a $ref leads there.
+    ({"$ref": "#/components/port", "components": {"port": {"type": "int"}}}, "#/components/port/type",
+     "unknown type 'int'"),
+    ({"properties": {"a": {"$ref": "#/x/0"}}, "x": [{"items": {"type": "int"}}]}, "#/x/0/items/type",
+     "unknown type 'int'"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("schema, where, named", BAD_TYPES, ids=range(len(BAD_TYPES)))
+def test_an_unknown_type_is_a_bad_schema(road, schema, where, named):
+    # The document would pass or fail by the rest of the schema; either way
+    # the schema is refused before it is judged.
+    for text in ["x", "port: 1\n", "[1, 2]"]:
+        outcome, _ = run(road, text, schema)
+        assert isinstance(outcome, q.QuillfernSchemaError), (text, outcome)
+        assert str(outcome).startswith(f"invalid schema: {named} at {where}"), str(outcome)
+        assert outcome.schema_path == where
+        assert outcome.line is None and outcome.column is None
+
+
+def test_an_unknown_type_lists_the_known_ones():
+    with pytest.raises(q.QuillfernSchemaError) as info:
+        q.loads("x", schema={"type": "interger"})
+    assert str(info.value) == ("invalid schema: unknown type 'interger' at #/type; the types are null, boolean, "
+                               "object, array, number, string and integer")
+
+
+def test_the_bad_schema_is_reported_before_any_violation():
+    # Checking in order would stop at "required" first; the schema is refused.
+    schema = {"required": ["z"], "properties": {"a": {"type": "int"}}}
+    for road in ROADS:
+        outcome, _ = run(road, "a: 1\n", schema)
+        assert str(outcome).startswith("invalid schema: unknown type 'int' at #/properties/a/type"), (road, outcome)
+
+
+# Keys that look like keywords but hold data, and every known name.
+GOOD_TYPES = [
+    {"type": ["null", "boolean", "object", "array", "number", "string", "integer"]},
+    {"properties": {"type": {"type": "string"}}},
+    {"properties": {"type": {"enum": [{"type": "nonsense"}]}}},
+    {"const": {"type": "nonsense"}},
+    {"x-extension": {"type": "nonsense"}},
+    {"required": ["type"], "dependencies": {"type": ["items"]}},
+    {"$ref": "#/definitions/a", "definitions": {"a": {"$ref": "#/definitions/a"}}},
+    {"$ref": "elsewhere.json#/type"},
+]
+
+
+@pytest.mark.parametrize("schema", GOOD_TYPES, ids=range(len(GOOD_TYPES)))
+def test_keys_that_hold_data_are_not_reviewed_as_schemas(schema):
+    for road in ROADS:
+        outcome, _ = run(road, "type: x\n", schema)
+        assert not (isinstance(outcome, q.QuillfernSchemaError) and str(outcome).startswith("invalid schema")), \
+            (road, outcome)
+
+
+def test_no_document_no_review():
+    # As the schema is not even converted without a document to judge.
+    assert q.loads("# only a comment\n", schema={"type": "interger"}) is None
+    q.loads("", schema={"type": "interger"}, option=RT)
+
+
+# ------------------------------------------------------ unchecked keywords
+
+# (schema, text, the places named in the warning) - the verdict is that of
+# the schema without those keywords.
+UNCHECKED = [
+    ({"if": {"type": "string"}, "then": {"minLength": 3}}, "ab", ["'if' at #/if", "'then' at #/then"]),
+    ({"if": {}, "else": {}}, "1", ["'if' at #/if", "'else' at #/else"]),
+    ({"properties": {"when": {"format": "date-time"}}}, "when: yesterday\n", ["'format' at #/properties/when/format"]),
+    ({"items": [{"contentMediaType": "application/json", "contentEncoding": "base64"}]}, "[x]",
+     ["'contentMediaType' at #/items/0/contentMediaType", "'contentEncoding' at #/items/0/contentEncoding"]),
+    ({"$ref": "#/definitions/d", "definitions": {"d": {"format": "email"}}}, "x",
+     ["'format' at #/definitions/d/format"]),
+    ({"$ref": "#/components/d", "components": {"d": {"format": "email"}}}, "x", ["'format' at #/components/d/format"]),
+    ({"minimum": 5, "exclusiveMinimum": True}, "5", ["'exclusiveMinimum: true' at #/exclusiveMinimum"]),
+    # What is checked still is.
+    ({"type": "integer", "format": "int32"}, "x", ["'format' at #/format"]),
+]
+
+
+def unchecked_warnings(seen):
+    return [m for c, m in seen if c is q.QuillfernSchemaWarning]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("schema, text, places", UNCHECKED, ids=range(len(UNCHECKED)))
+def test_unchecked_keywords_give_one_warning_per_call(road, schema, text, places):
+    outcome, seen = run(road, text, schema)
+    messages = unchecked_warnings(seen)
+    assert len(messages) == 1, seen
+    assert messages[0] == ("schema keywords not checked (documents are not validated against them): "
+                           + ", ".join(places))
+    if schema.get("type") == "integer":
+        assert isinstance(outcome, q.QuillfernSchemaError) and "expected type integer" in str(outcome)
+    else:
+        assert outcome == "valid"
+    # Another call warns again.
+    assert len(unchecked_warnings(run(road, text, schema)[1])) == 1
+
+
+def test_the_warning_category_and_where_it_points():
+    assert issubclass(q.QuillfernSchemaWarning, UserWarning)
+    assert "QuillfernSchemaWarning" in q.__all__
+    with pytest.warns(q.QuillfernSchemaWarning) as record:
+        q.loads("x", schema={"format": "email"})
+    assert record[0].filename == __file__  # the caller of loads
+
+
+def test_many_unchecked_places_are_counted_past_ten():
+    schema = {"properties": {f"p{i}": {"format": "uri"} for i in range(14)}}
+    (message,) = unchecked_warnings(run("plain", "{}", schema)[1])
+    assert message.endswith("'format' at #/properties/p9/format, and 4 more"), message
+    assert message.count("'format'") == 10
+
+
+def test_warnings_as_errors_stop_the_call():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", q.QuillfernSchemaWarning)
+        for road in ROADS:
+            with pytest.raises(q.QuillfernSchemaWarning):
+                ROADS[road]("x", {"format": "email"})
+
+
+# Keywords the validator checks, and annotations that check nothing in any
+# validator: no warning.
+QUIET = [
+    {"$schema": "http://json-schema.org/draft-07/schema#", "$id": "s.json", "$comment": "c", "title": "t",
+     "description": "d", "default": 1, "examples": [1], "readOnly": True, "writeOnly": False},
+    {"type": "object", "required": ["a"], "properties": {"a": {"enum": [1]}}, "additionalProperties": False,
+     "patternProperties": {"^x": {}}, "propertyNames": {"maxLength": 9}, "minProperties": 0, "maxProperties": 9,
+     "dependencies": {"a": ["a"], "b": {"const": 1}}},
+    {"items": [{"const": 1}], "additionalItems": False, "minItems": 0, "maxItems": 9, "uniqueItems": True,
+     "contains": {}},
+    {"allOf": [{}], "anyOf": [{}], "oneOf": [{}], "not": False, "minimum": 0, "maximum": 9,
+     "exclusiveMinimum": -1, "exclusiveMaximum": 10, "multipleOf": 1, "minLength": 0, "maxLength": 9,
+     "pattern": ".", "const": 1},
+    {"exclusiveMinimum": False},
+    # Data that looks like keywords.
+    {"properties": {"format": {"type": "string"}, "if": {}}, "enum": [{"format": "x"}], "x-if": {"then": 1}},
+]
+
+
+@pytest.mark.parametrize("schema", QUIET, ids=range(len(QUIET)))
+def test_no_warning_for_what_is_checked(schema):
+    for road in ROADS:
+        _, seen = run(road, "a: 1\n", schema)
+        assert not unchecked_warnings(seen), (road, seen)

@@ -182,8 +182,9 @@ std::string quoted_message(std::string_view head, std::string_view text, std::st
   return m;
 }
 
-// JSON Pointer reference within the schema ("#" or "#/a/b~1c/0").
-const Value* resolve_ref(const Value& root, std::string_view ref) {
+}  // namespace
+
+const Value* resolve_schema_ref(const Value& root, std::string_view ref) {
   if (ref == "#") return &root;
   if (ref.substr(0, 2) != "#/") return nullptr;
   std::string_view rest = ref.substr(2);
@@ -229,6 +230,8 @@ const Value* resolve_ref(const Value& root, std::string_view ref) {
     rest = rest.substr(slash + 1);
   }
 }
+
+namespace {
 
 // The outcomes of the checks explore() made in a pass: open addressing over
 // one array, so that a check adds no allocation of its own.
@@ -498,7 +501,7 @@ class Validator {
       }
       --refs.left;
       if (!ix.ref_ready) {
-        ix.ref_target = resolve_ref(root_schema_, ref->as_string());
+        ix.ref_target = resolve_schema_ref(root_schema_, ref->as_string());
         ix.ref_ready = true;
       }
       if (!ix.ref_target) {
