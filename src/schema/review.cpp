@@ -1,10 +1,9 @@
 #include "schema/review.hpp"
 
-#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
-#include "schema/validator.hpp"
+#include "schema/pointer.hpp"
 #include "schema/values.hpp"
 #include "support/stack_guard.hpp"
 
@@ -67,170 +66,189 @@ bool is_type_name(std::string_view n) {
 
 constexpr std::string_view kTypeNames = "null, boolean, object, array, number, string and integer";
 
+// A place in the schema as steps on the stack; text only when reported.
+struct Step {
+  const Step* parent;
+  std::string_view key;
+  size_t index;
+  bool is_index;
+};
+
 class Reviewer {
  public:
   explicit Reviewer(const Value& root) : root_(root) {}
 
   SchemaReview run() {
-    path_ = "#";
-    walk(root_);
-    // A $ref may lead to a schema kept under a key of no keyword: it is
-    // looked at as well, under the reference's own path.
+    walk(root_, nullptr);
+    // A $ref may lead to a schema kept where no keyword holds one: that one
+    // is looked at as well, under the reference's own path.
     for (size_t i = 0; i < refs_.size() && !review_.fault; ++i) {
-      const Value* target = resolve_schema_ref(root_, refs_[i]);
-      if (!target || !target->is(ValueKind::Mapping)) continue;
-      if (!by_ref_) {
-        by_ref_ = true;
-        std::sort(seen_.begin(), seen_.end());
-      }
-      if (seen(target)) continue;
-      path_.assign(refs_[i]);
-      walk(*target);
+      bool walked = false;
+      const Value* target = follow(refs_[i], walked);
+      if (!target || walked || !target->is(ValueKind::Mapping) || !by_ref_.insert(target).second) continue;
+      base_ = refs_[i];
+      walk(*target, nullptr);
     }
     return std::move(review_);
   }
 
  private:
-  void walk(const Value& schema) {
+  void walk(const Value& schema, const Step* at) {
     if (review_.fault || !schema.is(ValueKind::Mapping)) return;
-    if (!by_ref_) {
-      seen_.push_back(&schema);
-    } else {
-      if (seen(&schema)) return;
-      seen_by_ref_.insert(&schema);
-    }
     for (const ValuePair& p : schema.pairs()) {
       if (review_.fault) return;
       if (!p.key.is(ValueKind::String)) continue;
       const std::string_view key = p.key.as_string();
       const Slot slot = slot_of(key);
       if (slot == Slot::Other) continue;
-      const size_t mark = enter(key);
+      const Step here{at, key, 0, false};
       const Value& v = p.value;
       switch (slot) {
-        case Slot::Type: check_type(v); break;
+        case Slot::Type: check_type(v, &here); break;
         case Slot::UncheckedSchema:
-          note_unchecked(std::string(key));
-          sub(v);
+          note_unchecked(std::string(key), &here);
+          sub(v, &here);
           break;
-        case Slot::Schema: sub(v); break;
+        case Slot::Schema: sub(v, &here); break;
         case Slot::Items:
           if (v.is(ValueKind::Sequence))
-            each_item(v);
+            each_item(v, &here);
           else
-            sub(v);
+            sub(v, &here);
           break;
         case Slot::SchemaList:
-          if (v.is(ValueKind::Sequence)) each_item(v);
+          if (v.is(ValueKind::Sequence)) each_item(v, &here);
           break;
         case Slot::SchemaMap:
         case Slot::Dependencies:
           if (v.is(ValueKind::Mapping))
             for (const ValuePair& q : v.pairs()) {
               if (!q.key.is(ValueKind::String)) continue;
-              const size_t inner = enter(q.key.as_string());
-              sub(q.value);  // a dependency's list of names holds no schema
-              leave(inner);
+              const Step name{&here, q.key.as_string(), 0, false};
+              sub(q.value, &name);  // a dependency's list of names holds no schema
             }
           break;
         case Slot::Ref:
           if (v.is(ValueKind::String)) refs_.push_back(v.as_string());
           break;
-        case Slot::Unchecked: note_unchecked(std::string(key)); break;
+        case Slot::Unchecked: note_unchecked(std::string(key), &here); break;
         case Slot::ExclusiveBound:
           // The draft-4 form, which makes "minimum" or "maximum" exclusive.
-          if (v.is(ValueKind::Bool) && v.as_bool()) note_unchecked(std::string(key) + ": true");
+          if (v.is(ValueKind::Bool) && v.as_bool()) note_unchecked(std::string(key) + ": true", &here);
           break;
         case Slot::Other: break;
       }
-      leave(mark);
     }
   }
 
-  void sub(const Value& v) {
-    ensure_stack([&] { walk(v); });
+  void sub(const Value& v, const Step* at) {
+    if (v.is(ValueKind::Mapping)) ensure_stack([&] { walk(v, at); });
   }
 
-  void each_item(const Value& list) {
+  void each_item(const Value& list, const Step* at) {
     for (size_t i = 0; i < list.items().size(); ++i) {
-      const size_t mark = enter_index(i);
-      sub(list.items()[i]);
-      leave(mark);
+      const Step item{at, {}, i, true};
+      sub(list.items()[i], &item);
     }
   }
 
-  void check_type(const Value& v) {
+  void check_type(const Value& v, const Step* at) {
     if (v.is(ValueKind::String)) {
-      if (!is_type_name(v.as_string())) fault_unknown(v.as_string());
+      if (!is_type_name(v.as_string())) fault_unknown(v.as_string(), at);
       return;
     }
     if (v.is(ValueKind::Sequence)) {
-      for (size_t i = 0; i < v.items().size(); ++i) {
+      for (size_t i = 0; i < v.items().size() && !review_.fault; ++i) {
         const Value& item = v.items()[i];
-        const size_t mark = enter_index(i);
+        const Step place{at, {}, i, true};
         if (!item.is(ValueKind::String))
-          fault_not_a_name(item);
+          fault_not_a_name(item, &place);
         else if (!is_type_name(item.as_string()))
-          fault_unknown(item.as_string());
-        leave(mark);
-        if (review_.fault) return;
+          fault_unknown(item.as_string(), &place);
       }
       return;
     }
-    fault_not_a_name(v);
+    fault_not_a_name(v, at);
   }
 
-  void fault_unknown(std::string_view name) {
+  void fault_unknown(std::string_view name, const Step* at) {
+    const std::string path = path_text(at);
     std::string m = "unknown type '";
     m.append(name);
-    m += "' at " + path_ + "; the types are ";
+    m += "' at " + path + "; the types are ";
     m.append(kTypeNames);
-    review_.fault = SchemaFault{std::move(m), path_};
+    review_.fault = SchemaFault{std::move(m), path};
   }
 
-  void fault_not_a_name(const Value& v) {
+  void fault_not_a_name(const Value& v, const Step* at) {
+    const std::string path = path_text(at);
     std::string m = "type must be a type name or a list of them, found ";
     m.append(json_type_name(v));
-    m += " at " + path_;
-    review_.fault = SchemaFault{std::move(m), path_};
+    m += " at " + path;
+    review_.fault = SchemaFault{std::move(m), path};
   }
 
-  void note_unchecked(std::string keyword) { review_.unchecked.push_back({std::move(keyword), path_}); }
+  void note_unchecked(std::string keyword, const Step* at) {
+    review_.unchecked.push_back({std::move(keyword), path_text(at)});
+  }
 
-  // Appends a JSON Pointer step ("~" as "~0", "/" as "~1"); returns the mark
-  // leave() goes back to.
-  size_t enter(std::string_view key) {
-    const size_t mark = path_.size();
-    path_ += '/';
-    for (char c : key) {
-      if (c == '~')
-        path_ += "~0";
-      else if (c == '/')
-        path_ += "~1";
-      else
-        path_ += c;
+  // A JSON Pointer fragment: "~" written "~0", "/" written "~1".
+  std::string path_text(const Step* at) const {
+    std::vector<const Step*> steps;
+    for (; at; at = at->parent) steps.push_back(at);
+    std::string out(base_);
+    for (size_t i = steps.size(); i-- > 0;) {
+      out += '/';
+      if (steps[i]->is_index) {
+        out += std::to_string(steps[i]->index);
+        continue;
+      }
+      for (char c : steps[i]->key) {
+        if (c == '~')
+          out += "~0";
+        else if (c == '/')
+          out += "~1";
+        else
+          out += c;
+      }
     }
-    return mark;
+    return out;
   }
-  size_t enter_index(size_t i) {
-    const size_t mark = path_.size();
-    path_ += '/';
-    path_ += std::to_string(i);
-    return mark;
+
+  // The target of a reference, and whether the walk from the root has been
+  // there: every step from a schema goes through a keyword that holds
+  // schemas, as walk() goes.
+  const Value* follow(std::string_view ref, bool& walked) const {
+    enum class At : uint8_t { Schema, Name, Item, Elsewhere } at = At::Schema;
+    const Value* target = follow_schema_ref(root_, ref, [&](const Value& from, std::string_view seg, const Value& to) {
+      switch (at) {
+        case At::Schema:
+          if (!from.is(ValueKind::Mapping)) {
+            at = At::Elsewhere;
+            break;
+          }
+          switch (slot_of(seg)) {
+            case Slot::Schema:
+            case Slot::UncheckedSchema: break;
+            case Slot::Items: at = to.is(ValueKind::Sequence) ? At::Item : At::Schema; break;
+            case Slot::SchemaList: at = to.is(ValueKind::Sequence) ? At::Item : At::Elsewhere; break;
+            case Slot::SchemaMap:
+            case Slot::Dependencies: at = to.is(ValueKind::Mapping) ? At::Name : At::Elsewhere; break;
+            default: at = At::Elsewhere; break;
+          }
+          break;
+        case At::Name:
+        case At::Item: at = At::Schema; break;
+        case At::Elsewhere: break;
+      }
+    });
+    walked = at == At::Schema;
+    return target;
   }
-  void leave(size_t mark) { path_.resize(mark); }
 
   const Value& root_;
-  std::string path_;
-  bool seen(const Value* v) const {
-    return std::binary_search(seen_.begin(), seen_.end(), v) || seen_by_ref_.count(v);
-  }
-
-  // The mappings walked: from the root (a tree: each is met once), sorted
-  // once references are followed; then those walked by reference.
-  std::vector<const Value*> seen_;
-  bool by_ref_ = false;
-  std::unordered_set<const Value*> seen_by_ref_;
+  std::string_view base_ = "#";  // the root, or the reference followed
+  std::unordered_set<const Value*> by_ref_;  // the schemas walked by reference
   std::vector<std::string_view> refs_;
   SchemaReview review_;
 };

@@ -12,6 +12,7 @@
 #include "decode/seeded_hash.hpp"
 #include "schema/number_text.hpp"
 #include "schema/pattern.hpp"
+#include "schema/pointer.hpp"
 #include "schema/values.hpp"
 #include "support/stack_guard.hpp"
 
@@ -185,50 +186,7 @@ std::string quoted_message(std::string_view head, std::string_view text, std::st
 }  // namespace
 
 const Value* resolve_schema_ref(const Value& root, std::string_view ref) {
-  if (ref == "#") return &root;
-  if (ref.substr(0, 2) != "#/") return nullptr;
-  std::string_view rest = ref.substr(2);
-  const Value* cur = &root;
-  while (true) {
-    size_t slash = rest.find('/');
-    std::string_view raw = rest.substr(0, slash);
-    std::string seg;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '~' && i + 1 < raw.size() && raw[i + 1] == '1') {
-        seg += '/';
-        ++i;
-      } else {
-        seg += raw[i];
-      }
-    }
-    for (size_t p; (p = seg.find("~0")) != std::string::npos;) seg.replace(p, 2, "~");
-    if (cur->is(ValueKind::Mapping)) {
-      const Value* next = nullptr;
-      for (const ValuePair& p : cur->pairs())
-        if (p.key.is(ValueKind::String) && p.key.as_string() == seg) {
-          next = &p.value;
-          break;
-        }
-      if (!next) return nullptr;
-      cur = next;
-    } else if (cur->is(ValueKind::Sequence)) {
-      std::string_view d = seg;
-      if (!d.empty() && d[0] == '+') d.remove_prefix(1);
-      if (d.empty()) return nullptr;
-      uint64_t index = 0;
-      for (char c : d) {
-        if (c < '0' || c > '9') return nullptr;
-        if (index > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) return nullptr;
-        index = index * 10 + uint64_t(c - '0');
-      }
-      if (index >= cur->items().size()) return nullptr;
-      cur = &cur->items()[index];
-    } else {
-      return nullptr;
-    }
-    if (slash == std::string_view::npos) return cur;
-    rest = rest.substr(slash + 1);
-  }
+  return follow_schema_ref(root, ref, [](const Value&, std::string_view, const Value&) {});
 }
 
 namespace {
