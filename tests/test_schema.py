@@ -80,10 +80,10 @@ KEYWORDS = [
     ({"multipleOf": 0}, "10", None),
     ({"multipleOf": -2}, "3", None),
     ({"multipleOf": 2}, "1" + "0" * 39, None),
-    # 2**127 - 2, checked exactly although its double is 2**127
+    # 2**127 - 2, checked and written exactly although its double is 2**127
     ({"multipleOf": 7}, "170141183460469231731687303715884105726", None),
     ({"multipleOf": 5}, "170141183460469231731687303715884105726",
-     ("value 170141183460469231731687303715884105728 is not a multiple of 5", "$", 1, 1)),
+     ("value 170141183460469231731687303715884105726 is not a multiple of 5", "$", 1, 1)),
     # strings
     ({"minLength": 2}, "é", ("string is shorter than minLength 2", "$", 1, 1)),
     ({"maxLength": 3}, "abcd", ("string is longer than maxLength 3", "$", 1, 1)),

@@ -4,6 +4,7 @@ schema, numeric bounds compare exactly, and keywords the validator does not
 check give a warning."""
 
 import json
+import time
 import warnings
 
 import pytest
@@ -270,3 +271,130 @@ def test_no_warning_for_what_is_checked(schema):
     for road in ROADS:
         _, seen = run(road, "a: 1\n", schema)
         assert not unchecked_warnings(seen), (road, seen)
+
+
+# ------------------------------------------------------------ exact numbers
+
+P53, P63, P64 = 2**53, 2**63, 2**64
+# Integers of every size, and doubles beside them, as Python compares them.
+NUMBERS = [
+    0, 1, -1, 0.5, -0.0, 2.5,
+    P53 - 1, P53, P53 + 1, float(P53), float(P53 + 2), P53 + 0.0 + 2,
+    P63 - 1, P63, P63 + 1, -P63, -P63 - 1, float(P63), -float(P63),
+    P64, P64 + 1, float(P64),
+    2**127 - 1, 2**127, float(2**127), 10**40, -(10**40), 1e40, -1e40,
+    2**1100, -(2**1100), 1.7976931348623157e308, -1.7976931348623157e308,
+]
+BOUNDS = {
+    "minimum": lambda x, b: x < b,
+    "maximum": lambda x, b: x > b,
+    "exclusiveMinimum": lambda x, b: x <= b,
+    "exclusiveMaximum": lambda x, b: x >= b,
+}
+WORDS = {"minimum": "is less than minimum", "maximum": "is greater than maximum",
+         "exclusiveMinimum": "is not greater than", "exclusiveMaximum": "is not less than"}
+
+
+def as_written(n):
+    if isinstance(n, float):
+        text = f"{n:f}".rstrip("0").rstrip(".")  # no exponent, no trailing zeros
+        return "-0" if n == 0 and str(n).startswith("-") else text
+    return str(n)
+
+
+def yaml_text(n):
+    return repr(n) if isinstance(n, float) else str(n)
+
+
+@pytest.mark.parametrize("option", [0, RT])
+@pytest.mark.parametrize("keyword", BOUNDS)
+def test_bounds_compare_exactly_as_python_does(keyword, option):
+    for x in NUMBERS:
+        text = yaml_text(x)
+        assert q.loads(text) == x and type(q.loads(text)) is type(x), text
+        for b in NUMBERS:
+            try:
+                q.loads(text, schema={keyword: b}, option=option)
+                got = None
+            except q.QuillfernSchemaError as e:
+                got = str(e)
+            if not BOUNDS[keyword](x, b):
+                assert got is None, (x, keyword, b, got)
+            else:
+                want = f"schema validation failed: value {as_written(x)} {WORDS[keyword]} {as_written(b)} at $"
+                assert got is not None and got.startswith(want), (x, keyword, b, got)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_integers_beyond_64_bits_on_every_road(road):
+    # The rows as filed: a bound at the edge of int64, and one at 2**53.
+    outcome, _ = run(road, "9223372036854775808\n", {"type": "integer", "maximum": 9223372036854775807})
+    assert str(outcome).startswith(
+        "schema validation failed: value 9223372036854775808 is greater than maximum 9223372036854775807"), outcome
+    outcome, _ = run(road, "9007199254740993\n", {"maximum": 9007199254740992})
+    assert str(outcome).startswith(
+        "schema validation failed: value 9007199254740993 is greater than maximum 9007199254740992"), outcome
+    assert run(road, "-9223372036854775809\n", {"minimum": -(2**63)})[0] != "valid"
+    assert run(road, "-9223372036854775808\n", {"minimum": -(2**63)})[0] == "valid"
+
+
+def test_other_radixes_and_long_integers_are_written_as_read():
+    # YAML 1.2 hex, and a YAML 1.1 binary integer, beyond 64 bits.
+    with pytest.raises(q.QuillfernSchemaError, match=r"value 0x10000000000000001 is greater than maximum 18446744073709551616 "):
+        q.loads("0x10000000000000001", schema={"maximum": 2**64})
+    assert q.loads("0x10000000000000000", schema={"maximum": 2**64}) == 2**64
+    with pytest.raises(q.QuillfernSchemaError, match=r"value -0b1(0{64}) is less than minimum -18446744073709551615 "):
+        q.loads("-0b1" + "0" * 64, schema={"minimum": -(2**64) + 1}, option=q.OPT_YAML_1_1)
+    long = "9" * 1000
+    with pytest.raises(q.QuillfernSchemaError, match=r"value 9{40}\.\.\. \(1000 digits\) is greater than maximum 5 "):
+        q.loads(long, schema={"maximum": 5})
+
+
+# (divisor, instance) - the verdict is that of exact arithmetic with the
+# divisor as written: an integer, or a double's shortest decimal.
+MULTIPLES = [
+    (3, 3 * 2**70), (3, 3 * 2**70 + 1), (2**70, 2**71), (2**70, 2**71 + 2), (2**70 + 1, 5 * (2**70 + 1)),
+    (2**70 + 1, -5 * (2**70 + 1)), (2**70 + 1, 2**70), (2**64, 0), (7, -(7 * 10**30)), (10**20, 10**40 + 10**20),
+    (10**20, 10**40 + 1), (2, 2**60 + 1), (2.0, 2**60 + 1), (2.0, 2**60 + 2), (2.0, 2**80 + 1),
+    (0.5, 2**80 + 1), (1.5, 3 * 2**60 + 1), (1.5, 3 * 2**60), (0.1, 10**25 + 1), (0.3, 10**25), (0.3, 3 * 10**25),
+    (2.5, 5 * 2**70), (2.5, 5 * 2**70 + 2), (1e20, 10**40), (1e20, 10**40 + 1), (1e-300, 3 * 2**70 + 1),
+    (1e16, 10**16), (1e16, 10**16 + 1), (12345.678, 12345678 * 10**20), (12345.678, 12345678 * 10**20 + 1),
+]
+
+
+def exact_multiple(x, d):
+    from fractions import Fraction
+    return (Fraction(x) / Fraction(repr(d) if isinstance(d, float) else d)).denominator == 1
+
+
+@pytest.mark.parametrize("option", [0, RT])
+@pytest.mark.parametrize("divisor, x", MULTIPLES, ids=range(len(MULTIPLES)))
+def test_multiples_of_integers_are_exact(divisor, x, option):
+    try:
+        q.loads(str(x), schema={"multipleOf": divisor}, option=option)
+        got = None
+    except q.QuillfernSchemaError as e:
+        got = str(e)
+    if exact_multiple(x, divisor):
+        assert got is None, got
+    else:
+        assert got is not None and got.startswith(
+            f"schema validation failed: value {x} is not a multiple of {as_written(divisor)} at $"), got
+
+
+def test_huge_integers_are_judged_in_linear_time():
+    # A document's 2,000,000-digit integer against ordinary bounds: digit
+    # counts decide, and remainders take one pass. (The round trip keeps the
+    # text; a plain load would stop at Python's own digit limit after.)
+    big = "7" * 2_000_000
+    cases = [({"maximum": 5}, False), ({"minimum": 2**70}, True), ({"maximum": 1e308}, False),
+             ({"multipleOf": 7}, True), ({"multipleOf": 2**70 + 1}, False), ({"multipleOf": 0.3}, False),
+             ({"multipleOf": 0.7}, True)]
+    start = time.monotonic()
+    for schema, passes in cases:
+        try:
+            q.loads(big, schema=schema, option=RT)
+            assert passes, schema
+        except q.QuillfernSchemaError as e:
+            assert not passes, (schema, e)
+    assert time.monotonic() - start < 5
