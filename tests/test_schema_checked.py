@@ -198,6 +198,11 @@ UNCHECKED = [
     ({"$ref": "#/definitions/d", "definitions": {"d": {"format": "email"}}}, "x",
      ["'format' at #/definitions/d/format"]),
     ({"$ref": "#/components/d", "components": {"d": {"format": "email"}}}, "x", ["'format' at #/components/d/format"]),
+    # Each place once, however many references lead there and however written.
+    ({"allOf": [{"$ref": "#/definitions/a~1b"}, {"$ref": "#/definitions/a~1b"}, {"$ref": "#/x/+0"},
+                {"$ref": "#/x/0"}], "definitions": {"a/b": {"format": "email"}}, "x": [{"if": {}}]}, "x",
+     ["'format' at #/definitions/a~1b/format", "'if' at #/x/+0/if"]),
+    ({"items": [{"$ref": "#/items/1"}, {"format": "email"}]}, "[x]", ["'format' at #/items/1/format"]),
     ({"minimum": 5, "exclusiveMinimum": True}, "5", ["'exclusiveMinimum: true' at #/exclusiveMinimum"]),
     # What is checked still is.
     ({"type": "integer", "format": "int32"}, "x", ["'format' at #/format"]),
