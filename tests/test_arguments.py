@@ -117,8 +117,11 @@ def test_fspath_giving_bytes_is_refused_with_note():
          ValueError("OPT_NULL_AS_KEYWORD and OPT_NULL_AS_TILDE are mutually exclusive")),
         ({"option": m.OPT_INDENT_2 | m.OPT_INDENT_4}, {"a": 1}),
         ({"include_dir": pathlib.Path("."), "root_path": os.getcwd()}, {"a": 1}),
-        ({"include_dir": None, "schema": object(), "tags": [], "tag_handler": 5},
+        ({"include_dir": None, "schema": True, "tags": [], "tag_handler": 5},
          TypeError("tags must be a dict (or Tags) mapping each tag name to a callable")),
+        # The schema's kind is the implementation's to judge, before tags.
+        ({"schema": object(), "tags": []},
+         TypeError('schema= takes a mapping (dict) of JSON Schema keywords, a bool, "auto" or None, not object')),
     ],
 )
 def test_accepted_arguments_reach_the_implementation(kwargs, outcome):

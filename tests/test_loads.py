@@ -787,8 +787,9 @@ def test_schema_arguments():
     with pytest.raises(ValueError, match=r'^schema="auto" requires a schema_resolver callable'):
         q.loads("a: 1", schema="auto")
     assert q.loads("a: 1", schema={"type": "object"}) == {"a": 1}
-    # Any other string is a schema object, and a string schema checks nothing.
-    assert q.loads("a: 1", schema="AUTO") == {"a": 1}
+    # Any other string would check nothing: it is refused.
+    with pytest.raises(TypeError, match=r'^schema= takes a mapping \(dict\).*, not str'):
+        q.loads("a: 1", schema="AUTO")
     assert q.loads("a: 1", schema=None) == {"a": 1}
 
 

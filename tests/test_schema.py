@@ -37,8 +37,6 @@ KEYWORDS = [
     (False, "x: 1\n", ("value is not allowed (schema is false)", "$", 1, 1)),
     (True, "x: 1\n", None),
     ({}, "x: 1\n", None),
-    (5, "x: 1\n", None),
-    ("a string", "x: 1\n", None),
     # type
     ({"properties": {"server": {"properties": {"port": {"type": "integer"}}}}}, "server:\n  port: abc\n",
      ("expected type integer, found string", "$.server.port", 2, 9)),
@@ -48,7 +46,6 @@ KEYWORDS = [
     ({"type": "integer"}, "3.5", ("expected type integer, found number", "$", 1, 1)),
     ({"type": "integer"}, ".inf", ("expected type integer, found number", "$", 1, 1)),
     ({"type": "number"}, ".nan", None),
-    ({"type": "strin"}, "1", None),
     ({"type": ["string", "null"]}, "5", ("expected type string | null, found integer", "$", 1, 1)),
     ({"type": []}, "[]", ("expected type , found array", "$", 1, 1)),
     ({"type": "string"}, "yes", None),
@@ -83,10 +80,10 @@ KEYWORDS = [
     ({"multipleOf": 0}, "10", None),
     ({"multipleOf": -2}, "3", None),
     ({"multipleOf": 2}, "1" + "0" * 39, None),
-    # 2**127 - 2, checked exactly although its double is 2**127
+    # 2**127 - 2, checked and written exactly although its double is 2**127
     ({"multipleOf": 7}, "170141183460469231731687303715884105726", None),
     ({"multipleOf": 5}, "170141183460469231731687303715884105726",
-     ("value 170141183460469231731687303715884105728 is not a multiple of 5", "$", 1, 1)),
+     ("value 170141183460469231731687303715884105726 is not a multiple of 5", "$", 1, 1)),
     # strings
     ({"minLength": 2}, "é", ("string is shorter than minLength 2", "$", 1, 1)),
     ({"maxLength": 3}, "abcd", ("string is longer than maxLength 3", "$", 1, 1)),

@@ -1,4 +1,4 @@
-"""Exception classes raised by quillfern.
+"""Exception and warning classes of quillfern.
 
 The native module looks these classes up by name on first use, creates each
 with one message argument and then sets attributes such as ``file``,
@@ -23,6 +23,7 @@ __all__ = [
     "QuillfernSecretNotFoundError",
     "QuillfernEnvVarError",
     "QuillfernSchemaError",
+    "QuillfernSchemaWarning",
 ]
 
 
@@ -86,3 +87,8 @@ class QuillfernEnvVarError(QuillfernError):
 class QuillfernSchemaError(QuillfernError, ValueError):
     """The document does not validate against its schema; carries
     ``schema_path``, ``line`` and ``column``."""
+
+
+class QuillfernSchemaWarning(UserWarning):
+    """A schema uses keywords that validation does not check; documents are
+    not validated against them."""

@@ -31,6 +31,7 @@ constexpr std::array<const char*, static_cast<size_t>(ExcClass::Count_)> kClassN
     "QuillfernUnserializableError",
     "QuillfernUnserializableError",
     "QuillfernSchemaError",
+    "QuillfernSchemaWarning",
 };
 
 // Run-once cells: filled under the interpreter lock, first stored wins; a

@@ -36,6 +36,7 @@ enum class ExcClass : uint8_t {
   UnserializableError,
   UnserializableErrorCheck,
   SchemaError,
+  SchemaWarning,
   Count_
 };
 

@@ -28,6 +28,11 @@ namespace {
 
 // ---- services still to come: replace these when they land ----
 
+// A schema is a mapping of keywords or a boolean. Anything else (a path or
+// the text of a schema file, say) would check nothing, so it is refused
+// rather than passing every document.
+bool is_schema_object(PyObject* obj) { return PyDict_Check(obj) || PyBool_Check(obj); }
+
 // The schema arguments of loads: the combination checks, then the effective
 // schema: `schema` itself, or with "auto" what `schema_resolver` returns for
 // the text's modeline (nothing without a modeline or for None). Returns false
@@ -38,28 +43,40 @@ bool check_schema_arguments(PyObject* schema, PyObject* schema_resolver, std::st
     PyErr_SetString(PyExc_ValueError, "schema_resolver requires schema=\"auto\"");
     return false;
   }
-  if (PyUnicode_Check(schema)) {
-    Py_ssize_t n = 0;
-    const char* u = PyUnicode_AsUTF8AndSize(schema, &n);
-    if (!u) {
-      PyErr_Clear();  // a str without a UTF-8 form is a schema object like any other
-    } else if (std::string_view(u, static_cast<size_t>(n)) == "auto") {
-      if (!schema_resolver) {
-        PyErr_SetString(PyExc_ValueError,
-                        "schema=\"auto\" requires a schema_resolver callable to resolve the in-file reference");
-        return false;
-      }
-      std::optional<std::string> ref = find_schema_modeline(text);
-      if (!ref) return true;
-      PyRef arg = PyRef::steal(PyUnicode_FromStringAndSize(ref->data(), static_cast<Py_ssize_t>(ref->size())));
-      if (!arg) return false;
-      PyRef got = PyRef::steal(PyObject_CallOneArg(schema_resolver, arg.get()));
-      if (!got) return false;
-      if (got.get() != Py_None) effective = std::move(got);
-      return true;
-    }
+  if (is_schema_object(schema)) {
+    effective = PyRef::borrow(schema);
+    return true;
   }
-  effective = PyRef::borrow(schema);
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_Check(schema) ? PyUnicode_AsUTF8AndSize(schema, &n) : nullptr;
+  if (!u || std::string_view(u, static_cast<size_t>(n)) != "auto") {
+    PyErr_Clear();  // a str without a UTF-8 form is refused as any other
+    PyErr_Format(PyExc_TypeError,
+                 "schema= takes a mapping (dict) of JSON Schema keywords, a bool, \"auto\" or None, not %.200s%s",
+                 Py_TYPE(schema)->tp_name,
+                 PyUnicode_Check(schema) ? " (load a schema file first, e.g. with json.load)" : "");
+    return false;
+  }
+  if (!schema_resolver) {
+    PyErr_SetString(PyExc_ValueError,
+                    "schema=\"auto\" requires a schema_resolver callable to resolve the in-file reference");
+    return false;
+  }
+  std::optional<std::string> ref = find_schema_modeline(text);
+  if (!ref) return true;
+  PyRef arg = PyRef::steal(PyUnicode_FromStringAndSize(ref->data(), static_cast<Py_ssize_t>(ref->size())));
+  if (!arg) return false;
+  PyRef got = PyRef::steal(PyObject_CallOneArg(schema_resolver, arg.get()));
+  if (!got) return false;
+  if (got.get() == Py_None) return true;
+  if (!is_schema_object(got.get())) {
+    PyErr_Format(PyExc_TypeError,
+                 "schema_resolver must return a mapping (dict) of JSON Schema keywords, a bool or None, not %.200s "
+                 "(for the reference '%U')",
+                 Py_TYPE(got.get())->tp_name, arg.get());
+    return false;
+  }
+  effective = std::move(got);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
 #include "roundtrip/composer.hpp"
+#include "schema/review.hpp"
 #include "schema/validator.hpp"
 
 namespace qf::py {
@@ -43,9 +44,40 @@ bool may_hold_aliases(std::optional<std::string_view> source) {
   return false;
 }
 
+// A bad schema: schema_path is where in the schema (a JSON Pointer
+// fragment); there is no place in the document.
+Error schema_fault_error(const SchemaFault& fault) {
+  PyRef exc = new_exception(ExcClass::SchemaError, schema_fault_message(fault));
+  PyRef path = PyRef::steal(PyUnicode_DecodeUTF8(fault.path.data(), static_cast<Py_ssize_t>(fault.path.size()),
+                                                 "replace"));
+  if (!path || PyObject_SetAttrString(exc.get(), "schema_path", path.get()) < 0) PyErr_Clear();
+  for (const char* name : {"line", "column"})
+    if (PyObject_SetAttrString(exc.get(), name, Py_None) < 0) PyErr_Clear();
+  return Error::object(std::move(exc));
+}
+
+// One warning per call, naming the keywords the validator leaves unchecked
+// (the first ten places, and how many more).
+void warn_unchecked(const std::vector<UncheckedKeyword>& unchecked) {
+  constexpr size_t kNamed = 10;
+  std::string m = "schema keywords not checked (documents are not validated against them): ";
+  for (size_t i = 0; i < unchecked.size() && i < kNamed; ++i) {
+    if (i) m += ", ";
+    m += '\'';
+    m += unchecked[i].keyword;
+    m += "' at ";
+    m += unchecked[i].path;
+  }
+  if (unchecked.size() > kNamed) m += ", and " + std::to_string(unchecked.size() - kNamed) + " more";
+  if (PyErr_WarnEx(exception_class(ExcClass::SchemaWarning), m.c_str(), 1) < 0) throw ErrorAlreadySet{};
+}
+
 void validate_root(const YamlNode& root, PyObject* schema, ResolverMode mode, MergeKeyRule rule, bool aliases,
                    const SourceReadings* readings = nullptr) {
   Value converted = python_to_value(schema, EncodeContext{});
+  SchemaReview review = review_schema(converted);
+  if (review.fault) throw schema_fault_error(*review.fault);
+  if (!review.unchecked.empty()) warn_unchecked(review.unchecked);
   SchemaOutcome outcome = validate_document(root, converted, mode, rule, aliases, readings);
   t_last_counts = outcome.counts;
   drop_value_tree(std::move(converted));

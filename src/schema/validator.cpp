@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "decode/seeded_hash.hpp"
-#include "schema/number_text.hpp"
+#include "schema/number_order.hpp"
 #include "schema/pattern.hpp"
+#include "schema/pointer.hpp"
 #include "schema/values.hpp"
 #include "support/stack_guard.hpp"
 
@@ -125,12 +126,6 @@ std::optional<double> number_of(const Instance& x) {
   }
 }
 
-std::optional<__int128> integer_of(const Instance& x) {
-  if (x.kind == ValueKind::Int) return x.i;
-  if (x.kind == ValueKind::BigInt) return big_int_to_int128(x.big->text, x.big->radix);
-  return std::nullopt;
-}
-
 std::string_view type_name(const Instance& x) {
   switch (x.kind) {
     case ValueKind::Null: return "null";
@@ -182,53 +177,13 @@ std::string quoted_message(std::string_view head, std::string_view text, std::st
   return m;
 }
 
-// JSON Pointer reference within the schema ("#" or "#/a/b~1c/0").
-const Value* resolve_ref(const Value& root, std::string_view ref) {
-  if (ref == "#") return &root;
-  if (ref.substr(0, 2) != "#/") return nullptr;
-  std::string_view rest = ref.substr(2);
-  const Value* cur = &root;
-  while (true) {
-    size_t slash = rest.find('/');
-    std::string_view raw = rest.substr(0, slash);
-    std::string seg;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '~' && i + 1 < raw.size() && raw[i + 1] == '1') {
-        seg += '/';
-        ++i;
-      } else {
-        seg += raw[i];
-      }
-    }
-    for (size_t p; (p = seg.find("~0")) != std::string::npos;) seg.replace(p, 2, "~");
-    if (cur->is(ValueKind::Mapping)) {
-      const Value* next = nullptr;
-      for (const ValuePair& p : cur->pairs())
-        if (p.key.is(ValueKind::String) && p.key.as_string() == seg) {
-          next = &p.value;
-          break;
-        }
-      if (!next) return nullptr;
-      cur = next;
-    } else if (cur->is(ValueKind::Sequence)) {
-      std::string_view d = seg;
-      if (!d.empty() && d[0] == '+') d.remove_prefix(1);
-      if (d.empty()) return nullptr;
-      uint64_t index = 0;
-      for (char c : d) {
-        if (c < '0' || c > '9') return nullptr;
-        if (index > (std::numeric_limits<uint64_t>::max() - uint64_t(c - '0')) / 10) return nullptr;
-        index = index * 10 + uint64_t(c - '0');
-      }
-      if (index >= cur->items().size()) return nullptr;
-      cur = &cur->items()[index];
-    } else {
-      return nullptr;
-    }
-    if (slash == std::string_view::npos) return cur;
-    rest = rest.substr(slash + 1);
-  }
+}  // namespace
+
+const Value* resolve_schema_ref(const Value& root, std::string_view ref) {
+  return follow_schema_ref(root, ref, [](const Value&, std::string_view, const Value&) {});
 }
+
+namespace {
 
 // The outcomes of the checks explore() made in a pass: open addressing over
 // one array, so that a check adds no allocation of its own.
@@ -498,7 +453,7 @@ class Validator {
       }
       --refs.left;
       if (!ix.ref_ready) {
-        ix.ref_target = resolve_ref(root_schema_, ref->as_string());
+        ix.ref_target = resolve_schema_ref(root_schema_, ref->as_string());
         ix.ref_ready = true;
       }
       if (!ix.ref_target) {
@@ -565,42 +520,79 @@ class Validator {
       fail(sink, n, path, [] { return std::string("value does not equal the required const"); });
   }
 
+  // The order of the instance against a bound: exact, whatever the kinds
+  // and sizes (ordinary Ints and Floats compared inline); nothing for a bound
+  // that is no number, or a NaN on either side.
+  static std::optional<int> order(const NumberRef& x, const Value* bound, NumberRef& b) {
+    if (!bound) return std::nullopt;
+    if (x.kind == ValueKind::Int && bound->is(ValueKind::Int)) [[likely]] {
+      b = NumberRef::of_int(bound->as_int());
+      return (x.i > b.i) - (x.i < b.i);
+    }
+    std::optional<NumberRef> got = NumberRef::of(*bound);
+    if (!got) return std::nullopt;
+    b = *got;
+    if (x.kind == ValueKind::Float && b.kind != ValueKind::BigInt && std::isnan(x.f)) return std::nullopt;
+    if (x.kind == ValueKind::Float && b.kind == ValueKind::Float) {
+      if (std::isnan(b.f)) return std::nullopt;
+      return (x.f > b.f) - (x.f < b.f);
+    }
+    if (x.kind == ValueKind::Int && b.kind == ValueKind::Float)
+      return std::isnan(b.f) ? std::nullopt : std::optional<int>(compare_int_double(x.i, b.f));
+    if (x.kind == ValueKind::Float && b.kind == ValueKind::Int) return -compare_int_double(b.i, x.f);
+    return compare_numbers(x, b);
+  }
+
   void check_numbers(const SchemaIndex& ix, const ViewNode& n, const Instance& x, const PathStep* path, Sink& sink) {
-    std::optional<double> xv = number_of(x);
-    if (!xv) return;
-    const double v = *xv;
-    auto bound = [&](Kw k) -> std::optional<double> { return ix.kw[k] ? numeric_value(*ix.kw[k]) : std::nullopt; };
+    NumberRef xr;
+    switch (x.kind) {
+      case ValueKind::Int: xr = NumberRef::of_int(x.i); break;
+      case ValueKind::Float: xr = NumberRef::of_float(x.f); break;
+      case ValueKind::BigInt: xr = NumberRef::of_big(x.big->text, x.big->radix); break;
+      default: return;
+    }
     const bool secret = inside_secret(n, path);
-    auto two = [&](const char* a, double p, const char* b, double q) {
-      return std::string(a) + (secret ? std::string(kSecretText) : format_schema_number(p)) + b +
-             format_schema_number(q);
+    // Both numbers as written (the instance hidden inside a secret).
+    auto two = [&](const char* a, const NumberRef& p, const char* b, const NumberRef& q) {
+      return std::string(a) + (secret ? std::string(kSecretText) : number_message_text(p)) + b +
+             number_message_text(q);
     };
-    if (auto m = bound(kMinimum); m && v < *m)
-      fail(sink, n, path, [&] { return two("value ", v, " is less than minimum ", *m); });
-    if (auto m = bound(kMaximum); m && v > *m)
-      fail(sink, n, path, [&] { return two("value ", v, " is greater than maximum ", *m); });
-    if (auto m = bound(kExclusiveMinimum); m && v <= *m)
-      fail(sink, n, path, [&] { return two("value ", v, " is not greater than ", *m); });
-    if (auto m = bound(kExclusiveMaximum); m && v >= *m)
-      fail(sink, n, path, [&] { return two("value ", v, " is not less than ", *m); });
-    if (auto d = bound(kMultipleOf); d && *d > 0) {
-      bool violation;
-      std::optional<__int128> xi = integer_of(x);
-      std::optional<__int128> di = integer_value(*ix.kw[kMultipleOf]);
-      if (xi && di) {
-        violation = *xi % *di != 0;
-      } else if (const double quotient = v / *d; std::isfinite(v) && !(std::fabs(quotient) < 9007199254740992.0)) {
+    NumberRef m;
+    if (auto c = order(xr, ix.kw[kMinimum], m); c && *c < 0)
+      fail(sink, n, path, [&] { return two("value ", xr, " is less than minimum ", m); });
+    if (auto c = order(xr, ix.kw[kMaximum], m); c && *c > 0)
+      fail(sink, n, path, [&] { return two("value ", xr, " is greater than maximum ", m); });
+    if (auto c = order(xr, ix.kw[kExclusiveMinimum], m); c && *c <= 0)
+      fail(sink, n, path, [&] { return two("value ", xr, " is not greater than ", m); });
+    if (auto c = order(xr, ix.kw[kExclusiveMaximum], m); c && *c >= 0)
+      fail(sink, n, path, [&] { return two("value ", xr, " is not less than ", m); });
+    const Value* divisor = ix.kw[kMultipleOf];
+    if (!divisor) return;
+    const std::optional<NumberRef> d = NumberRef::of(*divisor);
+    if (!d || !(*numeric_value(*divisor) > 0)) return;
+    bool violation;
+    std::optional<bool> exact;
+    if (xr.kind == ValueKind::Int && d->kind == ValueKind::Int)
+      exact = xr.i % d->i == 0;
+    else if (xr.kind != ValueKind::Float)
+      exact = integer_is_multiple(xr, *d);  // an integer against any divisor, as written
+    if (exact) {
+      violation = !*exact;
+    } else {
+      const double v = *number_of(x);
+      const double dv = *numeric_value(*divisor);
+      if (const double quotient = v / dv; std::isfinite(v) && !(std::fabs(quotient) < 9007199254740992.0)) {
         // From 2^53 on every double is an integer, so a quotient that large
         // (or one that overflows) leaves no fraction to find.
         violation = false;
       } else {
         const double q = std::round(quotient);
-        const double diff = std::fabs(v - q * *d);
-        const double scale = std::fmax(std::fabs(v), *d) * 2.220446049250313e-16 * 8.0;
+        const double diff = std::fabs(v - q * dv);
+        const double scale = std::fmax(std::fabs(v), dv) * 2.220446049250313e-16 * 8.0;
         violation = !(diff <= scale);
       }
-      if (violation) fail(sink, n, path, [&] { return two("value ", v, " is not a multiple of ", *d); });
     }
+    if (violation) fail(sink, n, path, [&] { return two("value ", xr, " is not a multiple of ", *d); });
   }
 
   void check_string(SchemaIndex& ix, const ViewNode& n, const Instance& x, const PathStep* path, Sink& sink) {

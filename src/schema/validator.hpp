@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "decode/value.hpp"
 #include "resolver/resolver.hpp"
@@ -55,6 +56,10 @@ class PatternSet;
 SchemaOutcome validate_document(const YamlNode& root, const Value& schema, ResolverMode mode, MergeKeyRule rule,
                                 bool aliases = true, const SourceReadings* readings = nullptr,
                                 PatternSet* patterns = nullptr);
+
+// The target of a local $ref, "#" or "#/" and a JSON Pointer; nothing for
+// any other reference or a pointer that leads nowhere.
+const Value* resolve_schema_ref(const Value& root, std::string_view ref);
 
 // "schema validation failed: {} at {} (line {}, column {})"
 std::string schema_failure_message(const SchemaViolation& v);
