@@ -67,7 +67,9 @@ KEYWORDS = [
     ({"maximum": 2.5}, "3", ("value 3 is greater than maximum 2.5", "$", 1, 1)),
     ({"exclusiveMinimum": 5}, "5", ("value 5 is not greater than 5", "$", 1, 1)),
     ({"exclusiveMaximum": 0.0001}, "0.0001", ("value 0.0001 is not less than 0.0001", "$", 1, 1)),
-    ({"minimum": 5, "exclusiveMinimum": True}, "5", None),
+    # The draft-4 form is not checked, and says so.
+    pytest.param({"minimum": 5, "exclusiveMinimum": True}, "5", None,
+                 marks=pytest.mark.filterwarnings("ignore::quillfern.QuillfernSchemaWarning")),
     ({"maximum": 1e20}, "1e21", ("value 1000000000000000000000 is greater than maximum 100000000000000000000", "$", 1, 1)),
     ({"maximum": 0}, ".inf", ("value inf is greater than maximum 0", "$", 1, 1)),
     ({"minimum": 0}, "-.inf", ("value -inf is less than minimum 0", "$", 1, 1)),
