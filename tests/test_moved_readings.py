@@ -83,6 +83,17 @@ ROWS = {
     "a value typed equal to a variable, moved beside it": (
         DB, lambda s: s["services"].update(db={"host": "db.internal"}),
         DB + "  db:\n    host: db.internal\n", [("database", "host")], [("services", "db", "host")]),
+    # Items wrapped with their values rebuilt: each wrapper is new, and no
+    # other item's directive comes into it under a renamed key.
+    "items wrapped with their values rebuilt": (
+        "l: [{k: !secret db_password}, !secret db_password]\n",
+        lambda s: s.update(l=[{"name": h} for h in json.loads(json.dumps(s["l"]))]),
+        "l: [{name: {k: pw-9f3k}}, {name: pw-9f3k}]\n", [], [("l", 0, "name", "k"), ("l", 1, "name")]),
+    "items wrapped with their values rebuilt, one also edited": (
+        "l: [{a: 1, k: !secret db_password}, !secret db_password]\n",
+        lambda s: s.update(l=[{"name": dict(json.loads(json.dumps(s["l"][0])), c=3)},
+                              {"name": json.loads(json.dumps(s["l"][1]))}]),
+        "l: [{name: {a: 1, k: pw-9f3k, c: 3}}, {name: pw-9f3k}]\n", [], [("l", 0, "name", "k"), ("l", 1, "name")]),
     # A key renamed or an item moved keeps its directive, equal value rebuilt
     # or not: settings read from another load of the file hold no object of
     # this one, and their secrets stay off disk.

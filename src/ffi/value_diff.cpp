@@ -177,21 +177,14 @@ class Buckets {
   // very object first (of two equal parts, the one the user moved).
   template <class Get>
   size_t take(PyObject* value, const Get& get) {
-    if (!sorted_) {
-      std::sort(parts_.begin(), parts_.end());
-      sorted_ = true;
-    }
-    const uint64_t h = host_hash(value, 0);
-    auto first = std::lower_bound(parts_.begin(), parts_.end(), Part{h, 0});
-    auto last = first;
-    while (last != parts_.end() && last->hash == h) ++last;
-    for (auto p = first; p != last; ++p) {
-      if (p->at == ValueDiff::kInserted || get(p->at) != value) continue;
-      return std::exchange(p->at, ValueDiff::kInserted);
-    }
-    for (auto p = first; p != last; ++p)
-      if (p->at != ValueDiff::kInserted && same_in_order(get(p->at), value)) return std::exchange(p->at, ValueDiff::kInserted);
-    return ValueDiff::kInserted;
+    Part* p = find(value, get);
+    return p ? std::exchange(p->at, ValueDiff::kInserted) : ValueDiff::kInserted;
+  }
+  // The part take() would take, left where it is.
+  template <class Get>
+  size_t peek(PyObject* value, const Get& get) {
+    Part* p = find(value, get);
+    return p ? p->at : ValueDiff::kInserted;
   }
 
  private:
@@ -200,6 +193,23 @@ class Buckets {
     size_t at;  // kInserted once taken
     bool operator<(const Part& o) const { return hash != o.hash ? hash < o.hash : at < o.at; }
   };
+  template <class Get>
+  Part* find(PyObject* value, const Get& get) {
+    if (!sorted_) {
+      std::sort(parts_.begin(), parts_.end());
+      sorted_ = true;
+    }
+    const uint64_t h = host_hash(value, 0);
+    auto first = std::lower_bound(parts_.begin(), parts_.end(), Part{h, 0});
+    auto last = first;
+    while (last != parts_.end() && last->hash == h) ++last;
+    for (auto p = first; p != last; ++p)
+      if (p->at != ValueDiff::kInserted && get(p->at) == value) return &*p;
+    for (auto p = first; p != last; ++p)
+      if (p->at != ValueDiff::kInserted && same_in_order(get(p->at), value)) return &*p;
+    return nullptr;
+  }
+
   std::vector<Part> parts_;
   bool sorted_ = false;
 };
@@ -411,14 +421,68 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
   // wherever it moved (the first of several in order).
   std::vector<size_t> js(n_new, ValueDiff::kInserted);
   std::vector<bool> used(n_old, false);
+  std::vector<bool> wraps(n_new, false);
   if (head < old_end && head < new_end) {
     Buckets buckets;
+    auto get = [&](size_t at) { return olds[at].get(); };
     for (size_t j = head; j < old_end; ++j) buckets.add(olds[j].get(), j);
     for (size_t i = head; i < new_end; ++i) {
-      const size_t j = buckets.take(news[i].get(), [&](size_t at) { return olds[at].get(); });
+      const size_t j = buckets.take(news[i].get(), get);
       if (j == ValueDiff::kInserted) continue;
       js[i] = j;
       used[j] = true;
+    }
+    // A new collection that holds an old item left as one of its parts and
+    // is like no old item of its kind near it is that item wrapped (one
+    // level deeper): the item went there, and neither is paired with
+    // anything else (else the wrapper would take another item's directives
+    // onto the user's values). An empty collection holds nothing to move.
+    for (size_t i = head; i < new_end; ++i) {
+      PyObject* v = news[i].get();
+      if (js[i] != ValueDiff::kInserted || !(is_dict(v) || is_list(v))) continue;
+      size_t j = ValueDiff::kInserted;
+      const Py_ssize_t n = is_dict(v) ? PyDict_GET_SIZE(v) : PyList_GET_SIZE(v);
+      Py_ssize_t pos = 0;
+      PyObject *key, *part;
+      for (Py_ssize_t p = 0; p < n && j == ValueDiff::kInserted; ++p) {
+        if (is_dict(v)) {
+          if (!PyDict_Next(v, &pos, &key, &part)) break;
+        } else {
+          part = PyList_GET_ITEM(v, p);
+        }
+        PyRef hold = PyRef::borrow(part);
+        j = buckets.peek(part, get);
+        if (j == ValueDiff::kInserted) continue;
+        PyObject* was = olds[j].get();
+        if ((is_dict(was) && PyDict_GET_SIZE(was) == 0) || (is_list(was) && PyList_GET_SIZE(was) == 0))
+          j = ValueDiff::kInserted;
+      }
+      if (j == ValueDiff::kInserted) continue;
+      bool like = false;
+      size_t looked = 0;
+      for (size_t step = 0; !like && looked < kLookAhead && (step <= i - head || i + step < old_end); ++step) {
+        for (const size_t c : {i >= step + head ? i - step : ValueDiff::kInserted, step ? i + step : ValueDiff::kInserted}) {
+          if (c == ValueDiff::kInserted || c < head || c >= old_end || used[c] || like) continue;
+          PyObject* was = olds[c].get();
+          if (is_dict(v) ? !is_dict(was) : !is_list(was)) continue;
+          ++looked;
+          like = likeness(diff_any(was, v), was, v) > 0;
+        }
+      }
+      // Nor where another new item keeps some of the old one in place (an
+      // edit of it, which the user may have copied whole into the wrapper).
+      PyObject* held = olds[j].get();
+      looked = 0;
+      for (size_t m = head; !like && m < new_end && looked < kLookAhead && (is_dict(held) || is_list(held)); ++m) {
+        PyObject* w = news[m].get();
+        if (m == i || js[m] != ValueDiff::kInserted || wraps[m] || (is_dict(held) ? !is_dict(w) : !is_list(w))) continue;
+        ++looked;
+        like = likeness(diff_any(held, w), held, w) >= 2;
+      }
+      if (like) continue;
+      buckets.take(olds[j].get(), get);
+      used[j] = true;
+      wraps[i] = true;
     }
   }
   // Those in order stay; between two of them (or the ends), the new items
@@ -436,6 +500,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
         d.children[k].from = js[k];  // moved
         continue;
       }
+      if (wraps[k]) continue;
       while (o < j_end && used[o]) ++o;
       // A scalar over the first old scalar left; a collection over the old
       // one of its kind left that keeps most of it (a few looked at).
@@ -462,7 +527,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
         bool theirs = false;
         for (size_t m = k + 1; m < i_end && !theirs; ++m) {
           PyObject* w = news[m].get();
-          if (js[m] != ValueDiff::kInserted || (is_dict(v) ? !is_dict(w) : !is_list(w))) continue;
+          if (js[m] != ValueDiff::kInserted || wraps[m] || (is_dict(v) ? !is_dict(w) : !is_list(w))) continue;
           theirs = likeness(diff_any(was, w), was, w) > kept;
         }
         if (!theirs) best = c, best_kept = kept, best_diff = std::move(cd);
@@ -500,7 +565,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
   // that item moved and edited (the nearest few looked at).
   for (size_t k = head; k < new_end; ++k) {
     PyObject* v = news[k].get();
-    if (d.children[k].from != ValueDiff::kInserted || !(is_dict(v) || is_list(v))) continue;
+    if (d.children[k].from != ValueDiff::kInserted || wraps[k] || !(is_dict(v) || is_list(v))) continue;
     size_t best = ValueDiff::kInserted, best_kept = 0, looked = 0;
     ValueDiff best_diff;
     for (size_t step = 0; looked < kLookAhead && (step <= k - head || k + step < old_end); ++step) {
@@ -529,7 +594,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
   std::map<std::tuple<size_t, size_t, bool>, Left> left;  // by gap and kind (a mapping or not)
   auto unpaired = [&](size_t k) {
     PyObject* v = news[k].get();
-    return d.children[k].from == ValueDiff::kInserted && (is_dict(v) || is_list(v));
+    return d.children[k].from == ValueDiff::kInserted && !wraps[k] && (is_dict(v) || is_list(v));
   };
   auto of_kind = [](bool dict, PyObject* x) { return dict ? is_dict(x) : is_list(x); };
   for (size_t k = head; k < new_end; ++k) {
