@@ -104,6 +104,15 @@ ROWS = {
     "an item moved with its value typed": (
         "a: [!env_var DB_HOST, 1]\n", lambda s: s.update(a=[1, "".join(list(s["a"][0]))]),
         "a: [1, !env_var DB_HOST]\n", [("a", 1)], []),
+    # Of two equal items, the one holding the very readings is the one kept:
+    # the copy the user typed beside it is theirs.
+    "a copy typed before the reading kept": (
+        "a: [!secret db_password]\n", lambda s: s.update(a=["".join(list(s["a"][0])), s["a"][0]]),
+        "a: [pw-9f3k, !secret db_password]\n", [("a", 1)], [("a", 0)]),
+    "a copy rebuilt before the aliased mapping kept": (
+        "b: &b {k: !secret db_password}\na: [*b]\n",
+        lambda s: s.update(a=[json.loads(json.dumps(s["a"][0])), s["a"][0]]),
+        "b: &b {k: !secret db_password}\na: [{k: pw-9f3k}, *b]\n", [("b", "k"), ("a", 1, "k")], [("a", 0, "k")]),
     # A reading set where another directive stood is that directive.
     "a reading set over another directive": (
         "a: !secret db_password\nb: !env_var DB_HOST\n", lambda s: s.update(b=s["a"]),

@@ -186,7 +186,7 @@ class Applier {
 
   Outcome run(PyObject* value, uint32_t depth) {
     PyRef now = read(slot_);
-    const ValueDiff s = diff_values(now.get(), value);
+    const ValueDiff s = diff_values(now.get(), value, vs_.objects);
     if (!inside_anchors().empty()) foresee(slot_, now.get(), s, value);
     return ensure_stack([&] { return apply(slot_, now.get(), s, value, depth, Mode{}); });
   }
@@ -461,7 +461,7 @@ class Applier {
     // (rule 9).
     if (const YamlNode* was = forms_.directives(n)) {
       PyRef then = read(*was);
-      const ValueDiff back = diff_values(then.get(), value);
+      const ValueDiff back = diff_values(then.get(), value, vs_.objects);
       if (keeps_any(back) && (mode.copying || !any_in_tree(n, is_directive))) {
         YamlNode node = materialize(*was, apply(*was, then.get(), back, value, depth, mode));
         return Outcome{Change::Replaced, std::move(node), {}};
@@ -562,7 +562,7 @@ class Applier {
         !any_in_tree(from, [&](const YamlNode& x) { return x.is_alias() || forms_.is_realias(x); }))
       return std::nullopt;
     PyRef then = read(from);
-    const ValueDiff s = diff_values(then.get(), value);
+    const ValueDiff s = diff_values(then.get(), value, vs_.objects);
     YamlNode copy = materialize(from, apply(from, then.get(), s, value, depth, mode.copy()));
     bool keeps = false;
     const IncludeSource* uncopyable = nullptr;
@@ -1180,7 +1180,7 @@ class Applier {
           moved[i] = copy_of(*was, v, depth + 1, mode);
         } else {
           PyObject* now = PyList_GET_ITEM(oldv, Py_ssize_t(j));
-          moved[i] = materialize(q.items[j], apply(q.items[j], now, diff_values(now, v), v, depth + 1, mode, true));
+          moved[i] = materialize(q.items[j], apply(q.items[j], now, diff_values(now, v, vs_.objects), v, depth + 1, mode, true));
         }
         if (moved[i]) break;
       }

@@ -39,7 +39,9 @@
 //     (reading_copies.hpp); one set in place of an anchored node is a copy
 //     of the directive, which takes the anchor. A value that only equals a
 //     reading is the user's own and is written as given where it is new; a
-//     key renamed or an item moved keeps its directive (rule 2).
+//     key renamed or an item moved keeps its directive (rule 2). Of list
+//     items equal to one old item, the one holding its very readings is the
+//     one kept; an equal copy beside it is the user's (diff_values).
 //  7. Shadowed entries. An entry whose key a later entry of the mapping
 //     repeats (so it reads nothing) stays where it is while the entry that
 //     shadows it stays.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ffi/convert/reading_objects.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/pyref.hpp"
@@ -634,6 +635,94 @@ ValueDiff diff_any(PyObject* old, PyObject* value) {
   return d;
 }
 
+// How many of the readings `old` holds `value` holds as the very objects, at
+// the same places; the two are the same value in the same order.
+size_t readings_held(PyObject* old, PyObject* value, const ReadingObjects& readings, uint32_t level) {
+  if (old == value) return PyUnicode_CheckExact(value) && readings.number_of(value) ? 1 : 0;
+  if (level > 64) return 0;
+  size_t n = 0;
+  if (PyDict_CheckExact(old) && PyDict_CheckExact(value)) {
+    Py_ssize_t pa = 0, pb = 0;
+    PyObject *ka, *va, *kb, *vb;
+    while (PyDict_Next(old, &pa, &ka, &va) && PyDict_Next(value, &pb, &kb, &vb)) n += readings_held(va, vb, readings, level + 1);
+  } else if (PyList_CheckExact(old) && PyList_CheckExact(value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old) && i < PyList_GET_SIZE(value); ++i)
+      n += readings_held(PyList_GET_ITEM(old, i), PyList_GET_ITEM(value, i), readings, level + 1);
+  }
+  return n;
+}
+
+// Whether `value` holds a reading the document handed out, at any depth.
+bool holds_reading(PyObject* value, const ReadingObjects& readings, uint32_t level) {
+  if (PyUnicode_CheckExact(value)) return readings.number_of(value) != 0;
+  if (level > 64) return false;
+  if (PyDict_CheckExact(value)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(value, &pos, &k, &v))
+      if (holds_reading(v, readings, level + 1)) return true;
+  } else if (PyList_CheckExact(value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
+      if (holds_reading(PyList_GET_ITEM(value, i), readings, level + 1)) return true;
+  }
+  return false;
+}
+
+// Of list items the same as one old item, the one holding more of its very
+// readings comes from it (see diff_values); the script's edited parts are
+// walked, nothing else.
+void settle_by_readings(ValueDiff& d, PyObject* old, PyObject* value, const ReadingObjects& readings) {
+  if (d.kind != ValueDiff::Kind::Edit) return;
+  const Deeper deeper;
+  if (is_dict(old) && is_dict(value)) {
+    std::vector<PyObject*> olds;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(old, &pos, &k, &v)) olds.push_back(v);
+    pos = 0;
+    while (PyDict_Next(value, &pos, &k, &v) && size_t(i) < d.children.size()) {
+      ValueDiff::Child& c = d.children[size_t(i++)];
+      if (c.from != ValueDiff::kInserted && c.from < olds.size()) {
+        PyRef hold = PyRef::borrow(v);
+        settle_by_readings(c.diff, olds[c.from], v, readings);
+      }
+    }
+    return;
+  }
+  if (!is_list(old) || !is_list(value)) return;
+  const size_t n_old = size_t(PyList_GET_SIZE(old));
+  std::vector<size_t> by_old;  // the new item each old item is kept as, where one is
+  for (size_t k = 0; k < d.children.size() && k < size_t(PyList_GET_SIZE(value)); ++k) {
+    ValueDiff::Child& c = d.children[k];
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(k)));
+    if (c.from != ValueDiff::kInserted) {
+      if (c.from < n_old) settle_by_readings(c.diff, PyList_GET_ITEM(old, Py_ssize_t(c.from)), item.get(), readings);
+      continue;
+    }
+    if (!holds_reading(item.get(), readings, 0)) continue;
+    if (by_old.empty()) {
+      by_old.assign(n_old, ValueDiff::kInserted);
+      for (size_t m = 0; m < d.children.size(); ++m)
+        if (d.children[m].from < n_old && d.children[m].diff.same()) by_old[d.children[m].from] = m;
+    }
+    for (size_t j = 0; j < n_old; ++j) {
+      const size_t m = by_old[j];
+      if (m == ValueDiff::kInserted) continue;
+      PyRef was = PyRef::borrow(PyList_GET_ITEM(old, Py_ssize_t(j)));
+      if (!same_in_order(was.get(), item.get())) continue;
+      PyRef kept = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(m)));
+      if (readings_held(was.get(), item.get(), readings, 0) <= readings_held(was.get(), kept.get(), readings, 0)) continue;
+      c.from = j;
+      c.diff = ValueDiff{};
+      d.children[m].from = ValueDiff::kInserted;
+      d.children[m].diff = ValueDiff{};
+      d.children[m].diff.kind = ValueDiff::Kind::Replace;
+      by_old[j] = k;
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 bool same_host_value(PyObject* a, PyObject* b) {
@@ -661,7 +750,11 @@ bool same_host_value(PyObject* a, PyObject* b) {
   return eq == 1;
 }
 
-ValueDiff diff_values(PyObject* old, PyObject* value) { return diff_any(old, value); }
+ValueDiff diff_values(PyObject* old, PyObject* value, const ReadingObjects* readings) {
+  ValueDiff d = diff_any(old, value);
+  if (readings && readings->any()) settle_by_readings(d, old, value, *readings);
+  return d;
+}
 
 bool keeps_any(const ValueDiff& d) {
   if (d.kind != ValueDiff::Kind::Edit) return d.same();
