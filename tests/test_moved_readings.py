@@ -75,6 +75,10 @@ ROWS = {
         lambda s: s.update(other={"y": 2, "p": s["db"]["password"]}, copies=[s["db"]["password"]]),
         "db:\n  password: &pw !secret db_password\nother:\n  y: 2\n  p: *pw\ncopies:\n- *pw\n",
         [("other", "p"), ("copies", 0)], []),
+    "a list holding an anchored secret copied to a key added after it": (
+        "sec:\n  k:\n  - &a !secret db_password\n",
+        lambda s: s["sec"].update(cp=copy.deepcopy(s["sec"]["k"])),
+        "sec:\n  k:\n  - &a !secret db_password\n  cp:\n  - *a\n", [("sec", "k", 0), ("sec", "cp", 0)], []),
     # Equal is not the same: what the user typed or rebuilt is their literal.
     "an environment rebuilt through JSON": (
         ENVS, lambda s: s.update(prod=json.loads(json.dumps(s["staging"]))),
