@@ -386,6 +386,18 @@ ROWS = {
         lambda s: s["web"]["listen"][0].update(tls=True),
         MERGE_OVERRIDE.replace("&http 8080", "&pw !secret pw").replace("port: *http", "users: [*pw]")
         .replace("tls: false", "tls: true")),
+    # An anchored secret's reading set inside an included file: an alias
+    # there could not read an anchor of the including file, so it is a copy
+    # of the directive (rule 6).
+    "an anchored secret's reading set over an item of an included list": (
+        "a: &a !secret pw\ns:\n  l: !include f.yaml\n", {"f.yaml": "- x\n- y\n"},
+        lambda s: s["s"]["l"].__setitem__(0, s["a"]), {"f.yaml": "- !secret pw\n- y\n"}),
+    "an anchored secret's reading added to an included list": (
+        "a: &a !secret pw\ns:\n  l: !include f.yaml\n", {"f.yaml": "- x\n"},
+        lambda s: s["s"]["l"].append(s["a"]), {"f.yaml": "- x\n- !secret pw\n"}),
+    "an anchored secret's reading added to an included mapping": (
+        "a: &a !secret pw\ns: !include f.yaml\n", {"f.yaml": "x: 1\n"},
+        lambda s: s["s"].update(y=s["a"]), {"f.yaml": "x: 1\ny: !secret pw\n"}),
     # An alias copied where its anchor moves after it is a copy of the value,
     # in the value's key order (rule 3).
     "an alias moved before its anchor, keys reordered": (

@@ -917,7 +917,7 @@ class Applier {
       if (from)
         if (std::optional<YamlNode> copy = copy_of(*from, value, depth, mode)) return std::move(*copy);
     }
-    return merges ? merged_copy(m, key, value, depth, mode) : fresh(value, depth);
+    return merges ? merged_copy(m, key, value, depth, mode) : fresh(value, depth, nullptr, &m);
   }
 
   // A new entry of `m` after its last, marked as an added key is.
@@ -999,7 +999,7 @@ class Applier {
         if (std::optional<YamlNode> copy = copy_of(*was, value, depth, mode)) return std::move(*copy);
       if (std::optional<YamlNode> copy = copy_of(*from, value, depth, mode)) return std::move(*copy);
     }
-    return fresh(value, depth);
+    return fresh(value, depth, nullptr, &m);
   }
 
   // The alias `n` was as loaded, where an earlier edit replaced it and its
@@ -1149,7 +1149,7 @@ class Applier {
       });
       if (!provenance) {
         for (size_t i = 0; i < n_new; ++i)
-          if (s.children[i].from == kNone) o.items.emplace_back(i, fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1));
+          if (s.children[i].from == kNone) o.items.emplace_back(i, fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q));
         if (!o.removed.empty()) loaded_before_splice(q);
         return o;
       }
@@ -1188,7 +1188,7 @@ class Applier {
     for (size_t i = 0; i < n_new; ++i) {
       const size_t j = s.children[i].from;
       if (j == kNone) {
-        out.items.push_back(moved[i] ? std::move(*moved[i]) : fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1));
+        out.items.push_back(moved[i] ? std::move(*moved[i]) : fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q));
         continue;
       }
       out.items.push_back(materialize(q.items[j], outs[i] ? std::move(*outs[i]) : Outcome{}));
@@ -1439,7 +1439,7 @@ class Applier {
   // it are their directives again (rule 6). `over`: the node it goes in
   // place of, whose anchor and tag it takes (an alias cannot carry them: a
   // copy of the directive goes there).
-  YamlNode fresh(PyObject* value, uint32_t depth, const YamlNode* over = nullptr) {
+  YamlNode fresh(PyObject* value, uint32_t depth, const YamlNode* over = nullptr, const YamlNode* into = nullptr) {
     YamlNode n = python_to_node(value, ts_, depth);
     // An anchored directive in the assigned node placed before, unchanged:
     // an alias of it, assumed, so the plan is read back.
@@ -1448,7 +1448,8 @@ class Applier {
       assumed_ = true;
       return true;
     };
-    standing_.restore(slot_, value, n, &inside, over && over->has_extra() && (over->anchor() || over->tag()));
+    standing_.restore(slot_, value, n, &inside, over && over->has_extra() && (over->anchor() || over->tag()),
+                      StandingReadings::Place{over ? over : into, !over && into});
     return n;
   }
 
