@@ -398,6 +398,13 @@ ROWS = {
     "an anchored secret's reading added to an included mapping": (
         "a: &a !secret pw\ns: !include f.yaml\n", {"f.yaml": "x: 1\n"},
         lambda s: s["s"].update(y=s["a"]), {"f.yaml": "x: 1\ny: !secret pw\n"}),
+    # A reading of an anchored item put in a new item before it is a copy of
+    # the directive (no alias can read an anchor after it); the section's
+    # other aliases stay (rules 3, 6).
+    "an anchored item's reading put in a new item before it": (
+        "k:\n  - &a q\n  - [x, &b !env_var QE]\n  - *a\n", {},
+        lambda s: s["k"][1].__setitem__(0, [s["k"][1][1]]),
+        "k:\n  - &a q\n  - [[!env_var QE], &b !env_var QE]\n  - *a\n"),
     # An alias copied where its anchor moves after it is a copy of the value,
     # in the value's key order (rule 3).
     "an alias moved before its anchor, keys reordered": (

@@ -1114,12 +1114,21 @@ class Applier {
     const ValueDiff& s = repaired ? *repaired : script;
     const size_t n_old = q.items.size(), n_new = s.children.size();
     std::vector<std::unique_ptr<Outcome>> outs(n_new);  // none: kept
+    // New items made in their order among the others, so that an alias in
+    // one reads only anchors the result places before it.
+    std::vector<std::optional<YamlNode>> made(n_new);
+    auto made_at = [&](size_t i) {
+      return made[i] ? std::move(*made[i]) : fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q);
+    };
     bool in_place = n_old == n_new;
     size_t changed = 0, last = 0;
     for (size_t i = 0; i < n_new; ++i) {
       const size_t j = s.children[i].from;
       in_place = in_place && j == i;
-      if (j == kNone) continue;
+      if (j == kNone) {
+        if (!inside_anchors().empty()) made[i] = fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q);
+        continue;
+      }
       if (s.children[i].diff.same() && nothing_follows()) continue;
       Outcome o = apply(q.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
                         PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, mode, true);
@@ -1149,7 +1158,7 @@ class Applier {
       });
       if (!provenance) {
         for (size_t i = 0; i < n_new; ++i)
-          if (s.children[i].from == kNone) o.items.emplace_back(i, fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q));
+          if (s.children[i].from == kNone) o.items.emplace_back(i, made_at(i));
         if (!o.removed.empty()) loaded_before_splice(q);
         return o;
       }
@@ -1188,7 +1197,7 @@ class Applier {
     for (size_t i = 0; i < n_new; ++i) {
       const size_t j = s.children[i].from;
       if (j == kNone) {
-        out.items.push_back(moved[i] ? std::move(*moved[i]) : fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q));
+        out.items.push_back(moved[i] ? std::move(*moved[i]) : made_at(i));
         continue;
       }
       out.items.push_back(materialize(q.items[j], outs[i] ? std::move(*outs[i]) : Outcome{}));
