@@ -405,6 +405,14 @@ ROWS = {
         "k:\n  - &a q\n  - [x, &b !env_var QE]\n  - *a\n", {},
         lambda s: s["k"][1].__setitem__(0, [s["k"][1][1]]),
         "k:\n  - &a q\n  - [[!env_var QE], &b !env_var QE]\n  - *a\n"),
+    # A key renamed in an anchored item read at its aliases too: of the equal
+    # items left, each keeps the one at its own place, so the merging item
+    # between them keeps its anchor and the merge of it elsewhere stays
+    # (rules 2, 3).
+    "a key renamed in an anchored item beside an equal merging item": (
+        "s:\n  - &a {k: 1, j: 2}\n  - &b {<<: *a}\n  - *a\nt:\n  <<: *b\n  n: 1\n", {},
+        lambda s: rename(s["s"][0], "j", "r"),
+        "s:\n  - &a {k: 1, r: 2}\n  - &b {k: 1, j: 2}\n  - *a\nt:\n  <<: *b\n  n: 1\n"),
     # An alias copied where its anchor moves after it is a copy of the value,
     # in the value's key order (rule 3).
     "an alias moved before its anchor, keys reordered": (

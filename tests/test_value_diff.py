@@ -190,6 +190,8 @@ def test_script_rebuilds_the_new_value(seed):
         ([1, 2, 3], [3, 1, 2], ("edit", [(2, "same"), (0, "same"), (1, "same")])),
         # Equal items: the nearest in order first.
         (["x", "y", "x"], ["x", "x"], ("edit", [(0, "same"), (2, "same")])),
+        ([{"k": 1}, {"k": 1}, {"k": 1}], [{"r": 1}, {"k": 1}, {"r": 1}],
+         ("edit", [(0, ("edit", [(0, "same")])), (1, "same"), (2, ("edit", [(0, "same")]))])),
         # A key renamed with its value, or with some of it.
         ({"port": "8080", "n": 1}, {"http_port": "8080", "n": 1}, ("edit", [(0, "same"), (1, "same")])),
         ({"a": {"x": 1, "y": 2}}, {"b": {"x": 1, "y": 3}}, ("edit", [(0, ("edit", [(0, "same"), (1, "replace")]))])),

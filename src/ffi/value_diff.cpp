@@ -168,34 +168,40 @@ bool is_list(PyObject* o) { return PyList_Check(o); }
 
 ValueDiff diff_any(PyObject* old, PyObject* value);
 
-// Old parts by hash, taken in their order: the first left that is the same
-// as a given value. All parts are added before the first is taken; they are
-// then sorted once by hash (one array, no allocation per part).
+// Old parts by hash: the one left that is the same as a given value, the
+// nearest to a place where one is given, else the first in order. All parts
+// are added before the first is taken; they are then sorted once by hash
+// (one array, no allocation per part).
 class Buckets {
  public:
+  static constexpr size_t kAnywhere = ValueDiff::kInserted;
   void add(PyObject* o, size_t at) { parts_.push_back({host_hash(o, 0), at}); }
-  // The first part not yet taken that is the same as `value`, taken; the
-  // very object first (of two equal parts, the one the user moved).
+  // The part not yet taken that is the same as `value`, taken; the very
+  // object first (of two equal parts, the one the user moved), else the
+  // one nearest to `near`.
   template <class Get>
-  size_t take(PyObject* value, const Get& get) {
-    Part* p = find(value, get);
-    return p ? std::exchange(p->at, ValueDiff::kInserted) : ValueDiff::kInserted;
+  size_t take(PyObject* value, const Get& get, size_t near = kAnywhere) {
+    Part* p = find(value, get, near);
+    if (!p) return ValueDiff::kInserted;
+    p->taken = true;
+    return p->at;
   }
   // The part take() would take, left where it is.
   template <class Get>
-  size_t peek(PyObject* value, const Get& get) {
-    Part* p = find(value, get);
+  size_t peek(PyObject* value, const Get& get, size_t near = kAnywhere) {
+    Part* p = find(value, get, near);
     return p ? p->at : ValueDiff::kInserted;
   }
 
  private:
   struct Part {
     uint64_t hash;
-    size_t at;  // kInserted once taken
+    size_t at;
+    bool taken = false;
     bool operator<(const Part& o) const { return hash != o.hash ? hash < o.hash : at < o.at; }
   };
   template <class Get>
-  Part* find(PyObject* value, const Get& get) {
+  Part* find(PyObject* value, const Get& get, size_t near) {
     if (!sorted_) {
       std::sort(parts_.begin(), parts_.end());
       sorted_ = true;
@@ -205,9 +211,20 @@ class Buckets {
     auto last = first;
     while (last != parts_.end() && last->hash == h) ++last;
     for (auto p = first; p != last; ++p)
-      if (p->at != ValueDiff::kInserted && get(p->at) == value) return &*p;
-    for (auto p = first; p != last; ++p)
-      if (p->at != ValueDiff::kInserted && same_in_order(get(p->at), value)) return &*p;
+      if (!p->taken && get(p->at) == value) return &*p;
+    if (near == kAnywhere) {
+      for (auto p = first; p != last; ++p)
+        if (!p->taken && same_in_order(get(p->at), value)) return &*p;
+      return nullptr;
+    }
+    // Outwards from `near`, the earlier of two as near.
+    auto after = std::lower_bound(first, last, Part{h, near});
+    auto before = after;
+    while (before != first || after != last) {
+      const bool back = before != first && (after == last || near - (before - 1)->at <= after->at - near);
+      auto p = back ? --before : after++;
+      if (!p->taken && same_in_order(get(p->at), value)) return &*p;
+    }
     return nullptr;
   }
 
@@ -428,7 +445,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
     auto get = [&](size_t at) { return olds[at].get(); };
     for (size_t j = head; j < old_end; ++j) buckets.add(olds[j].get(), j);
     for (size_t i = head; i < new_end; ++i) {
-      const size_t j = buckets.take(news[i].get(), get);
+      const size_t j = buckets.take(news[i].get(), get, i);
       if (j == ValueDiff::kInserted) continue;
       js[i] = j;
       used[j] = true;
