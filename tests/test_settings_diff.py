@@ -398,6 +398,12 @@ ROWS = {
     "an anchored secret's reading added to an included mapping": (
         "a: &a !secret pw\ns: !include f.yaml\n", {"f.yaml": "x: 1\n"},
         lambda s: s["s"].update(y=s["a"]), {"f.yaml": "x: 1\ny: !secret pw\n"}),
+    # A list's items wrapped, beside an included list replaced: the wrapped
+    # list is an edit of the list it wraps, not of the included one (rule 5).
+    "items wrapped beside an included list replaced": (
+        "l:\n  - 0\n  - !include f.yaml\n  - [p, q]\n", {"f.yaml": "- [1, 2]\n"},
+        lambda s: s["l"].__setitem__(slice(1, 3), ["n", [{"name": x} for x in s["l"][2]]]),
+        "l:\n  - 0\n  - n\n  - [{name: p}, {name: q}]\n"),
     # A reading of an anchored item put in a new item before it is a copy of
     # the directive (no alias can read an anchor after it); the section's
     # other aliases stay (rules 3, 6).

@@ -227,6 +227,9 @@ def test_script_rebuilds_the_new_value(seed):
         ([{"k": "s"}, "s"], [{"name": {"k": "s"}}, {"name": "s"}], ("edit", [(None, "replace"), (None, "replace")])),
         ([{"a": 1, "k": "s"}, "s"], [{"name": {"a": 1, "k": "s", "c": 3}}, {"name": "s"}],
          ("edit", [(0, ("edit", [(None, "replace")])), (None, "replace")])),
+        # A list of wrapped items is like the list whose items it wraps.
+        ([0, [[1, 2]], ["p", "q"]], [0, "n", [{"name": "p"}, {"name": "q"}]],
+         ("edit", [(0, "same"), (None, "replace"), (2, ("edit", [(None, "replace"), (None, "replace")]))])),
         # Not where another new item keeps the old one's keys in place: that
         # one is its edit, the wrapper a copy.
         ([{"a": 1, "b": 2}, 0], [[{"a": 1, "b": 2}], {"a": 1}, 0],

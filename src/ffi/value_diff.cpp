@@ -248,15 +248,18 @@ bool new_mapping(const ValueDiff& d, PyObject* old, PyObject* value) {
 
 // How much of an old collection `was` the script of a new one `v` over it
 // keeps: a part kept counts two, a key paired with another value, a value
-// kept under another key or an item descended into one (an item merely in
-// the place of another nothing). So a mapping that keeps a key with its
-// value is likelier than one whose value only reads the same elsewhere.
+// kept under another key, an item descended into or one wrapped one (an
+// item merely in the place of another nothing). So a mapping that keeps a
+// key with its value is likelier than one whose value only reads the same
+// elsewhere.
 size_t likeness(const ValueDiff& d, PyObject* was, PyObject* v) {
   if (is_dict(v) && new_mapping(d, was, v)) return 0;
   size_t n = 0;
   for (const ValueDiff::Child& ch : d.children)
     if (ch.from != ValueDiff::kInserted)
       n += keeps_any(ch.diff) && !ch.renamed ? 2 : (is_dict(v) || ch.diff.kind == ValueDiff::Kind::Edit) ? 1 : 0;
+    else
+      n += ch.wraps ? 1 : 0;
   return n;
 }
 
@@ -501,6 +504,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
       buckets.take(olds[j].get(), get);
       used[j] = true;
       wraps[i] = true;
+      d.children[i].wraps = true;
     }
   }
   // Those in order stay; between two of them (or the ends), the new items

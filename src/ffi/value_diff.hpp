@@ -50,6 +50,7 @@ struct ValueDiff {
 struct ValueDiff::Child {
   size_t from = kInserted;
   bool renamed = false;  // a dict entry from an old entry of another key
+  bool wraps = false;    // a new list item holding an old item whole, one level deeper
   ValueDiff diff;
   // A dict entry's old and new values, where a value changed.
   PyRef old_part, new_part;
