@@ -35,7 +35,11 @@ bool StandingReadings::same_scope(const YamlNode& dir) {
   if (!place_.node) return true;
   if (!place_scope_) {
     const std::optional<NodeScopes> s = scopes_of(root_, *place_.node);
-    place_scope_ = s ? (place_.into ? s->content : s->own) : AnchorScope{};
+    if (!s) {  // a place outside the tree (a node as loaded): no file to tell
+      place_.node = nullptr;
+      return true;
+    }
+    place_scope_ = place_.into ? s->content : s->own;
   }
   const std::optional<NodeScopes> d = scopes_of(root_, dir);
   return d && d->own == *place_scope_;
