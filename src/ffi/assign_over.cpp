@@ -1116,9 +1116,10 @@ class Applier {
     std::vector<std::unique_ptr<Outcome>> outs(n_new);  // none: kept
     // New items made in their order among the others, so that an alias in
     // one reads only anchors the result places before it.
-    std::vector<std::optional<YamlNode>> made(n_new);
+    std::vector<std::optional<YamlNode>> made;  // sized where there are anchors
     auto made_at = [&](size_t i) {
-      return made[i] ? std::move(*made[i]) : fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q);
+      return !made.empty() && made[i] ? std::move(*made[i])
+                                      : fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q);
     };
     bool in_place = n_old == n_new;
     size_t changed = 0, last = 0;
@@ -1126,7 +1127,10 @@ class Applier {
       const size_t j = s.children[i].from;
       in_place = in_place && j == i;
       if (j == kNone) {
-        if (!inside_anchors().empty()) made[i] = fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q);
+        if (!inside_anchors().empty()) {
+          made.resize(n_new);
+          made[i] = fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q);
+        }
         continue;
       }
       if (s.children[i].diff.same() && nothing_follows()) continue;

@@ -183,7 +183,7 @@ class Buckets {
   size_t take(PyObject* value, const Get& get, size_t near = kAnywhere) {
     Part* p = find(value, get, near);
     if (!p) return ValueDiff::kInserted;
-    p->taken = true;
+    taken_[p->at] = true;
     return p->at;
   }
   // The part take() would take, left where it is.
@@ -197,24 +197,30 @@ class Buckets {
   struct Part {
     uint64_t hash;
     size_t at;
-    bool taken = false;
     bool operator<(const Part& o) const { return hash != o.hash ? hash < o.hash : at < o.at; }
   };
   template <class Get>
   Part* find(PyObject* value, const Get& get, size_t near) {
     if (!sorted_) {
       std::sort(parts_.begin(), parts_.end());
+      size_t end = 0;
+      for (const Part& p : parts_) end = std::max(end, p.at + 1);
+      taken_.assign(end, false);
       sorted_ = true;
     }
     const uint64_t h = host_hash(value, 0);
     auto first = std::lower_bound(parts_.begin(), parts_.end(), Part{h, 0});
     auto last = first;
     while (last != parts_.end() && last->hash == h) ++last;
+    if (last - first == 1) {  // most values: one part to look at
+      PyObject* o = get(first->at);
+      return !taken_[first->at] && (o == value || same_in_order(o, value)) ? &*first : nullptr;
+    }
     for (auto p = first; p != last; ++p)
-      if (!p->taken && get(p->at) == value) return &*p;
+      if (!taken_[p->at] && get(p->at) == value) return &*p;
     if (near == kAnywhere) {
       for (auto p = first; p != last; ++p)
-        if (!p->taken && same_in_order(get(p->at), value)) return &*p;
+        if (!taken_[p->at] && same_in_order(get(p->at), value)) return &*p;
       return nullptr;
     }
     // Outwards from `near`, the earlier of two as near.
@@ -223,12 +229,13 @@ class Buckets {
     while (before != first || after != last) {
       const bool back = before != first && (after == last || near - (before - 1)->at <= after->at - near);
       auto p = back ? --before : after++;
-      if (!p->taken && same_in_order(get(p->at), value)) return &*p;
+      if (!taken_[p->at] && same_in_order(get(p->at), value)) return &*p;
     }
     return nullptr;
   }
 
   std::vector<Part> parts_;
+  std::vector<bool> taken_;  // by place
   bool sorted_ = false;
 };
 
