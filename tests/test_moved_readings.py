@@ -75,6 +75,10 @@ ROWS = {
         lambda s: s.update(other={"y": 2, "p": s["db"]["password"]}, copies=[s["db"]["password"]]),
         "db:\n  password: &pw !secret db_password\nother:\n  y: 2\n  p: *pw\ncopies:\n- *pw\n",
         [("other", "p"), ("copies", 0)], []),
+    "a list holding an anchored secret copied to a key added after it": (
+        "sec:\n  k:\n  - &a !secret db_password\n",
+        lambda s: s["sec"].update(cp=copy.deepcopy(s["sec"]["k"])),
+        "sec:\n  k:\n  - &a !secret db_password\n  cp:\n  - *a\n", [("sec", "k", 0), ("sec", "cp", 0)], []),
     # Equal is not the same: what the user typed or rebuilt is their literal.
     "an environment rebuilt through JSON": (
         ENVS, lambda s: s.update(prod=json.loads(json.dumps(s["staging"]))),
@@ -83,6 +87,17 @@ ROWS = {
     "a value typed equal to a variable, moved beside it": (
         DB, lambda s: s["services"].update(db={"host": "db.internal"}),
         DB + "  db:\n    host: db.internal\n", [("database", "host")], [("services", "db", "host")]),
+    # Items wrapped with their values rebuilt: each wrapper is new, and no
+    # other item's directive comes into it under a renamed key.
+    "items wrapped with their values rebuilt": (
+        "l: [{k: !secret db_password}, !secret db_password]\n",
+        lambda s: s.update(l=[{"name": h} for h in json.loads(json.dumps(s["l"]))]),
+        "l: [{name: {k: pw-9f3k}}, {name: pw-9f3k}]\n", [], [("l", 0, "name", "k"), ("l", 1, "name")]),
+    "items wrapped with their values rebuilt, one also edited": (
+        "l: [{a: 1, k: !secret db_password}, !secret db_password]\n",
+        lambda s: s.update(l=[{"name": dict(json.loads(json.dumps(s["l"][0])), c=3)},
+                              {"name": json.loads(json.dumps(s["l"][1]))}]),
+        "l: [{name: {a: 1, k: pw-9f3k, c: 3}}, {name: pw-9f3k}]\n", [], [("l", 0, "name", "k"), ("l", 1, "name")]),
     # A key renamed or an item moved keeps its directive, equal value rebuilt
     # or not: settings read from another load of the file hold no object of
     # this one, and their secrets stay off disk.
@@ -93,6 +108,15 @@ ROWS = {
     "an item moved with its value typed": (
         "a: [!env_var DB_HOST, 1]\n", lambda s: s.update(a=[1, "".join(list(s["a"][0]))]),
         "a: [1, !env_var DB_HOST]\n", [("a", 1)], []),
+    # Of two equal items, the one holding the very readings is the one kept:
+    # the copy the user typed beside it is theirs.
+    "a copy typed before the reading kept": (
+        "a: [!secret db_password]\n", lambda s: s.update(a=["".join(list(s["a"][0])), s["a"][0]]),
+        "a: [pw-9f3k, !secret db_password]\n", [("a", 1)], [("a", 0)]),
+    "a copy rebuilt before the aliased mapping kept": (
+        "b: &b {k: !secret db_password}\na: [*b]\n",
+        lambda s: s.update(a=[json.loads(json.dumps(s["a"][0])), s["a"][0]]),
+        "b: &b {k: !secret db_password}\na: [{k: pw-9f3k}, *b]\n", [("b", "k"), ("a", 1, "k")], [("a", 0, "k")]),
     # A reading set where another directive stood is that directive.
     "a reading set over another directive": (
         "a: !secret db_password\nb: !env_var DB_HOST\n", lambda s: s.update(b=s["a"]),

@@ -386,6 +386,39 @@ ROWS = {
         lambda s: s["web"]["listen"][0].update(tls=True),
         MERGE_OVERRIDE.replace("&http 8080", "&pw !secret pw").replace("port: *http", "users: [*pw]")
         .replace("tls: false", "tls: true")),
+    # An anchored secret's reading set inside an included file: an alias
+    # there could not read an anchor of the including file, so it is a copy
+    # of the directive (rule 6).
+    "an anchored secret's reading set over an item of an included list": (
+        "a: &a !secret pw\ns:\n  l: !include f.yaml\n", {"f.yaml": "- x\n- y\n"},
+        lambda s: s["s"]["l"].__setitem__(0, s["a"]), {"f.yaml": "- !secret pw\n- y\n"}),
+    "an anchored secret's reading added to an included list": (
+        "a: &a !secret pw\ns:\n  l: !include f.yaml\n", {"f.yaml": "- x\n"},
+        lambda s: s["s"]["l"].append(s["a"]), {"f.yaml": "- x\n- !secret pw\n"}),
+    "an anchored secret's reading added to an included mapping": (
+        "a: &a !secret pw\ns: !include f.yaml\n", {"f.yaml": "x: 1\n"},
+        lambda s: s["s"].update(y=s["a"]), {"f.yaml": "x: 1\ny: !secret pw\n"}),
+    # A list's items wrapped, beside an included list replaced: the wrapped
+    # list is an edit of the list it wraps, not of the included one (rule 5).
+    "items wrapped beside an included list replaced": (
+        "l:\n  - 0\n  - !include f.yaml\n  - [p, q]\n", {"f.yaml": "- [1, 2]\n"},
+        lambda s: s["l"].__setitem__(slice(1, 3), ["n", [{"name": x} for x in s["l"][2]]]),
+        "l:\n  - 0\n  - n\n  - [{name: p}, {name: q}]\n"),
+    # A reading of an anchored item put in a new item before it is a copy of
+    # the directive (no alias can read an anchor after it); the section's
+    # other aliases stay (rules 3, 6).
+    "an anchored item's reading put in a new item before it": (
+        "k:\n  - &a q\n  - [x, &b !env_var QE]\n  - *a\n", {},
+        lambda s: s["k"][1].__setitem__(0, [s["k"][1][1]]),
+        "k:\n  - &a q\n  - [[!env_var QE], &b !env_var QE]\n  - *a\n"),
+    # A key renamed in an anchored item read at its aliases too: of the equal
+    # items left, each keeps the one at its own place, so the merging item
+    # between them keeps its anchor and the merge of it elsewhere stays
+    # (rules 2, 3).
+    "a key renamed in an anchored item beside an equal merging item": (
+        "s:\n  - &a {k: 1, j: 2}\n  - &b {<<: *a}\n  - *a\nt:\n  <<: *b\n  n: 1\n", {},
+        lambda s: rename(s["s"][0], "j", "r"),
+        "s:\n  - &a {k: 1, r: 2}\n  - &b {k: 1, j: 2}\n  - *a\nt:\n  <<: *b\n  n: 1\n"),
     # An alias copied where its anchor moves after it is a copy of the value,
     # in the value's key order (rule 3).
     "an alias moved before its anchor, keys reordered": (

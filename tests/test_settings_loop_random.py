@@ -800,6 +800,16 @@ class Changer:
 RESTRUCTURES = ("nest", "wrap", "move", "copy")
 
 
+def keeps_some(was, now):
+    """Whether the collection `now` keeps some of `was` as an edit of it
+    would: a mapping a key of it, a list an item the same."""
+    if isinstance(was, dict) and isinstance(now, dict):
+        return any(k in was for k in now)
+    if isinstance(was, list) and isinstance(now, list):
+        return any(same(x, y) for x in was for y in now)
+    return False
+
+
 def set_at(s, path, value):
     get(s, path[:-1])[path[-1]] = value
 
@@ -990,9 +1000,15 @@ class Run:
                         return "move", q
                     continue
                 item = now[step]
-                if any(get(self.new, self.later(i, c.where) or ()) is now and any(
-                        x is item if isinstance(x, (dict, list)) else same(x, item) for x in c.equal_items)
-                       for i, c in enumerate(self.changes)):
+                for i, c in enumerate(self.changes):
+                    if get(self.new, self.later(i, c.where) or ()) is not now or not any(
+                            x is item if isinstance(x, (dict, list)) else same(x, item) for x in c.equal_items):
+                        continue
+                    # A copy put beside an item that a later change removed or
+                    # edited: to a diff, the copy is that item kept or moved.
+                    if any(isinstance(x, (dict, list)) and not self.stands_as_loaded(x, now)
+                           for x in c.equal_items[1:]):
+                        return "move", q
                     return "equal items", q
                 if sum(same(item, x) for x in now) > 1 or sum(same(item, x) for x in before) > 1:
                     return "equal items", q
@@ -1001,11 +1017,20 @@ class Run:
             elif isinstance(now, dict) and isinstance(before, dict) and step in now and step not in before:
                 # Renamed by the user: undecidable only between two equal entries removed.
                 gone = sum(key not in now and same(value, now[step]) for key, value in before.items())
+                # Or one removed entry whose collection it keeps some of: the
+                # diff sees that entry renamed and edited.
+                gone = gone or any(key not in now and keeps_some(value, now[step]) for key, value in before.items())
                 # Or between two new entries that read as the one removed.
                 rivals = sum(key not in before and same(value, now[step]) for key, value in now.items())
                 if gone > (1 if path[:k + 1] in self.kept else 0) or (gone and rivals > 1):
                     return "rename", q
         return None
+
+    def stands_as_loaded(self, x, lst):
+        """Whether the collection `x` is an item of `lst` and reads as it
+        was loaded."""
+        at = self.loaded_at.get(id(x))
+        return any(y is x for y in lst) and at is not None and same(x, get(self.old, at))
 
     def origin(self, path):
         """The old path of what a change moved to `path` (of the new

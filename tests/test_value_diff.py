@@ -190,6 +190,8 @@ def test_script_rebuilds_the_new_value(seed):
         ([1, 2, 3], [3, 1, 2], ("edit", [(2, "same"), (0, "same"), (1, "same")])),
         # Equal items: the nearest in order first.
         (["x", "y", "x"], ["x", "x"], ("edit", [(0, "same"), (2, "same")])),
+        ([{"k": 1}, {"k": 1}, {"k": 1}], [{"r": 1}, {"k": 1}, {"r": 1}],
+         ("edit", [(0, ("edit", [(0, "same")])), (1, "same"), (2, ("edit", [(0, "same")]))])),
         # A key renamed with its value, or with some of it.
         ({"port": "8080", "n": 1}, {"http_port": "8080", "n": 1}, ("edit", [(0, "same"), (1, "same")])),
         ({"a": {"x": 1, "y": 2}}, {"b": {"x": 1, "y": 3}}, ("edit", [(0, ("edit", [(0, "same"), (1, "replace")]))])),
@@ -220,6 +222,18 @@ def test_script_rebuilds_the_new_value(seed):
         # in order; where more are new, the last ones take the old ones.
         ([{"k": []}, {"k": []}, 0], [{}, {}, 0], ("edit", [(0, ("edit", [])), (1, ("edit", [])), (2, "same")])),
         ([[1], 0], [[], [2, 3], 0], ("edit", [(None, "replace"), (0, ("edit", [(0, "replace"), (None, "replace")])), (1, "same")])),
+        # Items wrapped: a new item holding an old one whole, and like no old
+        # item, is that one gone a level deeper; no other item comes into it.
+        ([{"k": "s"}, "s"], [{"name": {"k": "s"}}, {"name": "s"}], ("edit", [(None, "replace"), (None, "replace")])),
+        ([{"a": 1, "k": "s"}, "s"], [{"name": {"a": 1, "k": "s", "c": 3}}, {"name": "s"}],
+         ("edit", [(0, ("edit", [(None, "replace")])), (None, "replace")])),
+        # A list of wrapped items is like the list whose items it wraps.
+        ([0, [[1, 2]], ["p", "q"]], [0, "n", [{"name": "p"}, {"name": "q"}]],
+         ("edit", [(0, "same"), (None, "replace"), (2, ("edit", [(None, "replace"), (None, "replace")]))])),
+        # Not where another new item keeps the old one's keys in place: that
+        # one is its edit, the wrapper a copy.
+        ([{"a": 1, "b": 2}, 0], [[{"a": 1, "b": 2}], {"a": 1}, 0],
+         ("edit", [(None, "replace"), (0, ("edit", [(0, "same")])), (1, "same")])),
         ([], [1], ("edit", [(None, "replace")])),
         ({"a": [1]}, {"a": {"k": 1}}, ("edit", [(0, "replace")])),
         (float("nan"), float("nan"), "same"),

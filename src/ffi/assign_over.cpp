@@ -212,7 +212,7 @@ class Applier {
 
   Outcome run(PyObject* value, uint32_t depth) {
     PyRef now = read(slot_);
-    const ValueDiff s = diff_values(now.get(), value);
+    const ValueDiff s = diff_values(now.get(), value, vs_.objects);
     if (!inside_anchors().empty()) foresee(slot_, now.get(), s, value);
     return ensure_stack([&] { return apply(slot_, now.get(), s, value, depth, Mode{}); });
   }
@@ -487,7 +487,7 @@ class Applier {
     // (rule 9).
     if (const YamlNode* was = forms_.directives(n)) {
       PyRef then = read(*was);
-      const ValueDiff back = diff_values(then.get(), value);
+      const ValueDiff back = diff_values(then.get(), value, vs_.objects);
       if (keeps_any(back) && (mode.copying || !any_in_tree(n, is_directive))) {
         YamlNode node = materialize(*was, apply(*was, then.get(), back, value, depth, mode));
         return Outcome{Change::Replaced, std::move(node), {}};
@@ -588,7 +588,7 @@ class Applier {
         !any_in_tree(from, [&](const YamlNode& x) { return x.is_alias() || forms_.is_realias(x); }))
       return std::nullopt;
     PyRef then = read(from);
-    const ValueDiff s = diff_values(then.get(), value);
+    const ValueDiff s = diff_values(then.get(), value, vs_.objects);
     YamlNode copy = materialize(from, apply(from, then.get(), s, value, depth, mode.copy()));
     bool keeps = false;
     const IncludeSource* uncopyable = nullptr;
@@ -943,7 +943,7 @@ class Applier {
       if (from)
         if (std::optional<YamlNode> copy = copy_of(*from, value, depth, mode)) return std::move(*copy);
     }
-    return merges ? merged_copy(m, key, value, depth, mode) : fresh(value, depth);
+    return merges ? merged_copy(m, key, value, depth, mode) : fresh(value, depth, nullptr, &m);
   }
 
   // A new entry of `m` after its last, marked as an added key is.
@@ -1025,7 +1025,7 @@ class Applier {
         if (std::optional<YamlNode> copy = copy_of(*was, value, depth, mode)) return std::move(*copy);
       if (std::optional<YamlNode> copy = copy_of(*from, value, depth, mode)) return std::move(*copy);
     }
-    return fresh(value, depth);
+    return fresh(value, depth, nullptr, &m);
   }
 
   // The alias `n` was as loaded, where an earlier edit replaced it and its
@@ -1140,12 +1140,25 @@ class Applier {
     const ValueDiff& s = repaired ? *repaired : script;
     const size_t n_old = q.items.size(), n_new = s.children.size();
     std::vector<std::unique_ptr<Outcome>> outs(n_new);  // none: kept
+    // New items made in their order among the others, so that an alias in
+    // one reads only anchors the result places before it.
+    std::vector<std::optional<YamlNode>> made;  // sized where there are anchors
+    auto made_at = [&](size_t i) {
+      return !made.empty() && made[i] ? std::move(*made[i])
+                                      : fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q);
+    };
     bool in_place = n_old == n_new;
     size_t changed = 0, last = 0;
     for (size_t i = 0; i < n_new; ++i) {
       const size_t j = s.children[i].from;
       in_place = in_place && j == i;
-      if (j == kNone) continue;
+      if (j == kNone) {
+        if (!inside_anchors().empty()) {
+          made.resize(n_new);
+          made[i] = fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q);
+        }
+        continue;
+      }
       if (s.children[i].diff.same() && nothing_follows()) continue;
       Outcome o = apply(q.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
                         PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, mode, true);
@@ -1175,7 +1188,7 @@ class Applier {
       });
       if (!provenance) {
         for (size_t i = 0; i < n_new; ++i)
-          if (s.children[i].from == kNone) o.items.emplace_back(i, fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1));
+          if (s.children[i].from == kNone) o.items.emplace_back(i, made_at(i));
         if (!o.removed.empty()) loaded_before_splice(q);
         return o;
       }
@@ -1203,14 +1216,14 @@ class Applier {
           moved[i] = copy_of(*was, v, depth + 1, mode);
         } else {
           PyObject* now = PyList_GET_ITEM(oldv, Py_ssize_t(j));
-          moved[i] = materialize(q.items[j], apply(q.items[j], now, diff_values(now, v), v, depth + 1, mode, true));
+          moved[i] = materialize(q.items[j], apply(q.items[j], now, diff_values(now, v, vs_.objects), v, depth + 1, mode, true));
         }
         if (moved[i]) break;
       }
     }
     auto item = [&](size_t i) {
       const size_t j = s.children[i].from;
-      if (j == kNone) return moved[i] ? std::move(*moved[i]) : fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1);
+      if (j == kNone) return moved[i] ? std::move(*moved[i]) : made_at(i);
       return materialize(q.items[j], outs[i] ? std::move(*outs[i]) : Outcome{});
     };
     // Items moved, or several changed, in a list that holds no record: the
@@ -1484,7 +1497,7 @@ class Applier {
   // it are their directives again (rule 6). `over`: the node it goes in
   // place of, whose anchor and tag it takes (an alias cannot carry them: a
   // copy of the directive goes there).
-  YamlNode fresh(PyObject* value, uint32_t depth, const YamlNode* over = nullptr) {
+  YamlNode fresh(PyObject* value, uint32_t depth, const YamlNode* over = nullptr, const YamlNode* into = nullptr) {
     YamlNode n = python_to_node(value, ts_, depth);
     // An anchored directive in the assigned node placed before, unchanged:
     // an alias of it, assumed, so the plan is read back.
@@ -1493,7 +1506,8 @@ class Applier {
       assumed_ = true;
       return true;
     };
-    standing_.restore(slot_, value, n, &inside, over && over->has_extra() && (over->anchor() || over->tag()));
+    standing_.restore(slot_, value, n, &inside, over && over->has_extra() && (over->anchor() || over->tag()),
+                      StandingReadings::Place{over ? over : into, !over && into});
     return n;
   }
 

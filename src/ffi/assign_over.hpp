@@ -36,10 +36,13 @@
 //  6. Readings by identity. A directive's reading the document handed out,
 //     moved or copied by the user into a part of the value written anew, is
 //     written as that directive, or as an alias of it where that reads it
-//     (reading_copies.hpp); one set in place of an anchored node is a copy
-//     of the directive, which takes the anchor. A value that only equals a
-//     reading is the user's own and is written as given where it is new; a
-//     key renamed or an item moved keeps its directive (rule 2).
+//     and is written in its anchor's file (reading_copies.hpp); one set in
+//     place of an anchored node is a copy of the directive, which takes the
+//     anchor. A value that only equals a reading is the user's own and is
+//     written as given where it is new; a key renamed or an item moved keeps
+//     its directive (rule 2). Of list items equal to one old item, the one
+//     holding its very readings is the one kept; an equal copy beside it is
+//     the user's (diff_values).
 //  7. Shadowed entries. An entry whose key a later entry of the mapping
 //     repeats (so it reads nothing) stays where it is while the entry that
 //     shadows it stays.

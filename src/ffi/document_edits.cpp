@@ -41,12 +41,15 @@ int raise_edit_error(const EditError& e) {
 
 namespace {
 
-// The node of `value` going at `at` (in place of it, or added to it):
-// readings the user moved or copied into it are their directives again.
+// The node of `value` going at `at` (in place of it, or, with `after`, right
+// after it): readings the user moved or copied into it are their directives
+// again. After `at`, an anchored one inside it stands before the new node,
+// unchanged, so an alias reads it there.
 YamlNode own_node(const RoundTripDocument& d, const YamlNode& root, const YamlNode& at, PyObject* value,
-                  uint32_t depth) {
+                  uint32_t depth, StandingReadings::Place place, bool after = false) {
   YamlNode fresh = python_to_node(value, to_node_settings(d), depth);
-  StandingReadings(reading_objects(d), root).restore(at, value, fresh);
+  const StandingReadings::InsideAnchor before = [](const YamlNode&) { return true; };
+  StandingReadings(reading_objects(d), root).restore(at, value, fresh, after ? &before : nullptr, false, place);
   return fresh;
 }
 
@@ -58,7 +61,7 @@ int assign_node(RoundTripDocument& d, YamlNode& root, YamlNode& slot, PyObject* 
     if (!plan->target) return 0;
     err = carry_out_plan(root, *plan, d.resolver_mode);
   } else {
-    YamlNode fresh = own_node(d, root, slot, value, depth);
+    YamlNode fresh = own_node(d, root, slot, value, depth, {&slot, false});
     if (scalar_reads_as(d, root, slot, value, fresh)) return 0;
     err = replace_node(root, slot, std::move(fresh), d.resolver_mode);
   }
@@ -183,7 +186,7 @@ int edit_at_node(RoundTripDocument& d, YamlNode& root, YamlNode& node, PyObject*
       // After the last entry: an alias there reads what one in place of its value does.
       // (Read through a const view: a write access would drop the key index.)
       const YamlNode& last = std::as_const(node).pairs.empty() ? node : std::as_const(node).pairs.back().value;
-      YamlNode fresh = own_node(d, root, last, value, depth);
+      YamlNode fresh = own_node(d, root, last, value, depth, {&node, true}, &last != &node);
       YamlNode key_node = python_to_node(key, to_node_settings(d), depth);
       append_mapping_entry(node, std::move(key_node), std::move(fresh));
       return 0;

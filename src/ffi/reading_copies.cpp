@@ -12,7 +12,38 @@ namespace {
 
 constexpr uint32_t kMaxLevel = 1000;
 
+// The scopes of `target`, a node of the tree of `root`; none when it is not
+// in it.
+std::optional<NodeScopes> scopes_of(const YamlNode& root, const YamlNode& target) {
+  std::vector<const YamlNode*> path;  // the nodes from the root to the one visited
+  bool found = false;
+  walk_tree(root, [&](const YamlNode& n, uint32_t depth) {
+    path.resize(depth);
+    path.push_back(&n);
+    found = &n == &target;
+    return found ? Walk::Stop : Walk::Into;
+  });
+  if (!found) return std::nullopt;
+  NodeScopes s = node_scopes(nullptr, *path.front());
+  for (size_t i = 1; i < path.size(); ++i) s = node_scopes(&s, *path[i]);
+  return s;
+}
+
 }  // namespace
+
+bool StandingReadings::same_scope(const YamlNode& dir) {
+  if (!place_.node) return true;
+  if (!place_scope_) {
+    const std::optional<NodeScopes> s = scopes_of(root_, *place_.node);
+    if (!s) {  // a place outside the tree (a node as loaded): no file to tell
+      place_.node = nullptr;
+      return true;
+    }
+    place_scope_ = place_.into ? s->content : s->own;
+  }
+  const std::optional<NodeScopes> d = scopes_of(root_, dir);
+  return d && d->own == *place_scope_;
+}
 
 const YamlNode* StandingReadings::standing(PyObject* o) {
   if (!objects_) return nullptr;
@@ -38,7 +69,7 @@ const YamlNode* StandingReadings::standing(PyObject* o) {
 YamlNode StandingReadings::directive_for(const YamlNode& at, const YamlNode& dir, bool alias_allowed) {
   // An alias where it reads the directive at `at` and no definition of the
   // name inside `at` could come between.
-  if (const std::optional<std::string>& name = dir.anchor(); name && alias_allowed) {
+  if (const std::optional<std::string>& name = dir.anchor(); name && alias_allowed && same_scope(dir)) {
     auto defines = [&](const YamlNode& x) { return x.has_extra() && x.anchor() == name; };
     if (any_in_tree(at, [&](const YamlNode& x) { return &x == &dir; })) {
       // Inside the assigned node: where the plan places it before, unchanged,
@@ -72,13 +103,16 @@ void StandingReadings::restore_at(const YamlNode& at, PyObject* value, YamlNode&
 }
 
 void StandingReadings::restore(const YamlNode& at, PyObject* value, YamlNode& node, const InsideAnchor* inside,
-                               bool no_alias) {
+                               bool no_alias, Place place) {
   if (!objects_ || !objects_->any()) return;
   inside_ = inside;
   no_alias_ = no_alias;
+  place_ = place;
+  place_scope_.reset();
   restore_at(at, value, node, 0);
   inside_ = nullptr;
   no_alias_ = false;
+  place_ = Place{};
 }
 
 }  // namespace qf::py

@@ -9,14 +9,24 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "ffi/convert/reading_objects.hpp"
 #include "ffi/py.hpp"
+#include "roundtrip/anchors.hpp"
 #include "roundtrip/ast.hpp"
 
 namespace qf::py {
+
+// Where a node made of a value goes: in place of `node`, or (`into`) among
+// its children. An alias there binds only to an anchor of the file it is
+// written in (an included file's content is one apart).
+struct ReadingPlace {
+  const YamlNode* node = nullptr;
+  bool into = false;
+};
 
 class StandingReadings {
  public:
@@ -36,8 +46,10 @@ class StandingReadings {
   using InsideAnchor = std::function<bool(const YamlNode&)>;
   // With `no_alias`, `node` itself (not a part of it) is never an alias: it
   // takes the anchor or tag of the node it replaces.
+  // `place`, where given, is where `node` goes (ReadingPlace).
+  using Place = ReadingPlace;
   void restore(const YamlNode& at, PyObject* value, YamlNode& node, const InsideAnchor* inside = nullptr,
-               bool no_alias = false);
+               bool no_alias = false, Place place = Place{});
 
   // The standing node of the reading `o` is, where one still reads it (the
   // anchored one first), else the directive it was handed out for; nullptr
@@ -48,8 +60,14 @@ class StandingReadings {
   void restore_at(const YamlNode& at, PyObject* value, YamlNode& node, uint32_t level);
   YamlNode directive_for(const YamlNode& at, const YamlNode& dir, bool alias_allowed);
 
+  // Whether an alias in place of `dir` would be written in the scope of its
+  // anchor at place_.
+  bool same_scope(const YamlNode& dir);
+
   const InsideAnchor* inside_ = nullptr;
   bool no_alias_ = false;
+  Place place_;
+  std::optional<AnchorScope> place_scope_;
 
   ReadingObjects* objects_;
   const YamlNode& root_;

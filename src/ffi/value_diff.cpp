@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "ffi/convert/reading_objects.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/pyref.hpp"
@@ -300,15 +301,18 @@ bool new_mapping(const ValueDiff& d, PyObject* old, PyObject* value) {
 
 // How much of an old collection `was` the script of a new one `v` over it
 // keeps: a part kept counts two, a key paired with another value, a value
-// kept under another key or an item descended into one (an item merely in
-// the place of another nothing). So a mapping that keeps a key with its
-// value is likelier than one whose value only reads the same elsewhere.
+// kept under another key, an item descended into or one wrapped one (an
+// item merely in the place of another nothing). So a mapping that keeps a
+// key with its value is likelier than one whose value only reads the same
+// elsewhere.
 size_t likeness(const ValueDiff& d, PyObject* was, PyObject* v) {
   if (is_dict(v) && new_mapping(d, was, v)) return 0;
   size_t n = 0;
   for (const ValueDiff::Child& ch : d.children)
     if (ch.from != ValueDiff::kInserted)
       n += keeps_any(ch.diff) && !ch.renamed ? 2 : (is_dict(v) || ch.diff.kind == ValueDiff::Kind::Edit) ? 1 : 0;
+    else
+      n += ch.wraps ? 1 : 0;
   return n;
 }
 
@@ -474,14 +478,69 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
   // wherever it moved (the first of several in order).
   std::vector<size_t> js(n_new, ValueDiff::kInserted);
   std::vector<bool> used(n_old, false);
+  std::vector<bool> wraps(n_new, false);
   if (head < old_end && head < new_end) {
     Buckets buckets;
+    auto get = [&](size_t at) { return olds[at].get(); };
     for (size_t j = head; j < old_end; ++j) buckets.add(olds[j].get(), j);
     for (size_t i = head; i < new_end; ++i) {
-      const size_t j = buckets.take(news[i].get(), [&](size_t at) { return olds[at].get(); });
+      const size_t j = buckets.take(news[i].get(), get, i);
       if (j == ValueDiff::kInserted) continue;
       js[i] = j;
       used[j] = true;
+    }
+    // A new collection that holds an old item left as one of its parts and
+    // is like no old item of its kind near it is that item wrapped (one
+    // level deeper): the item went there, and neither is paired with
+    // anything else (else the wrapper would take another item's directives
+    // onto the user's values). An empty collection holds nothing to move.
+    for (size_t i = head; i < new_end; ++i) {
+      PyObject* v = news[i].get();
+      if (js[i] != ValueDiff::kInserted || !(is_dict(v) || is_list(v))) continue;
+      size_t j = ValueDiff::kInserted;
+      const Py_ssize_t n = is_dict(v) ? PyDict_GET_SIZE(v) : PyList_GET_SIZE(v);
+      Py_ssize_t pos = 0;
+      PyObject *key, *part;
+      for (Py_ssize_t p = 0; p < n && j == ValueDiff::kInserted; ++p) {
+        if (is_dict(v)) {
+          if (!PyDict_Next(v, &pos, &key, &part)) break;
+        } else {
+          part = PyList_GET_ITEM(v, p);
+        }
+        PyRef hold = PyRef::borrow(part);
+        j = buckets.peek(part, get);
+        if (j == ValueDiff::kInserted) continue;
+        PyObject* was = olds[j].get();
+        if ((is_dict(was) && PyDict_GET_SIZE(was) == 0) || (is_list(was) && PyList_GET_SIZE(was) == 0))
+          j = ValueDiff::kInserted;
+      }
+      if (j == ValueDiff::kInserted) continue;
+      bool like = false;
+      size_t looked = 0;
+      for (size_t step = 0; !like && looked < kLookAhead && (step <= i - head || i + step < old_end); ++step) {
+        for (const size_t c : {i >= step + head ? i - step : ValueDiff::kInserted, step ? i + step : ValueDiff::kInserted}) {
+          if (c == ValueDiff::kInserted || c < head || c >= old_end || used[c] || like) continue;
+          PyObject* was = olds[c].get();
+          if (is_dict(v) ? !is_dict(was) : !is_list(was)) continue;
+          ++looked;
+          like = likeness(diff_any(was, v), was, v) > 0;
+        }
+      }
+      // Nor where another new item keeps some of the old one in place (an
+      // edit of it, which the user may have copied whole into the wrapper).
+      PyObject* held = olds[j].get();
+      looked = 0;
+      for (size_t m = head; !like && m < new_end && looked < kLookAhead && (is_dict(held) || is_list(held)); ++m) {
+        PyObject* w = news[m].get();
+        if (m == i || js[m] != ValueDiff::kInserted || wraps[m] || (is_dict(held) ? !is_dict(w) : !is_list(w))) continue;
+        ++looked;
+        like = likeness(diff_any(held, w), held, w) >= 2;
+      }
+      if (like) continue;
+      buckets.take(olds[j].get(), get);
+      used[j] = true;
+      wraps[i] = true;
+      d.children[i].wraps = true;
     }
   }
   // Those in order stay; between two of them (or the ends), the new items
@@ -499,6 +558,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
         d.children[k].from = js[k];  // moved
         continue;
       }
+      if (wraps[k]) continue;
       while (o < j_end && used[o]) ++o;
       // A scalar over the first old scalar left; a collection over the old
       // one of its kind left that keeps most of it (a few looked at).
@@ -525,7 +585,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
         bool theirs = false;
         for (size_t m = k + 1; m < i_end && !theirs; ++m) {
           PyObject* w = news[m].get();
-          if (js[m] != ValueDiff::kInserted || (is_dict(v) ? !is_dict(w) : !is_list(w))) continue;
+          if (js[m] != ValueDiff::kInserted || wraps[m] || (is_dict(v) ? !is_dict(w) : !is_list(w))) continue;
           theirs = likeness(diff_any(was, w), was, w) > kept;
         }
         if (!theirs) best = c, best_kept = kept, best_diff = std::move(cd);
@@ -563,7 +623,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
   // that item moved and edited (the nearest few looked at).
   for (size_t k = head; k < new_end; ++k) {
     PyObject* v = news[k].get();
-    if (d.children[k].from != ValueDiff::kInserted || !(is_dict(v) || is_list(v))) continue;
+    if (d.children[k].from != ValueDiff::kInserted || wraps[k] || !(is_dict(v) || is_list(v))) continue;
     size_t best = ValueDiff::kInserted, best_kept = 0, looked = 0;
     ValueDiff best_diff;
     for (size_t step = 0; looked < kLookAhead && (step <= k - head || k + step < old_end); ++step) {
@@ -592,7 +652,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
   std::map<std::tuple<size_t, size_t, bool>, Left> left;  // by gap and kind (a mapping or not)
   auto unpaired = [&](size_t k) {
     PyObject* v = news[k].get();
-    return d.children[k].from == ValueDiff::kInserted && (is_dict(v) || is_list(v));
+    return d.children[k].from == ValueDiff::kInserted && !wraps[k] && (is_dict(v) || is_list(v));
   };
   auto of_kind = [](bool dict, PyObject* x) { return dict ? is_dict(x) : is_list(x); };
   for (size_t k = head; k < new_end; ++k) {
@@ -632,6 +692,94 @@ ValueDiff diff_any(PyObject* old, PyObject* value) {
   return d;
 }
 
+// How many of the readings `old` holds `value` holds as the very objects, at
+// the same places; the two are the same value in the same order.
+size_t readings_held(PyObject* old, PyObject* value, const ReadingObjects& readings, uint32_t level) {
+  if (old == value) return PyUnicode_CheckExact(value) && readings.number_of(value) ? 1 : 0;
+  if (level > 64) return 0;
+  size_t n = 0;
+  if (PyDict_CheckExact(old) && PyDict_CheckExact(value)) {
+    Py_ssize_t pa = 0, pb = 0;
+    PyObject *ka, *va, *kb, *vb;
+    while (PyDict_Next(old, &pa, &ka, &va) && PyDict_Next(value, &pb, &kb, &vb)) n += readings_held(va, vb, readings, level + 1);
+  } else if (PyList_CheckExact(old) && PyList_CheckExact(value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old) && i < PyList_GET_SIZE(value); ++i)
+      n += readings_held(PyList_GET_ITEM(old, i), PyList_GET_ITEM(value, i), readings, level + 1);
+  }
+  return n;
+}
+
+// Whether `value` holds a reading the document handed out, at any depth.
+bool holds_reading(PyObject* value, const ReadingObjects& readings, uint32_t level) {
+  if (PyUnicode_CheckExact(value)) return readings.number_of(value) != 0;
+  if (level > 64) return false;
+  if (PyDict_CheckExact(value)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(value, &pos, &k, &v))
+      if (holds_reading(v, readings, level + 1)) return true;
+  } else if (PyList_CheckExact(value)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i)
+      if (holds_reading(PyList_GET_ITEM(value, i), readings, level + 1)) return true;
+  }
+  return false;
+}
+
+// Of list items the same as one old item, the one holding more of its very
+// readings comes from it (see diff_values); the script's edited parts are
+// walked, nothing else.
+void settle_by_readings(ValueDiff& d, PyObject* old, PyObject* value, const ReadingObjects& readings) {
+  if (d.kind != ValueDiff::Kind::Edit) return;
+  const Deeper deeper;
+  if (is_dict(old) && is_dict(value)) {
+    std::vector<PyObject*> olds;
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(old, &pos, &k, &v)) olds.push_back(v);
+    pos = 0;
+    while (PyDict_Next(value, &pos, &k, &v) && size_t(i) < d.children.size()) {
+      ValueDiff::Child& c = d.children[size_t(i++)];
+      if (c.from != ValueDiff::kInserted && c.from < olds.size()) {
+        PyRef hold = PyRef::borrow(v);
+        settle_by_readings(c.diff, olds[c.from], v, readings);
+      }
+    }
+    return;
+  }
+  if (!is_list(old) || !is_list(value)) return;
+  const size_t n_old = size_t(PyList_GET_SIZE(old));
+  std::vector<size_t> by_old;  // the new item each old item is kept as, where one is
+  for (size_t k = 0; k < d.children.size() && k < size_t(PyList_GET_SIZE(value)); ++k) {
+    ValueDiff::Child& c = d.children[k];
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(k)));
+    if (c.from != ValueDiff::kInserted) {
+      if (c.from < n_old) settle_by_readings(c.diff, PyList_GET_ITEM(old, Py_ssize_t(c.from)), item.get(), readings);
+      continue;
+    }
+    if (!holds_reading(item.get(), readings, 0)) continue;
+    if (by_old.empty()) {
+      by_old.assign(n_old, ValueDiff::kInserted);
+      for (size_t m = 0; m < d.children.size(); ++m)
+        if (d.children[m].from < n_old && d.children[m].diff.same()) by_old[d.children[m].from] = m;
+    }
+    for (size_t j = 0; j < n_old; ++j) {
+      const size_t m = by_old[j];
+      if (m == ValueDiff::kInserted) continue;
+      PyRef was = PyRef::borrow(PyList_GET_ITEM(old, Py_ssize_t(j)));
+      if (!same_in_order(was.get(), item.get())) continue;
+      PyRef kept = PyRef::borrow(PyList_GET_ITEM(value, Py_ssize_t(m)));
+      if (readings_held(was.get(), item.get(), readings, 0) <= readings_held(was.get(), kept.get(), readings, 0)) continue;
+      c.from = j;
+      c.diff = ValueDiff{};
+      d.children[m].from = ValueDiff::kInserted;
+      d.children[m].diff = ValueDiff{};
+      d.children[m].diff.kind = ValueDiff::Kind::Replace;
+      by_old[j] = k;
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 bool same_host_value(PyObject* a, PyObject* b) {
@@ -659,7 +807,11 @@ bool same_host_value(PyObject* a, PyObject* b) {
   return eq == 1;
 }
 
-ValueDiff diff_values(PyObject* old, PyObject* value) { return diff_any(old, value); }
+ValueDiff diff_values(PyObject* old, PyObject* value, const ReadingObjects* readings) {
+  ValueDiff d = diff_any(old, value);
+  if (readings && readings->any()) settle_by_readings(d, old, value, *readings);
+  return d;
+}
 
 std::vector<char> increasing_run(const std::vector<size_t>& js) {
   std::vector<size_t> tails;             // entry ending the best run of each length

@@ -50,17 +50,23 @@ struct ValueDiff {
 struct ValueDiff::Child {
   size_t from = kInserted;
   bool renamed = false;  // a dict entry from an old entry of another key
+  bool wraps = false;    // a new list item holding an old item whole, one level deeper
   ValueDiff diff;
   // A dict entry's old and new values, where a value changed.
   PyRef old_part, new_part;
 };
 
+class ReadingObjects;
+
 // The script that makes `value` of `old`. Throws ErrorAlreadySet where host
 // code raises (a hash, a comparison; see same_host_value). Of equal old parts a new part may come from,
 // the very object is the one it comes from: a directive's reading is the
 // same object on every read, so the item or entry the user moved or kept is
-// told from an equal one they removed.
-ValueDiff diff_values(PyObject* old, PyObject* value);
+// told from an equal one they removed. With `readings` (the document's
+// objects for them), of list items the same as one old item the one that
+// holds more of the very readings the old one holds comes from it, at any
+// depth: an equal copy the user typed beside the item they kept is theirs.
+ValueDiff diff_values(PyObject* old, PyObject* value, const ReadingObjects* readings = nullptr);
 
 // Whether the script keeps any part of the old value, at any depth.
 bool keeps_any(const ValueDiff& d);
