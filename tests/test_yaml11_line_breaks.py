@@ -115,3 +115,12 @@ def test_round_trip_documents_under_yaml_1_2_keep_writing_the_characters():
     upgraded = q.loads("a: x\n", option=q.OPT_ROUND_TRIP | q.OPT_UPGRADE_1_1)
     upgraded["a"] = "x\x85"
     assert upgraded.to_yaml() == "%YAML 1.2\n---\na: x\x85\n".encode()
+
+
+def test_scalars_of_the_text_keep_their_style_beside_an_edit():
+    # Written as the text had them; double quotes read as a 1.1 reader reads
+    # the escape, which a document read under 1.1 rules keeps.
+    source = "p: x\x85y\ns: 'x\x85y'\nd: \"x\\Ny\"\nl: |\n  x\x85y\nf: ['x\u2028y', \"x\\Ly\"]\nb: 1\n"
+    doc = q.loads(source, option=q.OPT_ROUND_TRIP | Y11)
+    doc["b"] = 2
+    assert doc.to_yaml().decode() == source.replace("b: 1", "b: 2")

@@ -923,11 +923,7 @@ class Writer {
     quoted(text, single);
   }
 
-  // A text that holds a YAML 1.1 line break, for readers that take it for one.
-  bool yaml11_break_in(std::string_view text) const { return e_.yaml11_breaks && has_yaml11_break(text); }
-
   void quoted(std::string_view text, bool single) {
-    if (single && yaml11_break_in(text)) single = false;
     if (e_.width == 0 || e_.in_key) {
       if (single) write_single_quoted(out_, text);
       else write_double_quoted(out_, text, e_.yaml11_breaks);
@@ -982,7 +978,7 @@ class Writer {
     // depends on the lines above it. Written from the value instead.
     const YamlNode* const comment_node = e_.last_inline_comment_node;
     const size_t mark = out_.size();
-    if (literal_block_safe(text) && !yaml11_break_in(text)) {
+    if (literal_block_safe(text)) {
       const bool folded = n.scalar_style == ScalarStyle::Folded && text.find('\n') == std::string::npos;
       write_literal_header(out_, text, folded ? '>' : '|');
       inline_comment(n);
@@ -1024,7 +1020,7 @@ class Writer {
         return;
       case ScalarStyle::Literal:
       case ScalarStyle::Folded:
-        if (e_.flow_depth != 0 || !literal_block_safe(text, checked) || yaml11_break_in(text)) {
+        if (e_.flow_depth != 0 || !literal_block_safe(text, checked)) {
           write_double_quoted(out_, text, e_.yaml11_breaks);
           return;
         }

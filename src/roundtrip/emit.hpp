@@ -44,8 +44,9 @@ struct RoundTripEmitter {
   bool single_quotes = false;
   bool explicit_end = false;
   // The output's readers take NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR
-  // for line breaks (YAML 1.1 rules): a scalar written from its value that
-  // holds one is double-quoted with it escaped.
+  // for line breaks (YAML 1.1 rules): double quotes escape them. New values
+  // holding one come double-quoted from their producers; a scalar of the
+  // text keeps its style.
   bool yaml11_breaks = false;
   uint64_t flow_depth = 0;
   bool in_key = false;
