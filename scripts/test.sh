@@ -27,6 +27,22 @@ while [ $# -gt 0 ]; do
 done
 [ "$SANITIZE" = 1 ] && [ -n "$OTHER_PY" ] && usage
 
+# The C++ tests and pytest read shared data from ../shared beside the project
+# root (never copied into it). Without it the C++ tests fail one by one and
+# pytest never runs: say so once, before building anything.
+shared_data_missing() {
+  local shared missing=""
+  shared=$(cd .. && pwd)/shared
+  # The trailing "/" follows a folder that is a symbolic link.
+  [ -n "$(find "$shared/yaml-test-suite/" -name in.yaml -print -quit 2>/dev/null)" ] ||
+    missing="$shared/yaml-test-suite must hold the YAML test suite (a folder per case with in.yaml)"
+  [ -n "$(find "$shared/corpus/" -type f \( -name '*.yaml' -o -name '*.yml' \) -print -quit 2>/dev/null)" ] ||
+    missing="${missing:+$missing; }$shared/corpus must hold the YAML corpus (.yaml and .yml files)"
+  [ -n "$missing" ] || return 1
+  echo "test data not found: $missing; the tests read it from ../shared beside the project root" >&2
+}
+if shared_data_missing; then exit 1; fi
+
 if [ -n "$OTHER_PY" ]; then
   # The C++ core does not depend on the interpreter: its tests run with the
   # default one. The venv has only what setup.sh installs into it.

@@ -170,15 +170,15 @@ def test_random_structures_never_crash(seed):
 
 
 # PyYAML's C loader reads YAML 1.1: what dumps writes for 1.1 must satisfy it
-# too. Its resolver differs on a few texts ("=" is a value tag) and it treats
-# NEL, LS and PS as line breaks, so those are left out of this cross-check.
-PY_ALPHABET = "ab -:#,[]{}'\"!&*?|>%@`~.\t\n0123456789eEx_+é😀"
+# too, NEL, LS and PS included (line breaks to it). Its resolver differs on a
+# few texts ("=" is a value tag), so those are left out of this cross-check.
+PY_ALPHABET = "ab -:#,[]{}'\"!&*?|>%@`~.\t\n0123456789eEx_+é😀\x85\u2028\u2029"
 
 
 def py_text(rnd):
     if rnd.random() < 0.3:
         s = rnd.choice(AWKWARD)
-        if not any(c in s for c in "=\x85\u2028\u2029\ufeff\ufffe\uffff\x00\x07\x1b\x7f\x9f\r") and s != "=":
+        if not any(c in s for c in "=\ufeff\ufffe\uffff\x00\x07\x1b\x7f\x9f\r") and s != "=":
             return s
     return "".join(rnd.choice(PY_ALPHABET) for _ in range(rnd.randrange(10)))
 

@@ -504,7 +504,7 @@ def test_loads_all_takes_each_documents_own_yaml_version():
     first, second = q.loads_all(text, option=RT)
     assert first["a"] == "yes"
     assert second["b"] is True
-    assert q.loads_all(text) == [{"a": "yes"}, {"b": "yes"}]
+    assert q.loads_all(text) == [{"a": "yes"}, {"b": True}]
 
 
 def test_upgrade_makes_documents_resolve_under_1_2():

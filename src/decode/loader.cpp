@@ -272,10 +272,8 @@ class Decoder {
     key_checks_ = dup_policy_ || s_.reject_complex_keys;
     fast_collections_ = s_.fast_paths;
     nest_in_loop_ = s_.fast_paths && !key_checks_;
-    yaml11_warn_ = s_.yaml11_warn;
     timestamps_ = s_.timestamps;
-    mode_ = s_.mode;
-    first_byte_ = resolver_detail::plain_first_byte_table(s_.mode);
+    read_by({s_.mode, s_.yaml11_warn});
   }
 
   bool merge_seen() const noexcept { return merge_seen_; }
@@ -357,8 +355,11 @@ class Decoder {
   bool nest_in_loop_ = true;
   bool yaml11_warn_ = false;
   bool timestamps_ = false;
+  // The current document's rules: the settings' own, or its %YAML
+  // directive's (own_rules_).
   ResolverMode mode_ = ResolverMode::Yaml12;
   const uint8_t* first_byte_ = nullptr;  // the rule set's plain first-byte classes
+  bool own_rules_ = false;
   bool merge_seen_ = false;
   size_t index_ = 0;
   uint64_t depth_ = 0;
@@ -401,20 +402,38 @@ class Decoder {
   void reset_document() {
     anchors_.reset();
     tag_handles_.reset();
+    if (own_rules_) [[unlikely]] {
+      read_by({s_.mode, s_.yaml11_warn});
+      own_rules_ = false;
+    }
   }
 
+  void read_by(const DocumentRules& r) {
+    mode_ = r.mode;
+    yaml11_warn_ = r.yaml11_warn;
+    first_byte_ = resolver_detail::plain_first_byte_table(r.mode);
+  }
+
+  // The directives before a document; with `by_directive` its %YAML
+  // directive chooses the rules it reads by, until reset_document.
   void read_directive_group() {
     const Span first = tok(index_).span;
     bool yaml_seen = false;
+    std::optional<YamlVersion> version;
     while (kind_at(index_) == TokenKind::Directive) {
       const Token& d = tok(index_);
       const DirectiveWords w = read_directive(d.text);
       const bool known = w.kind == DirectiveWords::Kind::Tag && !tag_handles_.get().emplace(w.handle, w.prefix).second;
       if (std::optional<std::string> error = directive_error(w, yaml_seen, known)) fail(*error, d.span);
+      if (w.kind == DirectiveWords::Kind::Yaml) version = directive_version(w.version);
       ++index_;
     }
     if (kind_at(index_) != TokenKind::DocumentStart)
       fail("directive must be followed by a document start (---)", first);
+    if (version && s_.by_directive) {
+      read_by(*version == YamlVersion{1, 1} ? s_.yaml_1_1_directive : s_.other_directive);
+      own_rules_ = true;
+    }
   }
 
   // ---- nodes ----
@@ -561,7 +580,7 @@ class Decoder {
   }
 
   Value tagged_empty(const std::string& tag) {
-    Resolution r = resolve_scalar(s_.mode, std::string_view(), ScalarStyle::Plain, ScalarTag(tag));
+    Resolution r = resolve_scalar(mode_, std::string_view(), ScalarStyle::Plain, ScalarTag(tag));
     ++made_;
     switch (r.kind) {
       case ResolvedKind::Null:
@@ -664,7 +683,7 @@ class Decoder {
 
   [[gnu::noinline]] void warn_yaml11_ambiguity(const Token& t, const ScalarTag& tag) {
     const std::string_view text = t.text;
-    if (auto amb = yaml11_ambiguity(s_.mode, text, t.style, tag)) {
+    if (auto amb = yaml11_ambiguity(mode_, text, t.style, tag)) {
       std::string w = "YAML 1.1 syntax '";
       w.append(text);
       w += "' resolves as ";

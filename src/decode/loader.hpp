@@ -30,6 +30,12 @@ namespace qf {
 inline constexpr uint64_t kMaxNestingDepth = 1000;
 inline constexpr uint64_t kMaxAliasExpansion = 10'000'000;
 
+// The rule set and the 1.1 warnings of one document.
+struct DocumentRules {
+  ResolverMode mode = ResolverMode::Yaml12;
+  bool yaml11_warn = false;
+};
+
 struct DecodeSettings {
   ResolverMode mode = ResolverMode::Yaml12;
   bool dup_error = false;            // duplicate keys fail (wins over dup_warn)
@@ -43,6 +49,13 @@ struct DecodeSettings {
   // Off: nested collections take the general node road, which gives the
   // same documents, warnings and errors more slowly (for differential tests).
   bool fast_paths = true;
+
+  // On: a document that carries its own %YAML directive reads by the rules
+  // below instead of `mode` and `yaml11_warn`, which read the others. A
+  // directive covers its own document only.
+  bool by_directive = false;
+  DocumentRules yaml_1_1_directive{};  // %YAML 1.1
+  DocumentRules other_directive{};     // any other version
 };
 
 struct DecodedStream {

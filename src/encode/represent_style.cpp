@@ -83,12 +83,16 @@ ScalarStyle scalar_style_for_represented_str(std::string_view text, bool prefer_
   // A text that needs no quotes has no line break, so it cannot be a
   // literal block: most texts are plain and take the one scan.
   if (!needs_quotes(text, mode)) return ScalarStyle::Plain;
+  if (double_quotes_only(text, mode)) return ScalarStyle::DoubleQuoted;
   if (fits_literal_block(text)) return ScalarStyle::Literal;
   if (prefer_double_quotes || text.find('\'') != std::string_view::npos) return ScalarStyle::DoubleQuoted;
   return is_single_line_printable(text) ? ScalarStyle::SingleQuoted : ScalarStyle::DoubleQuoted;
 }
 
-std::optional<std::string_view> explicit_style_refusal(ScalarStyle style, std::string_view text) noexcept {
+std::optional<std::string_view> explicit_style_refusal(ScalarStyle style, std::string_view text,
+                                                       ResolverMode mode) noexcept {
+  if (style != ScalarStyle::DoubleQuoted && double_quotes_only(text, mode))
+    return "a YAML 1.1 reader takes NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR for line breaks";
   const TextFacts f = scan(text);
   switch (style) {
     case ScalarStyle::Plain:

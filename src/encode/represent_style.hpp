@@ -11,15 +11,17 @@
 
 namespace qf {
 
-// Literal when the text fits a literal block; else plain when it reads back
-// as the same string; else double quotes when preferred or the text has a
-// "'"; else single quotes when it is single-line printable, double otherwise.
-// Never Folded.
+// Plain when the text reads back as the same string; else double quotes when
+// only they keep it for readers of `mode` (double_quotes_only); else literal
+// when the text fits a literal block; else double quotes when preferred or
+// the text has a "'"; else single quotes when it is single-line printable,
+// double otherwise. Never Folded.
 ScalarStyle scalar_style_for_represented_str(std::string_view text, bool prefer_double_quotes, ResolverMode mode);
 
-// Nothing when `style` can carry the text unchanged, else the reason (one of
-// fifteen fixed texts). Double quotes always pass.
-std::optional<std::string_view> explicit_style_refusal(ScalarStyle style, std::string_view text) noexcept;
+// Nothing when `style` can carry the text unchanged for readers of `mode`,
+// else the reason (one of sixteen fixed texts). Double quotes always pass.
+std::optional<std::string_view> explicit_style_refusal(ScalarStyle style, std::string_view text,
+                                                       ResolverMode mode) noexcept;
 
 // "plain", "single", "double", "literal" or "folded".
 std::string_view represent_style_name(ScalarStyle style) noexcept;

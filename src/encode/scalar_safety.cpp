@@ -19,7 +19,8 @@ constexpr std::array<bool, 256> make_first_byte_table() {
 constexpr auto kBadFirstByte = make_first_byte_table();
 
 // Bytes the inner scan of needs_quotes must look at: '#', ':', C0 controls,
-// DEL and the lead bytes of the non-printable multi-byte characters.
+// DEL and the lead bytes of the non-printable multi-byte characters and of
+// the YAML 1.1 line breaks.
 constexpr std::array<bool, 256> make_inner_table() {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
@@ -27,6 +28,7 @@ constexpr std::array<bool, 256> make_inner_table() {
   t[':'] = true;
   t[0x7F] = true;
   t[0xC2] = true;
+  t[0xE2] = true;
   t[0xEF] = true;
   return t;
 }
@@ -47,6 +49,13 @@ inline bool nonprintable_multibyte_at(const unsigned char* p, size_t n, size_t i
   if (p[i] == 0xC2) return i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F && p[i + 1] != 0x85;
   if (p[i] == 0xEF) return i + 2 < n && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF);
   return false;
+}
+
+// NEL (C2 85), LINE SEPARATOR (E2 80 A8) or PARAGRAPH SEPARATOR (E2 80 A9)
+// starting at i.
+inline bool yaml11_break_at(const unsigned char* p, size_t n, size_t i) {
+  if (p[i] == 0xC2) return i + 1 < n && p[i + 1] == 0x85;
+  return p[i] == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9);
 }
 
 // Bytes that can start a reserved word.
@@ -95,6 +104,14 @@ bool has_nonprintable_char(std::string_view text) {
     if (c < 0x20 || c == 0x7F) return true;
     if ((c == 0xC2 || c == 0xEF) && nonprintable_multibyte_at(p, n, i)) return true;
   }
+  return false;
+}
+
+bool has_yaml11_break(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i)
+    if ((p[i] == 0xC2 || p[i] == 0xE2) && yaml11_break_at(p, n, i)) return true;
   return false;
 }
 
@@ -177,6 +194,8 @@ bool needs_quotes(std::string_view text, ResolverMode mode) {
     } else if (c < 0x20 || c == 0x7F) {
       return true;
     } else if (nonprintable_multibyte_at(p, n, i)) {
+      return true;
+    } else if (reads_yaml11_breaks(mode) && yaml11_break_at(p, n, i)) {
       return true;
     }
   }

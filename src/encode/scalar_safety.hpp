@@ -20,6 +20,17 @@ namespace qf {
 // yes/no/on/off words are quoted also for YAML 1.2 output.
 bool needs_quotes(std::string_view text, ResolverMode mode);
 
+// Readers of `mode` (YAML 1.1 and the compatibility rules) take NEL, LINE
+// SEPARATOR and PARAGRAPH SEPARATOR for line breaks, which YAML 1.2 reads as
+// ordinary characters: for them a text holding one may only be written
+// double-quoted, each escaped (\N, \L, \P). needs_quotes refuses it plain.
+inline bool reads_yaml11_breaks(ResolverMode mode) { return mode != ResolverMode::Yaml12; }
+bool has_yaml11_break(std::string_view text);
+// Only double quotes keep the text for readers of `mode`.
+inline bool double_quotes_only(std::string_view text, ResolverMode mode) {
+  return reads_yaml11_breaks(mode) && has_yaml11_break(text);
+}
+
 // U+0000..U+001F (tab and line breaks included), U+007F..U+0084,
 // U+0086..U+009F, U+FFFE, U+FFFF. NEL, LS and PS count as printable.
 bool has_nonprintable_char(std::string_view text);

@@ -26,6 +26,14 @@ constexpr std::array<bool, 256> make_dq_table() {
 }
 constexpr auto kDqSpecial = make_dq_table();
 
+// The same, with 0xE2 (lead byte of U+2028 and U+2029) for YAML 1.1 output.
+constexpr std::array<bool, 256> make_dq11_table() {
+  std::array<bool, 256> t = make_dq_table();
+  t[0xE2] = true;
+  return t;
+}
+constexpr auto kDq11Special = make_dq11_table();
+
 void append_hex_escape(std::string& out, char kind, uint32_t cp, int digits) {
   out.push_back('\\');
   out.push_back(kind);
@@ -87,14 +95,18 @@ void append_int64(std::string& out, int64_t v) {
   out.append(b, r.ptr);
 }
 
-void append_escaped_double_quoted(std::string& out, std::string_view text) {
+namespace {
+
+template <bool kYaml11Breaks>
+void append_escaped(std::string& out, std::string_view text) {
+  const auto& special = kYaml11Breaks ? kDq11Special : kDqSpecial;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t run = 0;  // start of the pending verbatim run
   size_t i = 0;
   while (i < n) {
     unsigned char c = p[i];
-    if (!kDqSpecial[c]) {
+    if (!special[c]) {
       ++i;
       continue;
     }
@@ -104,6 +116,22 @@ void append_escaped_double_quoted(std::string& out, std::string_view text) {
         out.append(text.data() + run, i - run);
         append_hex_escape(out, 'x', p[i + 1], 2);
         i += 2;
+        run = i;
+      } else if (kYaml11Breaks && i + 1 < n && p[i + 1] == 0x85) {
+        out.append(text.data() + run, i - run);
+        out.append("\\N");
+        i += 2;
+        run = i;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (kYaml11Breaks && c == 0xE2) {
+      if (i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        out.append(text.data() + run, i - run);
+        out.append(p[i + 2] == 0xA8 ? "\\L" : "\\P");
+        i += 3;
         run = i;
       } else {
         ++i;
@@ -137,16 +165,23 @@ void append_escaped_double_quoted(std::string& out, std::string_view text) {
   out.append(text.data() + run, n - run);
 }
 
-std::string escape_double_quoted(std::string_view text) {
+}  // namespace
+
+void append_escaped_double_quoted(std::string& out, std::string_view text, bool yaml11_breaks) {
+  if (yaml11_breaks) append_escaped<true>(out, text);
+  else append_escaped<false>(out, text);
+}
+
+std::string escape_double_quoted(std::string_view text, bool yaml11_breaks) {
   std::string s;
   s.reserve(text.size() + 8);
-  append_escaped_double_quoted(s, text);
+  append_escaped_double_quoted(s, text, yaml11_breaks);
   return s;
 }
 
-void write_double_quoted(std::string& out, std::string_view text) {
+void write_double_quoted(std::string& out, std::string_view text, bool yaml11_breaks) {
   out.push_back('"');
-  append_escaped_double_quoted(out, text);
+  append_escaped_double_quoted(out, text, yaml11_breaks);
   out.push_back('"');
 }
 

@@ -19,12 +19,14 @@ void append_yaml_float(std::string& out, double x);
 // Signed 64-bit decimal, the whole range included.
 void append_int64(std::string& out, int64_t v);
 
-// Body of a double-quoted scalar, without the quotes.
-std::string escape_double_quoted(std::string_view text);
-void append_escaped_double_quoted(std::string& out, std::string_view text);
+// Body of a double-quoted scalar, without the quotes. With `yaml11_breaks`
+// NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR are escaped too (\N, \L, \P):
+// a YAML 1.1 reader folds them as line breaks.
+std::string escape_double_quoted(std::string_view text, bool yaml11_breaks = false);
+void append_escaped_double_quoted(std::string& out, std::string_view text, bool yaml11_breaks);
 
 // '"' + escaped body + '"'. Never wraps.
-void write_double_quoted(std::string& out, std::string_view text);
+void write_double_quoted(std::string& out, std::string_view text, bool yaml11_breaks);
 // "'" + text with every "'" doubled + "'". The caller guarantees a text that
 // may be single-quoted. Never wraps.
 void write_single_quoted(std::string& out, std::string_view text);

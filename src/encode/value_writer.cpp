@@ -21,8 +21,9 @@ inline bool nonempty_block_sequence(const ValueWriter& w, const Value& v) {
 inline bool nonempty_block_mapping(const ValueWriter& w, const Value& v) {
   return v.kind() == ValueKind::Mapping && !v.pairs().empty() && !w.settings.flow_style;
 }
-inline bool is_literal_string(const Value& v) {
-  return v.kind() == ValueKind::String && fits_literal_block(v.as_string());
+inline bool is_literal_string(const ValueWriter& w, const Value& v) {
+  return v.kind() == ValueKind::String && fits_literal_block(v.as_string()) &&
+         !double_quotes_only(v.as_string(), w.settings.resolver_mode);
 }
 
 // Writes the key with in_key set, restoring it afterwards.
@@ -126,7 +127,7 @@ void write_flow_value_impl(ValueWriter& w, const Value& v, bool in_flow) {
 void write_sequence_item(ValueWriter& w, const Value& item, uint64_t a) {
   if (item.kind() == ValueKind::Null && w.settings.null_style == NullStyle::Default) {
     w.out.push_back('\n');
-  } else if (is_literal_string(item)) {
+  } else if (is_literal_string(w, item)) {
     w.out.push_back(' ');
     write_block_scalar_header(w.out, item.as_string(), '|');
     write_block_scalar_body(w.out, item.as_string(), a + 2);
@@ -176,7 +177,7 @@ void write_block_value(ValueWriter& w, const Value& v, uint64_t d) {
   ensure_stack([&] {
     if (v.kind() == ValueKind::Null && w.settings.null_style == NullStyle::Default) {
       w.out.push_back('\n');
-    } else if (is_literal_string(v)) {
+    } else if (is_literal_string(w, v)) {
       w.out.push_back(' ');
       write_block_scalar_header(w.out, v.as_string(), '|');
       write_block_scalar_body(w.out, v.as_string(), d + step_of(w));
@@ -264,11 +265,13 @@ void write_string_scalar(ValueWriter& w, std::string_view text, bool in_flow) {
 }
 
 void write_quoted_string(ValueWriter& w, std::string_view text) {
+  const ResolverMode mode = w.settings.resolver_mode;
   bool single = !w.settings.prefer_double_quotes && text.find('\'') == std::string_view::npos &&
-                is_single_line_printable(text);
+                is_single_line_printable(text) && !double_quotes_only(text, mode);
+  const bool yaml11_breaks = reads_yaml11_breaks(mode);
   if (w.settings.width == 0 || w.in_key) {
     if (single) write_single_quoted(w.out, text);
-    else write_double_quoted(w.out, text);
+    else write_double_quoted(w.out, text, yaml11_breaks);
     return;
   }
   uint64_t col = w.column();
@@ -276,7 +279,7 @@ void write_quoted_string(ValueWriter& w, std::string_view text) {
   std::string body;
   body.reserve(text.size() + 8);
   if (single) append_single_quoted_body(body, text);
-  else append_escaped_double_quoted(body, text);
+  else append_escaped_double_quoted(body, text, yaml11_breaks);
   char quote = single ? '\'' : '"';
   w.out.push_back(quote);
   write_wrapped_text(w.out, body, q, w.settings.width, col + 1);
@@ -287,7 +290,7 @@ void write_yaml_document(ValueWriter& w, const Value& root) {
   const EmitSettings& s = w.settings;
   if (s.explicit_start) w.out.append("---\n");
   ensure_stack([&] {
-    if (is_literal_string(root)) {
+    if (is_literal_string(w, root)) {
       write_block_scalar_header(w.out, root.as_string(), '|');
       write_block_scalar_body(w.out, root.as_string(), s.indent == 0 ? 1 : s.indent);
     } else if (nonempty_block_sequence(w, root)) {

@@ -7,6 +7,7 @@
 
 #include "decode/value.hpp"
 #include "encode/json_writer.hpp"
+#include "encode/scalar_safety.hpp"
 #include "encode/settings.hpp"
 #include "encode/value_writer.hpp"
 #include "ffi/args.hpp"
@@ -80,6 +81,7 @@ std::string emit_represented(YamlNode root, TextArena texts, const EmitSettings&
   e.indentless = settings.indentless;
   e.single_quotes = !settings.prefer_double_quotes;
   e.null_style = settings.null_style;
+  e.yaml11_breaks = reads_yaml11_breaks(settings.resolver_mode);
   if (bom_before_document(root)) e.out.append(kBom);
   emit_document(e, root);
   if (settings.explicit_end) e.out.append("...\n");

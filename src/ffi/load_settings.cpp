@@ -30,6 +30,15 @@ LoadSettings LoadSettings::derived(uint64_t w, std::optional<YamlVersion> direct
   return s;
 }
 
+void LoadSettings::add_directive_rules(DecodeSettings& ds, bool warnings) const noexcept {
+  if (!by_document) return;
+  const LoadSettings v11 = derived(option, YamlVersion{1, 1});
+  const LoadSettings other = derived(option, YamlVersion{1, 2});
+  ds.by_directive = true;
+  ds.yaml_1_1_directive = {v11.mode, warnings && v11.yaml11_warn};
+  ds.other_directive = {other.mode, warnings && other.yaml11_warn};
+}
+
 bool refuse_tags_argument() {
   PyErr_SetString(PyExc_TypeError, "tags must be a dict (or Tags) mapping each tag name to a callable");
   return false;
@@ -43,6 +52,7 @@ std::optional<LoadError> earlier_duplicate_key(std::string_view text, const Load
   ds.custom_tags_dropped = custom_tags_dropped;
   ds.dup_warn = false;
   ds.yaml11_warn = false;
+  ds.yaml_1_1_directive.yaml11_warn = ds.other_directive.yaml11_warn = false;
   DecodedStream out = decode_documents(text, ds);
   if (!out.error || out.error->kind != LoadErrorKind::DuplicateKey) return std::nullopt;
   return std::move(out.error);

@@ -26,6 +26,9 @@ struct LoadSettings {
   bool reject_complex_keys = false;
   bool passthrough = false;
   bool annotate_numbers = false;
+  // A stream's settings (loads_all): the fields above read the documents
+  // without a %YAML directive of their own; for_document gives the others'.
+  bool by_document = false;
 
   // A %YAML directive decides between 1.1 and 1.2 in both directions;
   // without one OPT_YAML_1_1, OPT_KESTIL_COMPAT and OPT_UPGRADE_1_1 select
@@ -37,9 +40,30 @@ struct LoadSettings {
   // from() for any other word or directive, out of line.
   static LoadSettings derived(uint64_t option, std::optional<YamlVersion> directive) noexcept;
 
-  DecodeSettings decode_settings() const noexcept {
-    return DecodeSettings{mode, dup_error, reject_complex_keys, timestamps, dup_warn, yaml11_warn};
+  // Each document of a stream reads by the rule above applied to its own
+  // directive: one document's %YAML says nothing about the next.
+  static LoadSettings for_stream(uint64_t option) noexcept {
+    LoadSettings s = from(option, std::nullopt);
+    s.by_document = true;
+    return s;
   }
+  // The settings of a stream's document that carries `directive` (none:
+  // these).
+  LoadSettings for_document(std::optional<YamlVersion> directive) const noexcept {
+    if (!directive) return *this;
+    return derived(option, directive);
+  }
+
+  DecodeSettings decode_settings() const noexcept {
+    DecodeSettings ds{mode, dup_error, reject_complex_keys, timestamps, dup_warn, yaml11_warn};
+    if (by_document) [[unlikely]]
+      add_directive_rules(ds);
+    return ds;
+  }
+  // For a stream: the decoder reads each document that carries a %YAML
+  // directive by for_document's rules (without their 1.1 warnings when
+  // `warnings` is off).
+  void add_directive_rules(DecodeSettings& ds, bool warnings = true) const noexcept;
 };
 
 enum class LoadRoad : uint8_t {

@@ -146,8 +146,8 @@ PyObject* loads_all_entry(const CallArgs& args) {
                     "include resolution");
     return nullptr;
   }
-  const std::optional<YamlVersion> version = sniff_yaml_directive(text.view());
-  const LoadSettings s = LoadSettings::from(a.option, version);
+  // Each document reads under its own %YAML directive, on every road.
+  const LoadSettings s = LoadSettings::for_stream(a.option);
   if (!check_tags_argument(a.tags)) return nullptr;
   const TagContext ctx{a.tags, a.tag_handler, s.passthrough};
 

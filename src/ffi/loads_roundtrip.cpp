@@ -22,7 +22,7 @@
 #include "support/byte_path.hpp"
 #include "support/internal_error.hpp"
 #include "support/options.hpp"
-#include "support/yaml_directive.hpp"
+#include "support/words.hpp"
 
 namespace qf::py {
 
@@ -112,14 +112,6 @@ std::vector<uint64_t> slice_bounds(std::string_view text, const std::vector<uint
   return b;
 }
 
-ResolverMode slice_mode(std::string_view slice, uint64_t option) {
-  if (option & opt::KESTIL_COMPAT) return ResolverMode::KestilCompat;
-  if (std::optional<YamlVersion> v = sniff_yaml_directive(slice))
-    return v->major == 1 && v->minor == 1 ? ResolverMode::Yaml11 : ResolverMode::Yaml12;
-  if (option & (opt::YAML_1_1 | opt::KESTIL_COMPAT | opt::UPGRADE_1_1)) return ResolverMode::Yaml11;
-  return ResolverMode::Yaml12;
-}
-
 }  // namespace
 
 PyObject* loads_round_trip(const InputText& text, const LoadSettings& s, PyObject* schema, const LoadsArguments* args) {
@@ -177,14 +169,13 @@ PyObject* loads_all_round_trip(const InputText& text, const LoadSettings& s) {
   if (!list) return nullptr;
   for (size_t i = 0; i < r.roots.size(); ++i) {
     std::string_view slice = all.substr(bounds[i], bounds[i + 1] - bounds[i]);
-    const ResolverMode mode = slice_mode(slice, s.option);
-    const bool yaml11_warn = (s.option & opt::YAML_1_1_WARN) && mode != ResolverMode::Yaml12;
+    const LoadSettings own = s.for_document(declared_version(r.roots[i].directives()));
     std::vector<YamlNode> one;
     one.push_back(std::move(r.roots[i]));
-    if (!post_parse(one, mode, s, yaml11_warn, sources)) return nullptr;
+    if (!post_parse(one, own.mode, s, own.yaml11_warn, sources)) return nullptr;
     NullStyle nulls = NullStyle::Default;
     if (!check_null_options(s.option, nulls)) return nullptr;
-    PyRef doc = PyRef::steal(new_document_object(make_content(std::move(one), r.text, slice, s, mode, nulls)));
+    PyRef doc = PyRef::steal(new_document_object(make_content(std::move(one), r.text, slice, s, own.mode, nulls)));
     if (!doc) return nullptr;
     if (PyList_Append(list.get(), doc.get()) < 0) return nullptr;
   }

@@ -19,6 +19,7 @@
 #include "roundtrip/postparse.hpp"
 #include "support/byte_path.hpp"
 #include "support/options.hpp"
+#include "support/words.hpp"
 
 namespace qf::py {
 
@@ -45,6 +46,7 @@ std::optional<LoadError> error_pass(std::string_view text, const LoadSettings& s
   DecodeSettings ds;
   ds.mode = s.mode;
   ds.reject_complex_keys = s.reject_complex_keys;
+  s.add_directive_rules(ds, false);
   DecodedStream out = decode_documents(text, ds);
   if (out.error && s.dup_error) [[unlikely]]
     if (std::optional<LoadError> dup = earlier_duplicate_key(text, s, s.mode, dropped)) return dup;
@@ -93,9 +95,12 @@ bool compose(std::string_view text, SourceSet& set, const LoadSettings& s, bool 
 // Duplicate keys (an error, or warnings), then the YAML 1.1 warnings; each
 // batch logged once it is complete. Included documents read in their own
 // terms, and an error in one names its file as the per-source checks do.
-// `main` is the main text, for a set that keeps no text of its own.
-bool check_documents(const SourceSet& set, std::string_view main, const LoadSettings& s, const TagContext& ctx) {
+// `main` is the main text, for a set that keeps no text of its own. Each
+// root reads by `own[i]` when given (a stream's documents), else by `s`.
+bool check_documents(const SourceSet& set, std::string_view main, const LoadSettings& s, const TagContext& ctx,
+                     const std::vector<LoadSettings>* own = nullptr) {
   const std::vector<YamlNode>& docs = set.docs;
+  auto mode_of = [&](size_t i) { return own ? (*own)[i].mode : s.mode; };
   const SourceReadings* readings = set.readings.empty() ? nullptr : &set.readings;
   if (s.dup_error || s.dup_warn) {
     KeySources sources;
@@ -108,24 +113,31 @@ bool check_documents(const SourceSet& set, std::string_view main, const LoadSett
     if (sources.texts.empty()) sources.texts.push_back(main);
     if (sources.texts[0].empty()) sources.texts[0] = main;
     if (s.dup_error) {
-      if (std::optional<ScanError> dup = first_duplicate_key_error(docs, s.mode, sources)) {
-        const uint32_t file = dup->span.file_id;
-        std::optional<std::string> name;
-        if (file > 0 && file < set.files.size()) name = path::path_text(set.files[file]);
-        raise(duplicate_key_error_to_exception(*dup, name));
-        return false;
+      for (size_t i = 0; i < docs.size(); ++i) {
+        if (std::optional<ScanError> dup = find_duplicate_key(docs[i], mode_of(i), sources)) {
+          const uint32_t file = dup->span.file_id;
+          std::optional<std::string> name;
+          if (file > 0 && file < set.files.size()) name = path::path_text(set.files[file]);
+          raise(duplicate_key_error_to_exception(*dup, name));
+          return false;
+        }
       }
     } else {
-      for (const std::string& w : collect_duplicate_key_warnings(docs, s.mode, sources)) log_warning(w);
+      std::vector<std::string> warnings;
+      for (size_t i = 0; i < docs.size(); ++i) duplicate_key_warnings_in_tree(docs[i], mode_of(i), warnings, sources);
+      for (const std::string& w : warnings) log_warning(w);
     }
   }
   // The main text warns when it reads under 1.1 rules; an included document
   // when it does.
   const SourceReadings* warned = (s.option & opt::YAML_1_1_WARN) ? readings : nullptr;
-  if (s.yaml11_warn || (warned && warned->any_yaml_1_1()))
-    for (const std::string& w :
-         collect_yaml11_warnings_all(docs, s.yaml11_warn ? s.mode : ResolverMode::Yaml12, warned))
-      log_warning(w);
+  std::vector<std::string> warnings;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    const bool yaml11_warn = own ? (*own)[i].yaml11_warn : s.yaml11_warn;
+    if (yaml11_warn || (warned && warned->any_yaml_1_1()))
+      collect_yaml11_warnings(docs[i], yaml11_warn ? mode_of(i) : ResolverMode::Yaml12, warnings, warned);
+  }
+  for (const std::string& w : warnings) log_warning(w);
   return true;
 }
 
@@ -179,14 +191,16 @@ PyObject* loads_all_annotated(const InputText& text, const LoadSettings& s, cons
   if (!pre_pass(text.view(), s, dropped)) return nullptr;
   SourceSet set;
   if (!compose(text.view(), set, s, dropped)) return nullptr;
-  if (!check_documents(set, text.view(), s, ctx)) return nullptr;
+  std::vector<LoadSettings> own;
+  own.reserve(set.docs.size());
+  for (const YamlNode& root : set.docs) own.push_back(s.for_document(declared_version(root.directives())));
+  if (!check_documents(set, text.view(), s, ctx, &own)) return nullptr;
 
-  const AnnotateSettings as = annotate_settings(s);
   const FileNames no_files;
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const YamlNode& root : set.docs) {
-    PyRef doc = PyRef::steal(annotated_tree_to_python(root, no_files, as, ctx));
+  for (size_t i = 0; i < set.docs.size(); ++i) {
+    PyRef doc = PyRef::steal(annotated_tree_to_python(set.docs[i], no_files, annotate_settings(own[i]), ctx));
     if (!doc || PyList_Append(list.get(), doc.get()) < 0) return nullptr;
   }
   return list.release();

@@ -378,7 +378,7 @@ class Writer {
     else if (s.target_style == ScalarStyle::SingleQuoted && is_single_line_printable(s.target))
       write_single_quoted(out_, s.target);
     else
-      write_double_quoted(out_, s.target);
+      write_double_quoted(out_, s.target, e_.yaml11_breaks);
   }
 
   // A Null read from the text that carries a tag or an anchor is written as
@@ -926,14 +926,14 @@ class Writer {
   void quoted(std::string_view text, bool single) {
     if (e_.width == 0 || e_.in_key) {
       if (single) write_single_quoted(out_, text);
-      else write_double_quoted(out_, text);
+      else write_double_quoted(out_, text, e_.yaml11_breaks);
       return;
     }
     uint64_t k = column();
     if (k == 0) k = 1;
     std::string body;
     if (single) append_single_quoted_body(body, text);
-    else append_escaped_double_quoted(body, text);
+    else append_escaped_double_quoted(body, text, e_.yaml11_breaks);
     char q = single ? '\'' : '"';
     out_.push_back(q);
     write_wrapped_text(out_, body, k, e_.width);
@@ -984,7 +984,7 @@ class Writer {
       inline_comment(n);
       write_literal_body(out_, text, indent);
     } else {
-      write_double_quoted(out_, text);
+      write_double_quoted(out_, text, e_.yaml11_breaks);
       inline_comment(n);
       out_.push_back('\n');
     }
@@ -1021,7 +1021,7 @@ class Writer {
       case ScalarStyle::Literal:
       case ScalarStyle::Folded:
         if (e_.flow_depth != 0 || !literal_block_safe(text, checked)) {
-          write_double_quoted(out_, text);
+          write_double_quoted(out_, text, e_.yaml11_breaks);
           return;
         }
         // A single line reads back the same folded; written from the value,
@@ -1144,9 +1144,10 @@ size_t expected_length(const YamlNode& root) {
 
 }  // namespace
 
-std::string emit_root(const YamlNode& node, NullStyle null_style) {
+std::string emit_root(const YamlNode& node, NullStyle null_style, bool yaml11_breaks) {
   RoundTripEmitter e;
   e.null_style = null_style;
+  e.yaml11_breaks = yaml11_breaks;
   e.out.reserve(expected_length(node));
   if (bom_before_document(node)) e.out.append(kBom);
   emit_document(e, node);
@@ -1154,7 +1155,7 @@ std::string emit_root(const YamlNode& node, NullStyle null_style) {
   return std::move(e.out);
 }
 
-std::string emit_included_root(const YamlNode& node) {
+std::string emit_included_root(const YamlNode& node, bool yaml11_breaks) {
   YamlNode copy(node);
   // The file's own anchor, comments and markers, not the directive's: those
   // of the innermost file of a chain, whose content the node is.
@@ -1168,7 +1169,7 @@ std::string emit_included_root(const YamlNode& node) {
     copy.edit_comments().modified = modified;
   }
   copy.set_source(std::nullopt);
-  return emit_root(copy, NullStyle::Keyword);
+  return emit_root(copy, NullStyle::Keyword, yaml11_breaks);
 }
 
 void apply_file_line_ends(std::string& text, const RoundTripDocument& doc, uint32_t file_id) {
@@ -1188,10 +1189,11 @@ std::string render_document(const RoundTripDocument& doc) {
   if (kept) {
     result = *doc.source;
   } else if (doc.docs.size() == 1) {
-    result = emit_root(doc.docs.front(), doc.null_style);
+    result = emit_root(doc.docs.front(), doc.null_style, reads_yaml11_breaks(doc.resolver_mode));
   } else {
     RoundTripEmitter e;
     e.null_style = doc.null_style;
+    e.yaml11_breaks = reads_yaml11_breaks(doc.resolver_mode);
     size_t expected = 0;
     for (const YamlNode& root : doc.docs) expected += expected_length(root);
     e.out.reserve(expected);

@@ -43,6 +43,11 @@ struct RoundTripEmitter {
   bool indentless = false;
   bool single_quotes = false;
   bool explicit_end = false;
+  // The output's readers take NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR
+  // for line breaks (YAML 1.1 rules): double quotes escape them. New values
+  // holding one come double-quoted from their producers; a scalar of the
+  // text keeps its style.
+  bool yaml11_breaks = false;
   uint64_t flow_depth = 0;
   bool in_key = false;
   NullStyle null_style = NullStyle::Default;
@@ -80,10 +85,11 @@ std::string render_document(const RoundTripDocument& document);
 // Text written from the trees of the document's file `file_id` (0: the
 // main text) given that file's line ends.
 void apply_file_line_ends(std::string& text, const RoundTripDocument& document, uint32_t file_id);
-// One node as a standalone text.
-std::string emit_root(const YamlNode& node, NullStyle null_style);
+// One node as a standalone text; `yaml11_breaks` as RoundTripEmitter's (a
+// document read under YAML 1.1 rules).
+std::string emit_root(const YamlNode& node, NullStyle null_style, bool yaml11_breaks);
 // A copy of the node without its IncludeSource, emitted with NullStyle Keyword.
-std::string emit_included_root(const YamlNode& node);
+std::string emit_included_root(const YamlNode& node, bool yaml11_breaks);
 
 // The node or anything below it carries the modified mark.
 bool subtree_is_modified(const YamlNode& node);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "encode/scalar_safety.hpp"
 #include "roundtrip/anchors.hpp"
 #include "roundtrip/emit.hpp"
 #include "roundtrip/node_edits.hpp"
@@ -71,7 +72,7 @@ const std::optional<std::string>* loaded_text(const RoundTripDocument& doc, uint
 std::string included_file_text(const RoundTripDocument& doc, const YamlNode& root, uint32_t id, bool changed) {
   const std::optional<std::string>* loaded = loaded_text(doc, id);
   if (!changed && loaded) return **loaded;
-  std::string first = emit_included_root(root);
+  std::string first = emit_included_root(root, reads_yaml11_breaks(doc.resolver_mode));
   // A file without a document is stood for by an empty mapping at the
   // directive's position, in the including file.
   const bool held_document = root.span.file_id == id;
@@ -90,7 +91,7 @@ std::string chained_file_text(const RoundTripDocument& doc, const IncludeSource&
   YamlNode directive;
   if (record.included_root) put_own_fields(directive, *record.included_root);
   directive.set_source(record.inner.front());
-  return emit_root(directive, NullStyle::Keyword);
+  return emit_root(directive, NullStyle::Keyword, reads_yaml11_breaks(doc.resolver_mode));
 }
 
 ReadingPlace included_at(const RoundTripDocument& doc, const IncludedFile& f) {

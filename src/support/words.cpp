@@ -1,5 +1,7 @@
 #include "support/words.hpp"
 
+#include <algorithm>
+
 namespace qf {
 
 // Byte length of the Unicode White_Space character at `pos`, or 0.
@@ -56,11 +58,31 @@ DirectiveWords read_directive(std::string_view text) {
   using Kind = DirectiveWords::Kind;
   if (count >= 1 && words[0] == "YAML") {
     const bool valid = count >= 2 && valid_yaml_version(words[1]) && (count < 3 || words[2].front() == '#');
-    return {valid ? Kind::Yaml : Kind::BadYaml, {}, {}};
+    if (!valid) return {Kind::BadYaml, {}, {}, {}};
+    return {Kind::Yaml, {}, {}, words[1]};
   }
   if (count >= 3 && words[0] == "TAG" && words[1].front() == '!' && words[1].back() == '!')
-    return {Kind::Tag, words[1], words[2]};
+    return {Kind::Tag, words[1], words[2], {}};
   return {};
+}
+
+YamlVersion directive_version(std::string_view word) noexcept {
+  auto number = [](std::string_view digits) {
+    uint64_t v = 0;
+    for (char c : digits) v = std::min<uint64_t>(v * 10 + static_cast<unsigned>(c - '0'), UINT32_MAX);
+    return static_cast<uint32_t>(v);
+  };
+  const size_t dot = word.find('.');
+  if (dot == std::string_view::npos) return {};
+  return {number(word.substr(0, dot)), number(word.substr(dot + 1))};
+}
+
+std::optional<YamlVersion> declared_version(const std::vector<std::string>& directives) {
+  for (const std::string& d : directives) {
+    const DirectiveWords w = read_directive(d);
+    if (w.kind == DirectiveWords::Kind::Yaml) return directive_version(w.version);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> directive_error(const DirectiveWords& w, bool& yaml_seen, bool handle_known) {

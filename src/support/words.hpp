@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/yaml_directive.hpp"
 
 namespace qf {
 
@@ -25,8 +28,17 @@ struct DirectiveWords {
   };
   Kind kind = Kind::Other;
   std::string_view handle, prefix;  // of a Tag
+  std::string_view version;         // of a Yaml: its version word
 };
 DirectiveWords read_directive(std::string_view text);
+
+// The version a valid %YAML directive's word names. A number too large to
+// hold reads as the largest, so it never names 1.1.
+YamlVersion directive_version(std::string_view word) noexcept;
+
+// The version named by the valid %YAML directive among a document's
+// directives (each the text after "%"), or none.
+std::optional<YamlVersion> declared_version(const std::vector<std::string>& directives);
 // The error one directive of a group makes, as every reader reports it, or
 // nullopt. `yaml_seen` carries whether the group had a %YAML directive
 // before; `handle_known`, whether a %TAG's handle was declared before in it.

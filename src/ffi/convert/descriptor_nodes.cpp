@@ -40,8 +40,9 @@ bool has_any_comment(const YamlNode& n) {
   return !c.head.empty() || c.inline_.has_value() || !c.foot.empty();
 }
 
-ScalarStyle quoted_for_tag(std::string_view text) {
-  return is_single_line_printable(text) ? ScalarStyle::SingleQuoted : ScalarStyle::DoubleQuoted;
+ScalarStyle quoted_for_tag(std::string_view text, ResolverMode mode) {
+  return is_single_line_printable(text) && !double_quotes_only(text, mode) ? ScalarStyle::SingleQuoted
+                                                                           : ScalarStyle::DoubleQuoted;
 }
 
 // The core tag that a plain reading of the text satisfies, making the tag
@@ -67,17 +68,18 @@ YamlNode scalar_node(RepresentState& s, const ScalarObject& d, uint32_t depth, b
       // writes; an empty plain scalar would vanish from a flow collection.
       node = text.empty() ? synthetic_null() : plain(d.value);
     } else if (*tag == "!!str") {
-      node = represented_scalar(
-          s, text, kind == ResolvedKind::Str ? represented_str_style(s, text, key_or_flow) : quoted_for_tag(text));
+      node = represented_scalar(s, text,
+                                kind == ResolvedKind::Str ? represented_str_style(s, text, key_or_flow)
+                                                          : quoted_for_tag(text, s.resolver_mode));
     } else {
-      node = represented_scalar(s, text, quoted_for_tag(text));
+      node = represented_scalar(s, text, quoted_for_tag(text, s.resolver_mode));
       node->share_extra(s.tags.model);
     }
   } else {
     auto style = static_cast<ScalarStyle>(d.style);
     if (key_or_flow && style != ScalarStyle::Plain && style != ScalarStyle::SingleQuoted)
       style = ScalarStyle::DoubleQuoted;
-    if (std::optional<std::string_view> reason = explicit_style_refusal(style, text)) {
+    if (std::optional<std::string_view> reason = explicit_style_refusal(style, text, s.resolver_mode)) {
       std::string message = "a ";
       message += represent_style_name(style);
       message += " scalar cannot represent this value without changing it on reload (";

@@ -158,7 +158,8 @@ ScalarStyle scalar_style_for_assigned_str(std::string_view text, bool prefer_dou
   if (!needs_quotes(text, mode) && !(timestamps && parse_timestamp(text))) return ScalarStyle::Plain;
   if (prefer_double_quotes) return ScalarStyle::DoubleQuoted;
   if (text.find('\'') != std::string_view::npos) return ScalarStyle::DoubleQuoted;
-  return is_single_line_printable(text) ? ScalarStyle::SingleQuoted : ScalarStyle::DoubleQuoted;
+  return is_single_line_printable(text) && !double_quotes_only(text, mode) ? ScalarStyle::SingleQuoted
+                                                                           : ScalarStyle::DoubleQuoted;
 }
 
 YamlNode python_to_node(PyObject* value, const ToNodeSettings& settings, uint32_t depth) {

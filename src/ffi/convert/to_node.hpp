@@ -26,7 +26,7 @@ struct ToNodeSettings {
 
 // Plain when the text reads back as the same string; otherwise double
 // quotes, or single quotes when preferred and the text fits on one line
-// without a single quote.
+// without a single quote (nor, for 1.1 readers, a YAML 1.1 line break).
 ScalarStyle scalar_style_for_assigned_str(std::string_view text, bool prefer_double_quotes, ResolverMode mode,
                                           bool timestamps = false);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "encode/scalar_safety.hpp"
 #include "ffi/args.hpp"
 #include "ffi/borrow.hpp"
 #include "ffi/document_edits.hpp"
@@ -133,7 +134,7 @@ PyObject* view_range(PyObject* self, PyObject*) {
 
 PyObject* view_to_yaml(PyObject* self, PyObject*) {
   return with_view(self, [&](ViewAccess& a) -> PyObject* {
-    std::string text = emit_root(*a.node, a.content.null_style);
+    std::string text = emit_root(*a.node, a.content.null_style, reads_yaml11_breaks(a.content.resolver_mode));
     apply_file_line_ends(text, a.content, a.node->span.file_id);
     return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });

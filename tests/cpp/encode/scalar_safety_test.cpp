@@ -104,13 +104,16 @@ TEST(NeedsQuotes, TablePerMode) {
       {"a\nb", true, true, true},
       {"a\rb", true, true, true},
       {"a\x7f", true, true, true},
-      {"a\xc2\x85" "b", false, false, false},   // NEL
+      {"a\xc2\x85" "b", false, true, true},     // NEL: a line break to 1.1 readers
       {"a\xc2\x9f" "b", true, true, true},      // C1 control
       {"a\xef\xbf\xbe", true, true, true},      // U+FFFE
       {"\xef\xbb\xbf" "a", true, true, true},   // leading BOM
       {"a\xef\xbb\xbf", false, false, false},   // inner BOM
       {"caf\xc3\xa9", false, false, false},
-      {"\xe2\x80\xa8", false, false, false},    // LS
+      {"\xe2\x80\xa8", false, true, true},      // LS
+      {"a\xe2\x80\xa9", false, true, true},     // PS
+      {"\xe2\x80\x9cq\xe2\x80\x9d", false, false, false},  // other E2 80 characters
+      {"a\xe2\x80", false, false, false},        // a cut sequence at the end
   };
   for (const auto& c : cases) {
     EXPECT_EQ(needs_quotes(c.text, ResolverMode::Yaml12), c.yaml12) << "Yaml12: " << c.text;

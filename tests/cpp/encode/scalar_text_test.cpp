@@ -100,6 +100,21 @@ TEST(EscapeDoubleQuoted, Table) {
   for (const auto& c : cases) EXPECT_EQ(escape_double_quoted(c.in), c.out) << c.in;
 }
 
+// For YAML 1.1 readers NEL, LS and PS are line breaks: escaped, with the
+// other escapes unchanged.
+TEST(EscapeDoubleQuoted, Yaml11Breaks) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9", "a\\Nb\\Lc\\P"},
+      {"\xc2\x85\xc2\x84\xc2\xa0", "\\N\\x84\xc2\xa0"},
+      {"\xe2\x80\x9cq\xe2\x80\x9d \xe2\x82\xac", "\xe2\x80\x9cq\xe2\x80\x9d \xe2\x82\xac"},
+      {"end\xe2\x80", "end\xe2\x80"},
+      {"\t\"\xef\xbf\xbe", "\\t\\\"\\ufffe"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_double_quoted(c.in, true), c.out) << c.in;
+}
+
 TEST(QuotedWriters, SingleAndDouble) {
   std::string out;
   write_single_quoted(out, "it's 'x'");
@@ -108,7 +123,7 @@ TEST(QuotedWriters, SingleAndDouble) {
   write_single_quoted(out, "");
   EXPECT_EQ(out, "''");
   out.clear();
-  write_double_quoted(out, "a\"b\n");
+  write_double_quoted(out, "a\"b\n", false);
   EXPECT_EQ(out, "\"a\\\"b\\n\"");
 }
 

@@ -67,7 +67,7 @@ TEST(DeepInput, LongAliasChainsExpandOnASmallStack) {
     ASSERT_TRUE(d.ok());
     copy = std::move(d.node);
     test::mark_all_modified(copy);
-    std::string out = emit_root(copy, NullStyle::Default);
+    std::string out = emit_root(copy, NullStyle::Default, false);
     EXPECT_EQ(out.size(), 100u * 1000u + 2u);  // brackets, "x" and the line break
     drop_node_tree(std::move(copy));
     // Every anchor expanded with one shared budget goes past it.

@@ -100,7 +100,7 @@ TEST(Emitter, EmptyAndTaggedEmptyNodes) {
   synthetic.pairs[0].value.edit_comments().modified = true;
   for (auto [style, out] : {std::pair{NullStyle::Default, "k:\n"}, {NullStyle::Keyword, "k: null\n"},
                             {NullStyle::Tilde, "k: ~\n"}})
-    EXPECT_EQ(emit_root(synthetic, style), out);
+    EXPECT_EQ(emit_root(synthetic, style, false), out);
 }
 
 TEST(Emitter, DocumentsAndMarkers) {
@@ -156,14 +156,14 @@ TEST(Emitter, DirectiveProducedNodesAreWrittenAsTheirDirective) {
   EXPECT_EQ(render({root}), "a: !include a.yaml\nb: [!secret pw]\n");
   YamlNode included = compose_one("k: v\n");
   included.set_source(IncludeSource{"!include", "k.yaml", 1});
-  EXPECT_EQ(emit_root(included, NullStyle::Default), "!include k.yaml\n");
-  EXPECT_EQ(emit_included_root(included), "k: v\n");
+  EXPECT_EQ(emit_root(included, NullStyle::Default, false), "!include k.yaml\n");
+  EXPECT_EQ(emit_included_root(included, false), "k: v\n");
 }
 
 TEST(Emitter, SubtreeAsAStandaloneDocument) {
   YamlNode root = compose_one("outer:\n  # above\n  inner: 1\n  # below\n");
   const YamlNode& outer = root.pairs[0].value;
-  EXPECT_EQ(emit_root(outer, NullStyle::Default), "# above\ninner: 1\n# below\n");
+  EXPECT_EQ(emit_root(outer, NullStyle::Default, false), "# above\ninner: 1\n# below\n");
 }
 
 TEST(Emitter, Yaml12Header) {

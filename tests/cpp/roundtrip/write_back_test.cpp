@@ -418,9 +418,9 @@ TEST(WriteBack, EveryWriterWritesDirectivesNotTheirContent) {
   seq.items.push_back(directive_value("!secret", "s", compose_ok("user: hunter2\npass: x\n")[0]));
   seq.items.push_back(directive_value("!env_var", "V", YamlNode::scalar("hunter2")));
   seq.edit_comments().modified = true;
-  EXPECT_EQ(emit_root(seq, NullStyle::Default), "- !secret s\n- !env_var V\n");
+  EXPECT_EQ(emit_root(seq, NullStyle::Default, false), "- !secret s\n- !env_var V\n");
   seq.style = CollectionStyle::Flow;
-  EXPECT_EQ(emit_root(seq, NullStyle::Default), "[!secret s, !env_var V]\n");
+  EXPECT_EQ(emit_root(seq, NullStyle::Default, false), "[!secret s, !env_var V]\n");
 }
 
 }  // namespace
