@@ -425,6 +425,13 @@ ROWS = {
         "s:\n  a: &a {x: 1, y: !env_var QE}\n  b: *a\n", {},
         lambda s: s.update(s={"b": {"y": QE, "x": 1}, "a": {"y": QE, "x": 1}}),
         "s:\n  b: {y: !env_var QE, x: 1}\n  a: &a {y: !env_var QE, x: 1}\n"),
+    # A list reordered whose anchored item is emptied: that item, the one
+    # mapping left on each side, keeps its anchor and comment, and its alias
+    # stays (rules 1, 3).
+    "an anchored item emptied in a reordered list": (
+        "l:\n  - 1\n  - &a  # c\n    k: q\n  - 3\nt: *a\n", {},
+        lambda s: (s["l"].__setitem__(slice(None), [{}, 3, 1]), s.update(t={})),
+        "l:\n  - &a  # c\n    {}\n  - 3\n  - 1\nt: *a\n"),
 }
 
 
