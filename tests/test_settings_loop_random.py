@@ -916,8 +916,8 @@ UNDECIDABLE = {
                    "which one is the user's, and which keeps its directive, alias or lines, cannot be told",
     "move": "the user removed an item and put one that reads the same elsewhere in the list: a diff sees the "
             "item moved, which keeps its directive, alias and lines",
-    "rename": "the user removed an entry and added one that reads the same in the mapping: a diff sees the "
-              "key renamed, which keeps its directive, alias and lines",
+    "rename": "the user removed an entry and added one that reads the same in the mapping (or in another "
+              "item of its list): a diff sees the key renamed (and the items swapped), which keeps its directive, alias and lines",
 }
 
 CHANGED = "chg-"  # what secrets and variables read in the reload that tells a directive from a literal
@@ -1020,11 +1020,27 @@ class Run:
                 # Or one removed entry whose collection it keeps some of: the
                 # diff sees that entry renamed and edited.
                 gone = gone or any(key not in now and keeps_some(value, now[step]) for key, value in before.items())
+                # Or, in an item of a list, one removed from another item: the
+                # diff sees the two items swapped and that entry renamed.
+                gone = gone or self.gone_from_sibling(q, now[step])
                 # Or between two new entries that read as the one removed.
                 rivals = sum(key not in before and same(value, now[step]) for key, value in now.items())
                 if gone > (1 if path[:k + 1] in self.kept else 0) or (gone and rivals > 1):
                     return "rename", q
         return None
+
+    def gone_from_sibling(self, q, value):
+        """How many entries reading `value` the items of the list holding
+        the mapping at `q` (new settings) lost: each was loaded in an item
+        of that list, and no item now holds it under its key."""
+        lst = get(self.new, q[:-1]) if q else None
+        if not isinstance(lst, list):
+            return 0
+        before = get(self.old, self.loaded_at.get(id(lst)) or self.origin(q[:-1]))
+        if not isinstance(before, list):
+            return 0
+        return sum(same(v, value) and not any(isinstance(y, dict) and key in y and same(y[key], v) for y in lst)
+                   for x in before if isinstance(x, dict) for key, v in x.items())
 
     def stands_as_loaded(self, x, lst):
         """Whether the collection `x` is an item of `lst` and reads as it
