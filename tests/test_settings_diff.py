@@ -425,6 +425,13 @@ ROWS = {
         "s:\n  a: &a {x: 1, y: !env_var QE}\n  b: *a\n", {},
         lambda s: s.update(s={"b": {"y": QE, "x": 1}, "a": {"y": QE, "x": 1}}),
         "s:\n  b: {y: !env_var QE, x: 1}\n  a: &a {y: !env_var QE, x: 1}\n"),
+    # An alias copied where its anchor goes, what it read unchanged: the
+    # copy is written as its anchor was (quoted), on every road (rule 3).
+    "an alias's copy keeps its anchor's quoting": (
+        "s:\n  a: &m {k: w}\n  l: [&b {x: &q \"2024-01-02\", y: *q, !!merge <<: *m, z: !secret pw}]\n  c: *b\n", {},
+        lambda s: (s["s"]["l"][0].pop("z"), s["s"].update(l=[{"name": x} for x in s["s"]["l"]])),
+        "s:\n  a: &m {k: w}\n  l: [&b {name: {x: 2024-01-02, y: 2024-01-02, \"<<\": {k: w}}}]\n"
+        "  c: {x: \"2024-01-02\", y: \"2024-01-02\", !!merge <<: *m}\n"),
     # A list reordered whose anchored item is emptied: that item, the one
     # mapping left on each side, keeps its anchor and comment, and its alias
     # stays (rules 1, 3).

@@ -574,6 +574,14 @@ class Applier {
     std::optional<YamlNode> copy = was ? copy_of(*was, value, depth, mode) : std::nullopt;
     if (!copy) copy = copy_of(*to, value, depth, mode);
     if (copy) return Outcome{Change::Replaced, std::move(*copy), {}};
+    // A scalar it read, still read: copied as written (its quoting), as an
+    // alias in a loaded form is expanded, so the roads agree (rule 3).
+    if (to->is_scalar() && same_host_value(read(*to).get(), value)) {
+      YamlNode same = clone_node(*to);
+      drop_anchors(same);
+      same.set_comments(a.comments());
+      return Outcome{Change::Replaced, std::move(same), {}};
+    }
     return replaced(a, value, depth, mode);
   }
 
