@@ -524,6 +524,11 @@ WITHOUT_DIRECTIVES = {
     "a section holding its merge's anchor edited": (
         "web:\n  base: &b {mx: 1}  # b\n  <<: *b\n  dup: 2  # d\n", lambda s: s["web"].update(dup=9),
         "web:\n  base: &b {mx: 1}  # b\n  <<: *b\n  dup: 9  # d\n"),
+    # Rules 8, 9, 10: a key its merge source lost, holding an alias there,
+    # is written out from the source as loaded, the alias kept.
+    "a merged key removed at its source, aliased there": (
+        "s:\n  a: &a\n    k: &v w\n    j: *v\n  b: {<<: *a}\n", lambda s: s["s"]["a"].pop("j"),
+        "s:\n  a: &a\n    k: &v w\n  b: {<<: *a, j: *v}\n"),
     "duplicate keys, the last one edited": (
         "dup: 1\n&ak anchored: 5\n*ak : aliased\ndup: 2  # d\n", lambda s: s.update(dup=9),
         "dup: 1\n&ak anchored: 5\n*ak : aliased\ndup: 9  # d\n"),

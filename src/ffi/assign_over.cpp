@@ -965,12 +965,13 @@ class Applier {
     return MappingEntry{std::move(key), std::move(v)};
   }
 
-  // Entries or items of `n` that go may have read directives an alias or a
-  // merge key written back later reads: `n` as loaded is kept, as a
-  // replacement keeps it (rule 9).
+  // Entries or items of `n` that go may have read directives, or held
+  // aliases, an alias or a merge key written back later reads: `n` as
+  // loaded is kept, as a replacement keeps it (rule 9).
   void loaded_before_splice(const YamlNode& n) {
     if (n.has_extra() && n.loaded_form()) return;
-    if (!reads_directive(n, 0)) return;
+    bool held = false;
+    if (!reads_directive(n, 0, &held) && !held) return;
     keep_on_.emplace_back(&n, clone_node(n));
   }
 
@@ -1416,7 +1417,9 @@ class Applier {
           return own;
         }
         if (const YamlNode* deeper = merged_value(*src, key, level + 1, loaded_forms)) return deeper;
-        if (const YamlNode* was = loaded_forms ? forms_.directives(*src) : nullptr) {
+        // A key an earlier edit took from the source: what it read there as
+        // loaded, aliases kept where they still read the same (rule 10).
+        if (const YamlNode* was = loaded_forms ? forms_.copyable(*src) : nullptr) {
           if (const YamlNode* own = own_value(*was, key)) return own;
           if (const YamlNode* deeper = merged_value(*was, key, level + 1, true)) return deeper;
         }
