@@ -968,8 +968,11 @@ class Run:
 
     def fault(self, rule, detail="", at=None):
         """A broken rule, unless what it concerns (`at`, a path of the new
-        settings) is one of the undecidable cases."""
-        case = self.undecidable(at) if at is not None else None
+        settings, or a list of them) is one of the undecidable cases."""
+        if isinstance(at, list):
+            case = next(filter(None, map(self.undecidable, at)), None)
+        else:
+            case = self.undecidable(at) if at is not None else None
         if case:
             self.tolerated.append((case, rule, str(detail)[:300]))
         else:
@@ -1433,6 +1436,12 @@ class Run:
         before, after = get(self.old, path), get(self.new, now)
         return now if before is not MISSING and after is not MISSING and same(before, after) else None
 
+    def anchors_read(self, path):
+        """The new paths of the anchors that aliases and merge keys at or
+        below `path` (old settings) read."""
+        return [self.moved(a[3]) for a in self.config.aliases + self.config.merges
+                if under(a[2], path) and self.moved(a[3]) is not None]
+
     def links_stay(self, path, order):
         """Whether every alias and merge key at or below `path` (old
         settings) still reads what it read, from its anchor before it: the
@@ -1459,10 +1468,12 @@ class Run:
         need, at = collections.defaultdict(set), {}
         for name, file, path, anchor in self.config.aliases:
             now, defined = self.unchanged(path), self.unchanged(anchor)
-            # An alias moved before its anchor cannot stay an alias.
+            # An alias moved before its anchor cannot stay an alias. Where the
+            # anchor's item ties with equal items, which one stands (and so
+            # whether the alias can) cannot be told.
             if now is not None and defined is not None and order.get(defined, -1) < order.get(now, -1):
                 need[file, f"*{name}"].add(self.config.in_file(file, path))
-                at[file, f"*{name}"] = now
+                at[file, f"*{name}"] = [now, defined]
         # An alias inside a node that another alias reads, where that one
         # cannot stay: the copy in its place keeps the inner alias (its anchor
         # lies outside the copied node, and still before it).
@@ -1523,7 +1534,7 @@ class Run:
                     lines[i] = lines[i].replace(f"{written_key(key)}:", f"{now[-1]}:", 1)
                 block = self.breaks[file].join(lines)
                 need[file, block] += 1
-                at[file, block] = now
+                at[file, block] = [now] + self.anchors_read(path)
                 break  # a file included from two places holds its lines once
         for (file, block), count in need.items():
             if occurrences(text.get(file, ""), block, self.breaks[file]) < count:
