@@ -679,6 +679,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
   // that item moved and emptied of all it kept (the gaps are only those of
   // the run chosen to stay).
   for (const bool dict : {true, false}) {
+    if (left.empty()) break;  // no collection was left after the first passes
     size_t one_new = ValueDiff::kInserted, one_old = ValueDiff::kInserted, n_news = 0, n_olds = 0;
     for (size_t k = head; k < new_end && n_news < 2; ++k)
       if (unpaired(k) && of_kind(dict, news[k].get())) one_new = k, ++n_news;
