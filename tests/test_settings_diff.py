@@ -425,6 +425,20 @@ ROWS = {
         "s:\n  a: &a {x: 1, y: !env_var QE}\n  b: *a\n", {},
         lambda s: s.update(s={"b": {"y": QE, "x": 1}, "a": {"y": QE, "x": 1}}),
         "s:\n  b: {y: !env_var QE, x: 1}\n  a: &a {y: !env_var QE, x: 1}\n"),
+    # An alias copied where its anchor goes, what it read unchanged: the
+    # copy is written as its anchor was (quoted), on every road (rule 3).
+    "an alias's copy keeps its anchor's quoting": (
+        "s:\n  a: &m {k: w}\n  l: [&b {x: &q \"2024-01-02\", y: *q, !!merge <<: *m, z: !secret pw}]\n  c: *b\n", {},
+        lambda s: (s["s"]["l"][0].pop("z"), s["s"].update(l=[{"name": x} for x in s["s"]["l"]])),
+        "s:\n  a: &m {k: w}\n  l: [&b {name: {x: 2024-01-02, y: 2024-01-02, \"<<\": {k: w}}}]\n"
+        "  c: {x: \"2024-01-02\", y: \"2024-01-02\", !!merge <<: *m}\n"),
+    # A list reordered whose anchored item is emptied: that item, the one
+    # mapping left on each side, keeps its anchor and comment, and its alias
+    # stays (rules 1, 3).
+    "an anchored item emptied in a reordered list": (
+        "l:\n  - 1\n  - &a  # c\n    k: q\n  - 3\nt: *a\n", {},
+        lambda s: (s["l"].__setitem__(slice(None), [{}, 3, 1]), s.update(t={})),
+        "l:\n  - &a  # c\n    {}\n  - 3\n  - 1\nt: *a\n"),
 }
 
 
@@ -510,6 +524,11 @@ WITHOUT_DIRECTIVES = {
     "a section holding its merge's anchor edited": (
         "web:\n  base: &b {mx: 1}  # b\n  <<: *b\n  dup: 2  # d\n", lambda s: s["web"].update(dup=9),
         "web:\n  base: &b {mx: 1}  # b\n  <<: *b\n  dup: 9  # d\n"),
+    # Rules 8, 9, 10: a key its merge source lost, holding an alias there,
+    # is written out from the source as loaded, the alias kept.
+    "a merged key removed at its source, aliased there": (
+        "s:\n  a: &a\n    k: &v w\n    j: *v\n  b: {<<: *a}\n", lambda s: s["s"]["a"].pop("j"),
+        "s:\n  a: &a\n    k: &v w\n  b: {<<: *a, j: *v}\n"),
     "duplicate keys, the last one edited": (
         "dup: 1\n&ak anchored: 5\n*ak : aliased\ndup: 2  # d\n", lambda s: s.update(dup=9),
         "dup: 1\n&ak anchored: 5\n*ak : aliased\ndup: 9  # d\n"),

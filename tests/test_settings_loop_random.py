@@ -916,8 +916,8 @@ UNDECIDABLE = {
                    "which one is the user's, and which keeps its directive, alias or lines, cannot be told",
     "move": "the user removed an item and put one that reads the same elsewhere in the list: a diff sees the "
             "item moved, which keeps its directive, alias and lines",
-    "rename": "the user removed an entry and added one that reads the same in the mapping: a diff sees the "
-              "key renamed, which keeps its directive, alias and lines",
+    "rename": "the user removed an entry and added one that reads the same in the mapping (or in another "
+              "item of its list): a diff sees the key renamed (and the items swapped), which keeps its directive, alias and lines",
 }
 
 CHANGED = "chg-"  # what secrets and variables read in the reload that tells a directive from a literal
@@ -968,8 +968,11 @@ class Run:
 
     def fault(self, rule, detail="", at=None):
         """A broken rule, unless what it concerns (`at`, a path of the new
-        settings) is one of the undecidable cases."""
-        case = self.undecidable(at) if at is not None else None
+        settings, or a list of them) is one of the undecidable cases."""
+        if isinstance(at, list):
+            case = next(filter(None, map(self.undecidable, at)), None)
+        else:
+            case = self.undecidable(at) if at is not None else None
         if case:
             self.tolerated.append((case, rule, str(detail)[:300]))
         else:
@@ -1020,11 +1023,27 @@ class Run:
                 # Or one removed entry whose collection it keeps some of: the
                 # diff sees that entry renamed and edited.
                 gone = gone or any(key not in now and keeps_some(value, now[step]) for key, value in before.items())
+                # Or, in an item of a list, one removed from another item: the
+                # diff sees the two items swapped and that entry renamed.
+                gone = gone or self.gone_from_sibling(q, now[step])
                 # Or between two new entries that read as the one removed.
                 rivals = sum(key not in before and same(value, now[step]) for key, value in now.items())
                 if gone > (1 if path[:k + 1] in self.kept else 0) or (gone and rivals > 1):
                     return "rename", q
         return None
+
+    def gone_from_sibling(self, q, value):
+        """How many entries reading `value` the items of the list holding
+        the mapping at `q` (new settings) lost: each was loaded in an item
+        of that list, and no item now holds it under its key."""
+        lst = get(self.new, q[:-1]) if q else None
+        if not isinstance(lst, list):
+            return 0
+        before = get(self.old, self.loaded_at.get(id(lst)) or self.origin(q[:-1]))
+        if not isinstance(before, list):
+            return 0
+        return sum(same(v, value) and not any(isinstance(y, dict) and key in y and same(y[key], v) for y in lst)
+                   for x in before if isinstance(x, dict) for key, v in x.items())
 
     def stands_as_loaded(self, x, lst):
         """Whether the collection `x` is an item of `lst` and reads as it
@@ -1417,6 +1436,12 @@ class Run:
         before, after = get(self.old, path), get(self.new, now)
         return now if before is not MISSING and after is not MISSING and same(before, after) else None
 
+    def anchors_read(self, path):
+        """The new paths of the anchors that aliases and merge keys at or
+        below `path` (old settings) read."""
+        return [self.moved(a[3]) for a in self.config.aliases + self.config.merges
+                if under(a[2], path) and self.moved(a[3]) is not None]
+
     def links_stay(self, path, order):
         """Whether every alias and merge key at or below `path` (old
         settings) still reads what it read, from its anchor before it: the
@@ -1443,10 +1468,12 @@ class Run:
         need, at = collections.defaultdict(set), {}
         for name, file, path, anchor in self.config.aliases:
             now, defined = self.unchanged(path), self.unchanged(anchor)
-            # An alias moved before its anchor cannot stay an alias.
+            # An alias moved before its anchor cannot stay an alias. Where the
+            # anchor's item ties with equal items, which one stands (and so
+            # whether the alias can) cannot be told.
             if now is not None and defined is not None and order.get(defined, -1) < order.get(now, -1):
                 need[file, f"*{name}"].add(self.config.in_file(file, path))
-                at[file, f"*{name}"] = now
+                at[file, f"*{name}"] = [now, defined]
         # An alias inside a node that another alias reads, where that one
         # cannot stay: the copy in its place keeps the inner alias (its anchor
         # lies outside the copied node, and still before it).
@@ -1507,7 +1534,7 @@ class Run:
                     lines[i] = lines[i].replace(f"{written_key(key)}:", f"{now[-1]}:", 1)
                 block = self.breaks[file].join(lines)
                 need[file, block] += 1
-                at[file, block] = now
+                at[file, block] = [now] + self.anchors_read(path)
                 break  # a file included from two places holds its lines once
         for (file, block), count in need.items():
             if occurrences(text.get(file, ""), block, self.breaks[file]) < count:

@@ -222,6 +222,12 @@ def test_script_rebuilds_the_new_value(seed):
         # in order; where more are new, the last ones take the old ones.
         ([{"k": []}, {"k": []}, 0], [{}, {}, 0], ("edit", [(0, ("edit", [])), (1, ("edit", [])), (2, "same")])),
         ([[1], 0], [[], [2, 3], 0], ("edit", [(None, "replace"), (0, ("edit", [(0, "replace"), (None, "replace")])), (1, "same")])),
+        # An entry taken from one item into another, the value only equal:
+        # the items swapped and that key renamed (it keeps what it had).
+        ([{"a": 1}, {"k": "v"}], [{"m": "v"}, {}], ("edit", [(1, ("edit", [(0, "same")])), (0, ("edit", []))])),
+        # The one collection of its kind left on each side goes over it, though
+        # a reorder left the two between other neighbours.
+        ([1, {"k": 2}, 3], [{}, 3, 1], ("edit", [(1, ("edit", [])), (2, "same"), (0, "same")])),
         # Items wrapped: a new item holding an old one whole, and like no old
         # item, is that one gone a level deeper; no other item comes into it.
         ([{"k": "s"}, "s"], [{"name": {"k": "s"}}, {"name": "s"}], ("edit", [(None, "replace"), (None, "replace")])),

@@ -574,6 +574,14 @@ class Applier {
     std::optional<YamlNode> copy = was ? copy_of(*was, value, depth, mode) : std::nullopt;
     if (!copy) copy = copy_of(*to, value, depth, mode);
     if (copy) return Outcome{Change::Replaced, std::move(*copy), {}};
+    // A scalar it read, still read: copied as written (its quoting), as an
+    // alias in a loaded form is expanded, so the roads agree (rule 3).
+    if (to->is_scalar() && same_host_value(read(*to).get(), value)) {
+      YamlNode same = clone_node(*to);
+      drop_anchors(same);
+      same.set_comments(a.comments());
+      return Outcome{Change::Replaced, std::move(same), {}};
+    }
     return replaced(a, value, depth, mode);
   }
 
@@ -957,12 +965,13 @@ class Applier {
     return MappingEntry{std::move(key), std::move(v)};
   }
 
-  // Entries or items of `n` that go may have read directives an alias or a
-  // merge key written back later reads: `n` as loaded is kept, as a
-  // replacement keeps it (rule 9).
+  // Entries or items of `n` that go may have read directives, or held
+  // aliases, an alias or a merge key written back later reads: `n` as
+  // loaded is kept, as a replacement keeps it (rule 9).
   void loaded_before_splice(const YamlNode& n) {
     if (n.has_extra() && n.loaded_form()) return;
-    if (!reads_directive(n, 0)) return;
+    bool held = false;
+    if (!reads_directive(n, 0, &held) && !held) return;
     keep_on_.emplace_back(&n, clone_node(n));
   }
 
@@ -1408,7 +1417,9 @@ class Applier {
           return own;
         }
         if (const YamlNode* deeper = merged_value(*src, key, level + 1, loaded_forms)) return deeper;
-        if (const YamlNode* was = loaded_forms ? forms_.directives(*src) : nullptr) {
+        // A key an earlier edit took from the source: what it read there as
+        // loaded, aliases kept where they still read the same (rule 10).
+        if (const YamlNode* was = loaded_forms ? forms_.copyable(*src) : nullptr) {
           if (const YamlNode* own = own_value(*was, key)) return own;
           if (const YamlNode* deeper = merged_value(*was, key, level + 1, true)) return deeper;
         }

@@ -675,6 +675,22 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
     used[l.next] = true;
     --l.olds;
   }
+  // The one collection of its kind left on each side, in different gaps, is
+  // that item moved and emptied of all it kept (the gaps are only those of
+  // the run chosen to stay).
+  for (const bool dict : {true, false}) {
+    if (left.empty()) break;  // no collection was left after the first passes
+    size_t one_new = ValueDiff::kInserted, one_old = ValueDiff::kInserted, n_news = 0, n_olds = 0;
+    for (size_t k = head; k < new_end && n_news < 2; ++k)
+      if (unpaired(k) && of_kind(dict, news[k].get())) one_new = k, ++n_news;
+    if (n_news != 1) continue;
+    for (size_t c = head; c < old_end && n_olds < 2; ++c)
+      if (!used[c] && of_kind(dict, olds[c].get())) one_old = c, ++n_olds;
+    if (n_olds != 1) continue;
+    d.children[one_new].from = one_old;
+    d.children[one_new].diff = diff_any(olds[one_old].get(), news[one_new].get());
+    used[one_old] = true;
+  }
   return d;
 }
 
