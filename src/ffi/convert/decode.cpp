@@ -786,6 +786,12 @@ PyObject* sequence_to_python(Value& v, const TagContext& ctx, KeyInternCache& ca
   return list.release();
 }
 
+PyObject* new_dict(size_t n) {
+#if PY_VERSION_HEX < 0x030D0000
+  if (n > 5) return _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
+#endif
+  return PyDict_New();
+}
 
 PyObject* complex_key_node(Value& v, const TagContext& ctx, size_t level, size_t& deepest);
 
@@ -849,13 +855,6 @@ PyObject* reporting_refused_keys(F&& convert) {
   }
 }
 }  // namespace
-
-PyObject* new_dict(size_t n) {
-#if PY_VERSION_HEX < 0x030D0000
-  if (n > 5) return _PyDict_NewPresized(static_cast<Py_ssize_t>(n));
-#endif
-  return PyDict_New();
-}
 
 bool set_mapping_item(PyObject* dict, PyObject* key, PyObject* value, size_t key_depth) {
   if (dict_set(dict, key, value, key_depth) == 0) [[likely]]

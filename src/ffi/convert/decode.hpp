@@ -124,9 +124,6 @@ bool set_mapping_item(PyObject* dict, PyObject* key, PyObject* value, size_t key
 // `refused` set when the key was refused (the same error raised).
 PyObject* find_mapping_item(PyObject* dict, PyObject* key, size_t key_depth, bool& refused);
 
-// An empty dict with room for `n` entries.
-PyObject* new_dict(size_t n);
-
 // Done when the module is executed, never inside a conversion: what the
 // conversions would otherwise do on first use that runs host code (the
 // import and `atexit` registration of the key table kept between calls) or

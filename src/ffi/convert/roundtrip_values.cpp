@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "ffi/convert/decode.hpp"
 #include "ffi/convert/node_walk.hpp"
 #include "ffi/errors.hpp"
 #include "resolver/big_int.hpp"
@@ -272,7 +271,7 @@ template <bool Tags>
 struct PlainBuild {
   static constexpr bool kTags = Tags;
   PyObject* new_list(const YamlNode&) { return PyList_New(0); }
-  PyObject* new_dict(const YamlNode& n) { return qf::py::new_dict(n.pairs.size()); }
+  PyObject* new_dict(const YamlNode&) { return PyDict_New(); }
   PyObject* scalar(const YamlNode& n, ScalarTag tag, const ValueSettings& s) { return scalar_node_to_python(n, s, tag); }
 };
 
