@@ -71,6 +71,16 @@ def test_each_document_reads_under_its_own_directive_on_every_road(road, text, o
     assert typed(ROADS[road](text, option)) == typed(want)
 
 
+@pytest.mark.parametrize("text, option", [
+    ("%YAML 1.1\n---\nyes\n", 0), ("%YAML 1.2\n---\nyes\n", Y11), ("%YAML 1.3\n---\nyes\n", Y11),
+    ("%YAML 01.01 # c\n---\nyes\n", 0), ("%YAML 1.99999999999\n---\nyes\n", Y11),
+    ("%YAML 99999999999.1\n---\nyes\n", Y11)])
+def test_one_document_reads_as_the_first_of_a_stream(text, option):
+    want = typed(q.loads_all(text, option=option)[0])
+    assert typed(q.loads(text, option=option)) == want
+    assert typed(q.loads(text, option=option | q.OPT_ROUND_TRIP).to_dict()) == want
+
+
 def test_round_trip_documents_keep_their_own_reading_for_new_values():
     one, two = q.loads_all("%YAML 1.1\n---\na: x\n...\n---\na: x\n", option=q.OPT_ROUND_TRIP)
     one["a"] = two["a"] = "1:30"  # a str that 1.1 would read as an int is quoted there only

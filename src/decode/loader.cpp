@@ -425,7 +425,7 @@ class Decoder {
       const DirectiveWords w = read_directive(d.text);
       const bool known = w.kind == DirectiveWords::Kind::Tag && !tag_handles_.get().emplace(w.handle, w.prefix).second;
       if (std::optional<std::string> error = directive_error(w, yaml_seen, known)) fail(*error, d.span);
-      if (w.kind == DirectiveWords::Kind::Yaml) version = directive_version(w.version);
+      if (w.kind == DirectiveWords::Kind::Yaml) version = parse_yaml_version(w.version);
       ++index_;
     }
     if (kind_at(index_) != TokenKind::DocumentStart)

@@ -66,21 +66,10 @@ DirectiveWords read_directive(std::string_view text) {
   return {};
 }
 
-YamlVersion directive_version(std::string_view word) noexcept {
-  auto number = [](std::string_view digits) {
-    uint64_t v = 0;
-    for (char c : digits) v = std::min<uint64_t>(v * 10 + static_cast<unsigned>(c - '0'), UINT32_MAX);
-    return static_cast<uint32_t>(v);
-  };
-  const size_t dot = word.find('.');
-  if (dot == std::string_view::npos) return {};
-  return {number(word.substr(0, dot)), number(word.substr(dot + 1))};
-}
-
 std::optional<YamlVersion> declared_version(const std::vector<std::string>& directives) {
   for (const std::string& d : directives) {
     const DirectiveWords w = read_directive(d);
-    if (w.kind == DirectiveWords::Kind::Yaml) return directive_version(w.version);
+    if (w.kind == DirectiveWords::Kind::Yaml) return parse_yaml_version(w.version);
   }
   return std::nullopt;
 }

@@ -32,10 +32,6 @@ struct DirectiveWords {
 };
 DirectiveWords read_directive(std::string_view text);
 
-// The version a valid %YAML directive's word names. A number too large to
-// hold reads as the largest, so it never names 1.1.
-YamlVersion directive_version(std::string_view word) noexcept;
-
 // The version named by the valid %YAML directive among a document's
 // directives (each the text after "%"), or none.
 std::optional<YamlVersion> declared_version(const std::vector<std::string>& directives);

@@ -1,5 +1,7 @@
 #include "support/yaml_directive.hpp"
 
+#include <algorithm>
+
 #include <emmintrin.h>
 
 #include <cstring>
@@ -23,26 +25,16 @@ const char* skip_word(const char* p, const char* end) noexcept {
   return p;
 }
 
+// A number too large to hold reads as the largest, so it never names 1.1.
 bool parse_u32(std::string_view digits, uint32_t& out) noexcept {
   if (digits.empty()) return false;
   uint64_t v = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > UINT32_MAX) return false;
+    v = std::min<uint64_t>(v * 10 + static_cast<unsigned>(c - '0'), UINT32_MAX);
   }
   out = static_cast<uint32_t>(v);
   return true;
-}
-
-// Judges the version word of a %YAML line.
-std::optional<YamlVersion> parse_version(std::string_view word) noexcept {
-  if (word.empty() || word.front() == '#') return std::nullopt;
-  size_t dot = word.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  YamlVersion v;
-  if (!parse_u32(word.substr(0, dot), v.major) || !parse_u32(word.substr(dot + 1), v.minor)) return std::nullopt;
-  return v;
 }
 
 // First LF or CR in [p, end), or end. Leading comment blocks (licence
@@ -62,6 +54,15 @@ const char* find_line_break(const char* p, const char* end) noexcept {
 }
 
 }  // namespace
+
+std::optional<YamlVersion> parse_yaml_version(std::string_view word) noexcept {
+  if (word.empty() || word.front() == '#') return std::nullopt;
+  size_t dot = word.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  YamlVersion v;
+  if (!parse_u32(word.substr(0, dot), v.major) || !parse_u32(word.substr(dot + 1), v.minor)) return std::nullopt;
+  return v;
+}
 
 namespace yaml_directive_detail {
 
@@ -96,7 +97,7 @@ std::optional<YamlVersion> sniff_lines(std::string_view text) noexcept {
     }
     const char* w2 = skip_white(w1_end, eol);
     const char* w2_end = skip_word(w2, eol);
-    return parse_version(std::string_view(w2, static_cast<size_t>(w2_end - w2)));
+    return parse_yaml_version(std::string_view(w2, static_cast<size_t>(w2_end - w2)));
   }
   return std::nullopt;
 }

@@ -17,6 +17,10 @@ struct YamlVersion {
 // (blank lines, comments and other directives may come before it), or none.
 // Lines end at LF, CR or CR LF. Reads only up to the first line that is not
 // blank, a comment or a directive; never allocates.
+// The version a %YAML directive's word names (digits, a dot, digits); a
+// number too large to hold reads as the largest, so it never names 1.1.
+std::optional<YamlVersion> parse_yaml_version(std::string_view word) noexcept;
+
 namespace yaml_directive_detail {
 // Everything but the first byte's answer, out of line.
 std::optional<YamlVersion> sniff_lines(std::string_view text) noexcept;
