@@ -19,20 +19,22 @@ constexpr std::array<bool, 256> make_first_byte_table() {
 constexpr auto kBadFirstByte = make_first_byte_table();
 
 // Bytes the inner scan of needs_quotes must look at: '#', ':', C0 controls,
-// DEL and the lead bytes of the non-printable multi-byte characters and of
-// the YAML 1.1 line breaks.
-constexpr std::array<bool, 256> make_inner_table() {
+// DEL and the lead bytes of the non-printable multi-byte characters; for
+// YAML 1.1 readers also that of LINE and PARAGRAPH SEPARATOR (NEL's is C2),
+// so that 1.2 output never stops at the many other characters led by E2.
+constexpr std::array<bool, 256> make_inner_table(bool yaml11_breaks) {
   std::array<bool, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = true;
   t['#'] = true;
   t[':'] = true;
   t[0x7F] = true;
   t[0xC2] = true;
-  t[0xE2] = true;
+  t[0xE2] = yaml11_breaks;
   t[0xEF] = true;
   return t;
 }
-constexpr auto kInnerSpecial = make_inner_table();
+constexpr auto kInnerSpecial = make_inner_table(false);
+constexpr auto kInnerSpecial11 = make_inner_table(true);
 
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -184,9 +186,11 @@ bool needs_quotes(std::string_view text, ResolverMode mode) {
   if (kBadFirstByte[p[0]]) return true;
   if (p[n - 1] == ' ' || p[n - 1] == '\t') return true;
   // One pass for " #", ": ", a final ":" and the non-printable characters.
+  const bool breaks = reads_yaml11_breaks(mode);
+  const auto& special = breaks ? kInnerSpecial11 : kInnerSpecial;
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = p[i];
-    if (!kInnerSpecial[c]) continue;
+    if (!special[c]) continue;
     if (c == '#') {
       if (i >= 1 && p[i - 1] == ' ') return true;
     } else if (c == ':') {
@@ -195,7 +199,7 @@ bool needs_quotes(std::string_view text, ResolverMode mode) {
       return true;
     } else if (nonprintable_multibyte_at(p, n, i)) {
       return true;
-    } else if (reads_yaml11_breaks(mode) && yaml11_break_at(p, n, i)) {
+    } else if (breaks && yaml11_break_at(p, n, i)) {
       return true;
     }
   }

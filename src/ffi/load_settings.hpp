@@ -56,7 +56,7 @@ struct LoadSettings {
 
   DecodeSettings decode_settings() const noexcept {
     DecodeSettings ds{mode, dup_error, reject_complex_keys, timestamps, dup_warn, yaml11_warn};
-    if (by_document) [[unlikely]]
+    if (by_document)
       add_directive_rules(ds);
     return ds;
   }

@@ -919,7 +919,8 @@ class Writer {
   }
 
   void requoted(std::string_view text) {
-    bool single = e_.single_quotes && text.find('\'') == std::string_view::npos && is_single_line_printable(text);
+    bool single = e_.single_quotes && text.find('\'') == std::string_view::npos && is_single_line_printable(text) &&
+                  !(e_.yaml11_breaks && has_yaml11_break(text));
     quoted(text, single);
   }
 
