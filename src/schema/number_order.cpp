@@ -1,5 +1,7 @@
 #include "schema/number_order.hpp"
 
+#include <limits>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -192,8 +194,12 @@ std::optional<int> compare_numbers(const NumberRef& a, const NumberRef& b) {
 }
 
 std::optional<bool> integer_is_multiple(const NumberRef& x, const NumberRef& d) {
+  // An int64 other than -2^63 lies below any divisor of 2^63 or more: a
+  // multiple only as 0, whatever the divisor's size costs to convert.
+  const bool small = x.kind == ValueKind::Int && x.i != std::numeric_limits<int64_t>::min();
   if (d.kind == ValueKind::Float) {
     if (!std::isfinite(d.f) || !(d.f > 0)) return std::nullopt;
+    if (small && d.f >= 9223372036854775808.0) return x.i == 0;
     // d = D * 10^e from the shortest decimal that reads back as d.
     char buf[64];
     const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, d.f, std::chars_format::scientific);
@@ -228,6 +234,7 @@ std::optional<bool> integer_is_multiple(const NumberRef& x, const NumberRef& d) 
     return divisible(x, limbs_of(static_cast<uint64_t>(d.i)));
   }
   if (d.text.empty() || d.text[0] == '-' || d.text == "0") return std::nullopt;
+  if (small) return x.i == 0;  // a big integer is beyond int64
   return divisible(x, big_int_magnitude(d.text, d.radix));
 }
 

@@ -569,7 +569,10 @@ class Validator {
     const Value* divisor = ix.kw[kMultipleOf];
     if (!divisor) return;
     const std::optional<NumberRef> d = NumberRef::of(*divisor);
-    if (!d || !(*numeric_value(*divisor) > 0)) return;
+    if (!d) return;
+    // Positive, read off the number as written (a big integer's text need not be converted).
+    if (d->kind == ValueKind::Int ? d->i <= 0 : d->kind == ValueKind::Float ? !(d->f > 0) : d->text.empty() || d->text[0] == '-' || d->text == "0")
+      return;
     bool violation;
     std::optional<bool> exact;
     if (xr.kind == ValueKind::Int && d->kind == ValueKind::Int)

@@ -187,12 +187,6 @@ std::optional<double> numeric_value(const Value& v) {
   }
 }
 
-std::optional<__int128> integer_value(const Value& v) {
-  if (v.is(ValueKind::Int)) return v.as_int();
-  if (v.is(ValueKind::BigInt)) return big_int_to_int128(v.big_int_text(), v.big_int_radix());
-  return std::nullopt;
-}
-
 bool values_equal(const Value& a, const Value& b) {
   if (is_number(a) && is_number(b)) return numbers_equal(a, b);
   if (a.kind() != b.kind()) return false;

@@ -21,9 +21,6 @@ std::string_view json_type_name(const Value& value) noexcept;
 // The value as a double (Int, Float, BigInt correctly rounded); nothing for
 // other kinds.
 std::optional<double> numeric_value(const Value& value);
-// The value as a 128-bit integer (Int, BigInt when it fits); nothing for
-// other kinds, Float included.
-std::optional<__int128> integer_value(const Value& value);
 
 // Double nearest to a canonical big-integer text (linear in its length).
 double big_int_to_double(std::string_view text, uint8_t radix);
