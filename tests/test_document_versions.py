@@ -50,7 +50,8 @@ STREAMS = [
     ("yes\n...\n%YAML 1.3\n---\nyes\n", Y11, [True, "yes"]),
     ("yes\n...\n%YAML 01.01 # c\n---\nyes\n", 0, ["yes", True]),
     ("yes\n...\n%YAML 1.10\n---\nyes\n", Y11, [True, "yes"]),
-    ("yes\n...\n%YAML 1.99999999999\n---\nyes\n", Y11, [True, "yes"]),
+    # a number too large to hold names no version: the options decide, as for one document
+    ("yes\n...\n%YAML 1.99999999999\n---\nyes\n", Y11, [True, True]),
     # the compatibility mode reads every document its own way
     ("%YAML 1.2\n---\n[yes, y]\n...\n%YAML 1.1\n---\n[yes, y]\n", KC, [[True, "y"], [True, "y"]]),
     # the directive among others, an empty document, a collection of scalars

@@ -1,7 +1,5 @@
 #include "support/yaml_directive.hpp"
 
-#include <algorithm>
-
 #include <emmintrin.h>
 
 #include <cstring>
@@ -25,13 +23,13 @@ const char* skip_word(const char* p, const char* end) noexcept {
   return p;
 }
 
-// A number too large to hold reads as the largest, so it never names 1.1.
 bool parse_u32(std::string_view digits, uint32_t& out) noexcept {
   if (digits.empty()) return false;
   uint64_t v = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return false;
-    v = std::min<uint64_t>(v * 10 + static_cast<unsigned>(c - '0'), UINT32_MAX);
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > UINT32_MAX) return false;
   }
   out = static_cast<uint32_t>(v);
   return true;

@@ -17,8 +17,8 @@ struct YamlVersion {
 // (blank lines, comments and other directives may come before it), or none.
 // Lines end at LF, CR or CR LF. Reads only up to the first line that is not
 // blank, a comment or a directive; never allocates.
-// The version a %YAML directive's word names (digits, a dot, digits); a
-// number too large to hold reads as the largest, so it never names 1.1.
+// The version a %YAML directive's word names (digits, a dot, digits);
+// nothing for a number too large to hold, which names no version read here.
 std::optional<YamlVersion> parse_yaml_version(std::string_view word) noexcept;
 
 namespace yaml_directive_detail {
