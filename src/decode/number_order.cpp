@@ -1,4 +1,4 @@
-#include "schema/number_order.hpp"
+#include "decode/number_order.hpp"
 
 #include <limits>
 
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "resolver/big_int.hpp"
-#include "schema/number_text.hpp"
 
 namespace qf {
 
@@ -236,25 +235,6 @@ std::optional<bool> integer_is_multiple(const NumberRef& x, const NumberRef& d) 
   if (d.text.empty() || d.text[0] == '-' || d.text == "0") return std::nullopt;
   if (small) return x.i == 0;  // a big integer is beyond int64
   return divisible(x, big_int_magnitude(d.text, d.radix));
-}
-
-std::string number_message_text(const NumberRef& n) {
-  if (n.kind == ValueKind::Int) return std::to_string(n.i);
-  if (n.kind == ValueKind::Float) return format_schema_number(n.f);
-  std::string_view t = n.text;
-  std::string out;
-  if (!t.empty() && t[0] == '-') {
-    out += '-';
-    t.remove_prefix(1);
-  }
-  out += n.radix == 16 ? "0x" : n.radix == 8 ? "0o" : n.radix == 2 ? "0b" : "";
-  if (t.size() <= 400) {
-    out.append(t);
-  } else {
-    out.append(t.substr(0, 40));
-    out += "... (" + std::to_string(t.size()) + " digits)";
-  }
-  return out;
 }
 
 }  // namespace qf

@@ -1,4 +1,4 @@
-// Numbers of the numeric keywords taken exactly: integers of any size and
+// Numbers taken exactly: integers of any size and
 // doubles compare by the values they hold (as Python compares int and
 // float), and an integer's multiples are found without rounding.
 #pragma once
@@ -49,10 +49,5 @@ inline int compare_int_double(int64_t i, double f) {
 // divisor (an infinite Float).
 std::optional<bool> integer_is_multiple(const NumberRef& x, const NumberRef& d);
 
-// The number as written for a message: an integer in full in its radix
-// ("0x" and its digits for hex), a double as format_schema_number writes it;
-// an integer of more than 400 digits (longer than any double's) shows its
-// first 40 and its length.
-std::string number_message_text(const NumberRef& n);
 
 }  // namespace qf

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "decode/number_order.hpp"
 #include "resolver/big_int.hpp"
 #include "resolver/timestamp.hpp"
 
@@ -75,105 +76,13 @@ int nan_class(const Value& v, int64_t& nan_key) {
   return 0;
 }
 
-int sign_of(const Value& v) {
-  switch (v.kind()) {
-    case ValueKind::Int: return three_way<int64_t>(v.as_int(), 0);
-    case ValueKind::Float: return three_way(v.as_float(), 0.0);
-    default: {  // BigInt
-      const std::string_view t = v.big_int_text();
-      bool neg = !t.empty() && t[0] == '-';
-      bool zero = true;
-      for (size_t i = neg ? 1 : 0; i < t.size(); ++i)
-        if (t[i] != '0') zero = false;
-      return zero ? 0 : (neg ? -1 : 1);
-    }
-  }
-}
-
-// Magnitude of an integer or a finite double as little-endian 64-bit limbs
-// of its integral part, plus whether a fraction remains.
-struct Magnitude {
-  std::vector<uint64_t> limbs;
-  bool fraction = false;
-};
-
-void trim(std::vector<uint64_t>& limbs) {
-  while (!limbs.empty() && limbs.back() == 0) limbs.pop_back();
-}
-
-Magnitude magnitude_of(const Value& v) {
-  Magnitude m;
-  switch (v.kind()) {
-    case ValueKind::Int: {
-      int64_t i = v.as_int();
-      uint64_t u = i < 0 ? uint64_t{0} - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
-      m.limbs.push_back(u);
-      break;
-    }
-    case ValueKind::Float: {
-      double a = std::fabs(v.as_float());
-      if (a < 18446744073709551616.0) {  // 2**64
-        double fl = std::floor(a);
-        m.limbs.push_back(static_cast<uint64_t>(fl));
-        m.fraction = fl != a;
-      } else {
-        // a = mant * 2**shift with a 53-bit integer mantissa; integral.
-        int exp = 0;
-        double frac = std::frexp(a, &exp);
-        uint64_t mant = static_cast<uint64_t>(std::ldexp(frac, 53));
-        int shift = exp - 53;
-        size_t word = static_cast<size_t>(shift / 64);
-        int bit = shift % 64;
-        m.limbs.assign(word + 2, 0);
-        m.limbs[word] = mant << bit;
-        if (bit != 0) m.limbs[word + 1] = mant >> (64 - bit);
-      }
-      break;
-    }
-    default:
-      m.limbs = big_int_magnitude(v.big_int_text(), v.big_int_radix());
-      break;
-  }
-  trim(m.limbs);
-  return m;
-}
-
-int compare_magnitudes(const Magnitude& a, const Magnitude& b) {
-  if (a.limbs.size() != b.limbs.size()) return a.limbs.size() < b.limbs.size() ? -1 : 1;
-  for (size_t i = a.limbs.size(); i-- > 0;)
-    if (a.limbs[i] != b.limbs[i]) return a.limbs[i] < b.limbs[i] ? -1 : 1;
-  return three_way<int>(a.fraction, b.fraction);
-}
-
-// Int against a finite double, exactly.
-int compare_int_double(int64_t i, double d) {
-  if (d >= 9223372036854775808.0) return -1;
-  if (d < -9223372036854775808.0) return 1;
-  double t = std::trunc(d);
-  int64_t ti = static_cast<int64_t>(t);
-  if (i != ti) return i < ti ? -1 : 1;
-  return three_way(t, d);  // i == trunc(d): d's fraction decides
-}
-
 bool is_negative_zero(const Value& v) {
   return v.kind() == ValueKind::Float && v.as_float() == 0.0 && std::signbit(v.as_float());
 }
 
 // Exact comparison of two non-NaN numbers, zeros of every kind equal.
 int compare_values_exactly(const Value& a, const Value& b) {
-  ValueKind ka = a.kind(), kb = b.kind();
-  if (ka == ValueKind::Int && kb == ValueKind::Int) return three_way(a.as_int(), b.as_int());
-  if (ka == ValueKind::Float && kb == ValueKind::Float) return three_way(a.as_float(), b.as_float());
-  // Infinities against anything that is not a float.
-  if (ka == ValueKind::Float && std::isinf(a.as_float())) return a.as_float() > 0 ? 1 : -1;
-  if (kb == ValueKind::Float && std::isinf(b.as_float())) return b.as_float() > 0 ? -1 : 1;
-  if (ka == ValueKind::Int && kb == ValueKind::Float) return compare_int_double(a.as_int(), b.as_float());
-  if (ka == ValueKind::Float && kb == ValueKind::Int) return -compare_int_double(b.as_int(), a.as_float());
-  int sa = sign_of(a), sb = sign_of(b);
-  if (sa != sb) return sa < sb ? -1 : 1;
-  if (sa == 0) return 0;
-  int c = compare_magnitudes(magnitude_of(a), magnitude_of(b));
-  return sa > 0 ? c : -c;
+  return compare_numbers(*NumberRef::of(a), *NumberRef::of(b)).value_or(0);
 }
 
 // ---- text ----

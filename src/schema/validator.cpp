@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "decode/seeded_hash.hpp"
-#include "schema/number_order.hpp"
+#include "decode/number_order.hpp"
+#include "schema/number_text.hpp"
 #include "schema/pattern.hpp"
 #include "schema/pointer.hpp"
 #include "schema/values.hpp"
