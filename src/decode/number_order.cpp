@@ -185,6 +185,11 @@ std::optional<NumberRef> NumberRef::of(const Value& v) {
 std::optional<int> compare_numbers(const NumberRef& a, const NumberRef& b) {
   if ((a.kind == ValueKind::Float && std::isnan(a.f)) || (b.kind == ValueKind::Float && std::isnan(b.f)))
     return std::nullopt;
+  // Most pairs: no magnitudes to build.
+  if (a.kind == ValueKind::Int && b.kind == ValueKind::Int) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+  if (a.kind == ValueKind::Float && b.kind == ValueKind::Float) return a.f < b.f ? -1 : a.f > b.f ? 1 : 0;
+  if (a.kind == ValueKind::Int && b.kind == ValueKind::Float && std::isfinite(b.f)) return compare_int_double(a.i, b.f);
+  if (a.kind == ValueKind::Float && b.kind == ValueKind::Int && std::isfinite(a.f)) return -compare_int_double(b.i, a.f);
   Split sa = split(a), sb = split(b);
   if (sa.sign != sb.sign) return sa.sign < sb.sign ? -1 : 1;
   if (sa.sign == 0) return 0;

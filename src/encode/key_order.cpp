@@ -82,6 +82,13 @@ bool is_negative_zero(const Value& v) {
 
 // Exact comparison of two non-NaN numbers, zeros of every kind equal.
 int compare_values_exactly(const Value& a, const Value& b) {
+  const ValueKind ka = a.kind(), kb = b.kind();
+  if (ka == ValueKind::Int && kb == ValueKind::Int) return three_way(a.as_int(), b.as_int());
+  if (ka == ValueKind::Float && kb == ValueKind::Float) return three_way(a.as_float(), b.as_float());
+  if (ka == ValueKind::Int && kb == ValueKind::Float && std::isfinite(b.as_float()))
+    return compare_int_double(a.as_int(), b.as_float());
+  if (ka == ValueKind::Float && kb == ValueKind::Int && std::isfinite(a.as_float()))
+    return -compare_int_double(b.as_int(), a.as_float());
   return compare_numbers(*NumberRef::of(a), *NumberRef::of(b)).value_or(0);
 }
 

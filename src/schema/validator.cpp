@@ -533,14 +533,6 @@ class Validator {
     std::optional<NumberRef> got = NumberRef::of(*bound);
     if (!got) return std::nullopt;
     b = *got;
-    if (x.kind == ValueKind::Float && b.kind != ValueKind::BigInt && std::isnan(x.f)) return std::nullopt;
-    if (x.kind == ValueKind::Float && b.kind == ValueKind::Float) {
-      if (std::isnan(b.f)) return std::nullopt;
-      return (x.f > b.f) - (x.f < b.f);
-    }
-    if (x.kind == ValueKind::Int && b.kind == ValueKind::Float)
-      return std::isnan(b.f) ? std::nullopt : std::optional<int>(compare_int_double(x.i, b.f));
-    if (x.kind == ValueKind::Float && b.kind == ValueKind::Int) return -compare_int_double(b.i, x.f);
     return compare_numbers(x, b);
   }
 
