@@ -1158,6 +1158,7 @@ class Applier {
     };
     bool in_place = n_old == n_new;
     size_t changed = 0, last = 0;
+    bool quiet = nothing_follows();  // read again after each call that may change it
     for (size_t i = 0; i < n_new; ++i) {
       const size_t j = s.children[i].from;
       in_place = in_place && j == i;
@@ -1165,12 +1166,14 @@ class Applier {
         if (!inside_anchors().empty()) {
           made.resize(n_new);
           made[i] = fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q);
+          quiet = nothing_follows();
         }
         continue;
       }
-      if (s.children[i].diff.same() && nothing_follows()) continue;
+      if (s.children[i].diff.same() && quiet) continue;
       Outcome o = apply(q.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
                         PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, mode, true);
+      quiet = nothing_follows();
       if (o.change != Change::Kept) ++changed, last = i, outs[i] = std::make_unique<Outcome>(std::move(o));
     }
     if (in_place && changed == 0) return {};

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -189,6 +191,7 @@ class Buckets {
   static constexpr size_t kAnywhere = ValueDiff::kInserted;
   // Added in ascending places.
   void add(PyObject* o, size_t at) { parts_.push_back({host_hash(o, 0), at}); }
+  void add(uint64_t hash, size_t at) { parts_.push_back({hash, at}); }
   // The part not yet taken that is the same as `value`, taken; the very
   // object first (of two equal parts, the one the user moved), else the
   // one nearest to `near`.
@@ -286,6 +289,133 @@ class Buckets {
 };
 
 constexpr size_t kLookAhead = 16;
+
+// The old items between the ends kept in place, for new items to take:
+// each takes the untaken old item the same as it, the very object first,
+// else the one nearest to its place (the earlier of two as near). Most new
+// items of a list edited in place are no old item's very object and equal
+// the old item at their own place, or one of a few moved: those are found
+// without hashing every item. The rest go through the hash table, built on
+// first need from the items still untaken, and used from then on.
+class OldItems {
+  struct Get {
+    const std::vector<PyRef>& olds;
+    PyObject* operator()(size_t at) const { return olds[at].get(); }
+  };
+
+ public:
+  OldItems(const std::vector<PyRef>& olds, size_t begin, size_t end, const std::vector<bool>& used)
+      : olds_(olds), begin_(begin), end_(end), used_(used), budget_(4 * (end - begin) + 64) {}
+
+  // The old item `value` takes, nearest to `near` (the caller marks it used).
+  size_t nearest(PyObject* value, size_t near) {
+    if (!table_ && !very(value)) {
+      // Only a built-in scalar is compared out of hash order: no user code runs.
+      if (near >= begin_ && near < end_ && !used_[near] && builtin_scalar(value) && same_scalar(olds_[near].get(), value))
+        return near;
+      if (const std::optional<size_t> j = scan(value, near)) return *j;
+    }
+    return table().take(value, get(), near);
+  }
+  size_t peek(PyObject* value) { return table().peek(value, get()); }
+  size_t take(PyObject* value) { return table().take(value, get()); }
+
+ private:
+  Get get() const { return Get{olds_}; }
+  // same_in_order for a built-in scalar `v`, compact ASCII texts inline.
+  static bool same_scalar(PyObject* old, PyObject* v) {
+    if (PyUnicode_CheckExact(v) && PyUnicode_CheckExact(old) && PyUnicode_IS_COMPACT_ASCII(v) && PyUnicode_IS_COMPACT_ASCII(old)) {
+      const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+      return n == PyUnicode_GET_LENGTH(old) &&
+             std::memcmp(PyUnicode_DATA(old), PyUnicode_DATA(v), size_t(n)) == 0;
+    }
+    return same_in_order(old, v);
+  }
+  static bool builtin_scalar(PyObject* v) {
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) || v == Py_None;
+  }
+  // Whether `value` may be an old item's very object (an object shared by
+  // value, or a reading handed out before).
+  bool very(PyObject* value) {
+    if (objects_.empty()) {
+      size_t size = 16;
+      shift_ = 60;
+      while (size < 2 * (end_ - begin_)) size *= 2, --shift_;
+      objects_.assign(size, nullptr);
+      for (size_t j = begin_; j < end_; ++j) {
+        PyObject* o = olds_[j].get();
+        size_t at = slot(o);
+        while (objects_[at] && objects_[at] != o) at = (at + 1) & (objects_.size() - 1);
+        objects_[at] = o;
+      }
+    }
+    for (size_t at = slot(value); objects_[at]; at = (at + 1) & (objects_.size() - 1))
+      if (objects_[at] == value) return true;
+    return false;
+  }
+  size_t slot(PyObject* o) const {
+    return size_t(((uint64_t(reinterpret_cast<uintptr_t>(o)) >> 4) * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+  // Outwards from `near` by hash; nothing once the scans have cost a few
+  // passes over the items (the table then does the rest).
+  std::optional<size_t> scan(PyObject* value, size_t near) {
+    if (scanned_ >= budget_) return std::nullopt;
+    if (hashes_.empty()) {
+      hashes_.reserve(end_ - begin_);
+      for (size_t j = begin_; j < end_; ++j) hashes_.push_back(host_hash(olds_[j].get(), 0));
+    }
+    const uint64_t h = host_hash(value, 0);
+    const uint64_t* hs = hashes_.data() - begin_;
+    size_t left = budget_ - scanned_;
+    auto match = [&](size_t c) { return hs[c] == h && !used_[c] && same_in_order(olds_[c].get(), value); };
+    // `before` counts down from just below the place, `after` up from it;
+    // of two as near, the earlier.
+    size_t before = std::min(near, end_), after = std::max(near, begin_);
+    while (before > begin_ && after < end_) {
+      if (left < 2) return scanned_ = budget_, std::nullopt;
+      left -= 2;
+      if (near - (before - 1) <= after - near) {
+        if (match(--before)) return scanned_ = budget_ - left, before;
+      } else if (match(after++)) {
+        return scanned_ = budget_ - left, after - 1;
+      }
+    }
+    for (; before > begin_; --left) {
+      if (!left) return scanned_ = budget_, std::nullopt;
+      if (match(--before)) return scanned_ = budget_ - left, before;
+    }
+    for (; after < end_; --left) {
+      if (!left) return scanned_ = budget_, std::nullopt;
+      if (match(after++)) return scanned_ = budget_ - left, after - 1;
+    }
+    scanned_ = budget_ - left;
+    return ValueDiff::kInserted;
+  }
+  Buckets& table() {
+    if (!table_) {
+      table_.emplace();
+      for (size_t j = begin_; j < end_; ++j) {
+        if (used_[j]) continue;
+        if (hashes_.empty())
+          table_->add(olds_[j].get(), j);
+        else
+          table_->add(hashes_[j - begin_], j);
+      }
+    }
+    return *table_;
+  }
+
+  const std::vector<PyRef>& olds_;
+  const size_t begin_, end_;
+  const std::vector<bool>& used_;
+  const size_t budget_;
+  size_t scanned_ = 0;
+  std::vector<PyObject*> objects_;  // the old items' objects (open addressing)
+  unsigned shift_ = 60;
+  std::vector<uint64_t> hashes_;
+  std::optional<Buckets> table_;
+};
+
 
 // A mapping of more than one key none of whose keys stays under its key is
 // the user's new value, not an edit of the old one: only what is equal to
@@ -480,11 +610,9 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
   std::vector<bool> used(n_old, false);
   std::vector<bool> wraps(n_new, false);
   if (head < old_end && head < new_end) {
-    Buckets buckets;
-    auto get = [&](size_t at) { return olds[at].get(); };
-    for (size_t j = head; j < old_end; ++j) buckets.add(olds[j].get(), j);
+    OldItems buckets(olds, head, old_end, used);
     for (size_t i = head; i < new_end; ++i) {
-      const size_t j = buckets.take(news[i].get(), get, i);
+      const size_t j = buckets.nearest(news[i].get(), i);
       if (j == ValueDiff::kInserted) continue;
       js[i] = j;
       used[j] = true;
@@ -508,7 +636,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
           part = PyList_GET_ITEM(v, p);
         }
         PyRef hold = PyRef::borrow(part);
-        j = buckets.peek(part, get);
+        j = buckets.peek(part);
         if (j == ValueDiff::kInserted) continue;
         PyObject* was = olds[j].get();
         if ((is_dict(was) && PyDict_GET_SIZE(was) == 0) || (is_list(was) && PyList_GET_SIZE(was) == 0))
@@ -537,7 +665,7 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
         like = likeness(diff_any(held, w), held, w) >= 2;
       }
       if (like) continue;
-      buckets.take(olds[j].get(), get);
+      buckets.take(olds[j].get());
       used[j] = true;
       wraps[i] = true;
       d.children[i].wraps = true;
@@ -830,22 +958,28 @@ ValueDiff diff_values(PyObject* old, PyObject* value, const ReadingObjects* read
 }
 
 std::vector<char> increasing_run(const std::vector<size_t>& js) {
-  std::vector<size_t> tails;             // entry ending the best run of each length
-  std::vector<size_t> before(js.size(), ValueDiff::kInserted);
-  for (size_t i = 0; i < js.size(); ++i) {
-    if (js[i] == ValueDiff::kInserted) continue;
+  const size_t n = js.size();
+  std::vector<size_t> tails;  // entry ending the best run of each length
+  tails.reserve(n);
+  // Read only along the chain from the last tail, each set before it is read.
+  std::unique_ptr<size_t[]> before(new size_t[n]);
+  size_t last = 0;  // js of the longest run's end, while there is one
+  for (size_t i = 0; i < n; ++i) {
+    const size_t j = js[i];
+    if (j == ValueDiff::kInserted) continue;
     // Mostly in order: an entry past the longest run's end extends it.
-    if (tails.empty() || js[tails.back()] < js[i]) {
-      if (!tails.empty()) before[i] = tails.back();
+    if (tails.empty() || last < j) {
+      before[i] = tails.empty() ? ValueDiff::kInserted : tails.back();
       tails.push_back(i);
+      last = j;
       continue;
     }
-    auto at = std::lower_bound(tails.begin(), tails.end(), js[i], [&](size_t t, size_t j) { return js[t] < j; });
-    if (at != tails.begin()) before[i] = *(at - 1);
-    if (at == tails.end()) tails.push_back(i);
-    else *at = i;
+    auto at = std::lower_bound(tails.begin(), tails.end(), j, [&](size_t t, size_t x) { return js[t] < x; });
+    before[i] = at != tails.begin() ? *(at - 1) : ValueDiff::kInserted;
+    if (at == tails.end() - 1) last = j;
+    *at = i;
   }
-  std::vector<char> in(js.size(), false);
+  std::vector<char> in(n, false);
   for (size_t i = tails.empty() ? ValueDiff::kInserted : tails.back(); i != ValueDiff::kInserted; i = before[i]) in[i] = true;
   return in;
 }

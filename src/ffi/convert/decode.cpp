@@ -559,6 +559,8 @@ PyObject* KeyInternCache::get_unshared(std::string_view text, uint64_t h) {
 
 // ------------------------------------------------------------------ scalars
 
+PyObject* text_to_str(std::string_view utf8) { return str_from_utf8(utf8); }
+
 PyObject* big_int_to_python(std::string_view canonical_text, uint8_t radix) {
   // PyLong_FromString needs a terminated text; canonical texts never hold NUL.
   std::string text(canonical_text);

@@ -105,6 +105,10 @@ PyObject* documents_to_python_list(ValueList& roots, const TagContext& ctx);
 // mapping as a tuple of (key, value) 2-tuples, nested likewise.
 PyObject* complex_key_to_python(Value& key, const TagContext& ctx);
 
+// A str from valid UTF-8, made as value strs are (short ASCII texts copied
+// into a fresh compact str, no decoding).
+PyObject* text_to_str(std::string_view utf8);
+
 // A canonical big-integer text (optional '-', digits of `radix`) as a host
 // int. Linear for radixes 2, 8 and 16; for radix 10 the interpreter's
 // int-to-string digit limit applies and its ValueError passes through.

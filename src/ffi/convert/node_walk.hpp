@@ -41,7 +41,7 @@ class NodeWalk {
         handles_(handles ? handles : scope.handles()) {}
 
   PyObject* convert(const YamlNode& n) {
-    return ensure_stack([&]() -> PyObject* { return convert_here(n); });
+    return stack_.run([&]() -> PyObject* { return convert_here(n); });
   }
 
   // A value usable as a dict key: collections become tuples (a mapping a
@@ -513,6 +513,7 @@ class NodeWalk {
   AliasScope& scope_;
   AnchorObjectCache& cache_;
   const TagHandles* handles_;
+  StackWatch stack_;  // convert() checks at every node
   // The included document last read (reading()).
   Reading here_{};
   uint32_t here_file_ = ~uint32_t{0};

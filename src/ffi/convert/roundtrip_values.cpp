@@ -144,9 +144,7 @@ void AnchorObjectCache::store_hashable(const YamlNode* anchored, PyObject* value
 
 namespace {
 
-PyObject* str_to_py(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-}
+PyObject* str_to_py(std::string_view s) { return text_to_str(s); }
 
 }  // namespace
 
