@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ffi/anchor_forecast.hpp"
 #include "ffi/convert/roundtrip_values.hpp"
 #include "ffi/convert/to_node.hpp"
 #include "ffi/document_edits.hpp"
@@ -184,10 +185,17 @@ class Applier {
       : files_(d.files), vs_(value_settings(d)), ts_(to_node_settings(d)), mode_(d.resolver_mode), root_(root), scope_(root),
         slot_(slot), forms_(root, scope_), standing_(vs_.objects, root) {}
 
-  Outcome run(PyObject* value, uint32_t depth) {
+  // One pass (assign_over.hpp): its forecast is made anew.
+  Outcome run(PyObject* value, uint32_t depth, Pass pass) {
+    forecast_.emplace(slot_, pass, reader_);
     PyRef now = read(slot_);
     const ValueDiff s = diff_values(now.get(), value, vs_.objects);
-    if (!inside_anchors().empty()) foresee(slot_, now.get(), s, value);
+    if (!inside_anchors().empty()) {
+      const AnchorForecast::Descends descends = [this](const YamlNode& n, const ValueDiff& d, bool item) {
+        return this->descends(n, d, Mode{}, item);
+      };
+      forecast_->foresee(slot_, now.get(), s, value, merges_, descends);
+    }
     return ensure_stack([&] { return apply(slot_, now.get(), s, value, depth, Mode{}); });
   }
 
@@ -196,13 +204,7 @@ class Applier {
   bool assumed() const { return assumed_; }
   // Whether anchors and aliases lie in the assigned node (a plan that
   // moves nodes may put an alias before its anchor).
-  bool anchors_inside() { return !inside_anchors().empty() && aliases_inside_; }
-  // Every anchor in the assigned node counts as changing.
-  void distrust() {
-    distrust_ = true;
-    changed_.clear();
-    placed_.clear();
-  }
+  bool anchors_inside() { return !inside_anchors().empty() && aliases_inside(); }
 
   // The aliases outside the assigned node that read an anchor the script
   // removes, and the mappings outside it whose merge key does, each with a
@@ -211,7 +213,7 @@ class Applier {
   // refusal stands). Run after the plan: the tree is the caller's to edit.
   std::vector<std::pair<YamlNode*, YamlNode>> outside() {
     std::vector<std::pair<YamlNode*, YamlNode>> out;
-    if (!gone_ || inside_anchors().empty()) return out;
+    if (!forecast_->any_gone() || inside_anchors().empty()) return out;
     auto removed = [&](const YamlNode* to) { return goes(to); };
     if (std::none_of(inside_anchors().begin(), inside_anchors().end(), removed)) return out;
     auto reads_removed = [&](const YamlNode& x) { return x.is_alias() && removed(scope_.target(x)); };
@@ -242,8 +244,7 @@ class Applier {
     });
     if (places.empty()) return out;
     // Every anchor the script keeps stands before these places.
-    for (const YamlNode* a : inside_anchors())
-      if (!removed(a)) placed_.insert(a);
+    forecast_->place_all_kept();
     for (const auto& [x, depth] : places) {
       PyRef v = read(*x);
       Outcome o = ensure_stack([&] { return kept(*x, v.get(), depth, Mode{.outside = true}); });
@@ -254,11 +255,16 @@ class Applier {
   }
 
  private:
-  // Whether the anchored node `to` in the assigned node goes.
-  bool goes(const YamlNode* to) {
-    if (!to || !gone_ || !inside_anchors().contains(to)) return false;
-    auto f = future_.find(to);
-    return f != future_.end() && f->second.get() == gone_.get();
+  // ---- The forecast (anchor_forecast.hpp) ----
+
+  const std::unordered_set<const YamlNode*>& inside_anchors() { return forecast_->inside_anchors(); }
+  bool aliases_inside() { return forecast_->aliases_inside(); }
+  bool goes(const YamlNode* to) { return forecast_->goes(to); }
+  bool changes(const YamlNode& to) { return forecast_->changes(to); }
+  bool stays_not(const YamlNode& to) { return forecast_->stays_not(to); }
+  // A node made in a copy stands for no anchored node of the assigned one.
+  void place(const YamlNode& anchored, Mode mode) {
+    if (!mode.copying) forecast_->place(anchored);
   }
 
   PyRef read(const YamlNode& n) { return reader_.read(n); }
@@ -278,67 +284,6 @@ class Applier {
   PyRef merged_as_loaded(const YamlNode& n) { return merges_.merged_as_loaded(n); }
 
   // ---- What the anchors in the assigned node read afterwards ----
-
-  // Records, for each anchored node in the assigned node the script
-  // changes, the value at its place afterwards (a replacement keeps the
-  // anchor), or `gone()` where it goes: the forecast rule 3 keeps aliases on.
-  void foresee(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, bool item = false) {
-    if (s.same() || n.is_alias()) return;
-    if (n.has_extra() && n.anchor()) future_[&n] = PyRef::borrow(value);
-    if (s.kind == ValueDiff::Kind::Replace || !descends(n, s, Mode{}, item)) {
-      gone_below(n, false);
-      return;
-    }
-    if (n.is_sequence()) {
-      std::vector<bool> used(n.items.size(), false);
-      for (size_t i = 0; i < s.children.size(); ++i) {
-        const size_t j = s.children[i].from;
-        if (j == kNone) continue;
-        used[j] = true;
-        foresee(n.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
-                PyList_GET_ITEM(value, Py_ssize_t(i)), true);
-      }
-      for (size_t j = 0; j < n.items.size(); ++j)
-        if (!used[j]) gone_below(n.items[j], true);
-      return;
-    }
-    const Items olds(oldv), news(value);
-    const std::vector<size_t> entry = entries_of(n, olds);
-    std::vector<bool> used(n.pairs.size(), false);
-    for (size_t i = 0; i < s.children.size(); ++i) {
-      const size_t j = s.children[i].from;
-      if (j == kNone || entry[j] == kNone) continue;
-      used[entry[j]] = true;
-      foresee(n.pairs[entry[j]].value, olds[j].second.get(), s.children[i].diff, news[i].second.get());
-    }
-    const std::vector<size_t> shadow = shadowed_by(n, entry);
-    for (size_t e = 0; e < shadow.size(); ++e)
-      if (shadow[e] != kNone && used[shadow[e]]) used[e] = true;
-    for (size_t e = 0; e < n.pairs.size(); ++e)
-      if (!used[e] && !is_merge_entry(n.pairs[e])) gone_below(n.pairs[e].key, true), gone_below(n.pairs[e].value, true);
-  }
-
-  void gone_below(const YamlNode& n, bool self) {
-    walk_tree(n, [&](const YamlNode& x) {
-      if ((self || &x != &n) && x.has_extra() && x.anchor()) future_[&x] = gone();
-    });
-  }
-  PyRef gone() {
-    if (!gone_ && !(gone_ = PyRef::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))))
-      throw ErrorAlreadySet{};
-    return gone_;
-  }
-
-  // Whether the anchored node `to` reads otherwise after the assignment.
-  bool changes(const YamlNode& to) {
-    if (!inside_anchors().contains(&to)) return false;
-    if (distrust_) return true;
-    auto f = future_.find(&to);
-    if (f == future_.end()) return false;
-    auto [at, fresh] = changed_.try_emplace(&to, false);
-    if (fresh) at->second = f->second.get() == gone_.get() || !same_host_value(read(to).get(), f->second.get());
-    return at->second;
-  }
 
   // Whether an alias at or below `n`, kept where the result places it,
   // reads otherwise after the assignment: its anchor in the assigned node
@@ -360,35 +305,6 @@ class Applier {
     });
     return hit;
   }
-  // The anchored node `to` is not read as it reads now where an alias of
-  // it is placed.
-  bool stays_not(const YamlNode& to) {
-    return inside_anchors().contains(&to) && (changes(to) || !placed_.contains(&to));
-  }
-  void place(const YamlNode& anchored, Mode mode) {
-    if (!mode.copying && inside_anchors().contains(&anchored)) placed_.insert(&anchored);
-  }
-
-  const std::unordered_set<const YamlNode*>& inside_anchors() {
-    if (!anchored_) {
-      anchored_.emplace();
-      // A plain loop: the assigned node may be large and hold no anchor.
-      std::vector<const YamlNode*> stack{&slot_};
-      while (!stack.empty()) {
-        const YamlNode& n = *stack.back();
-        stack.pop_back();
-        if (n.has_extra() && n.anchor()) anchored_->insert(&n);
-        aliases_inside_ = aliases_inside_ || n.is_alias();
-        auto look = [&](const YamlNode& x) {
-          if (x.is_collection() || x.has_extra() || x.is_alias()) stack.push_back(&x);
-        };
-        for (const YamlNode& i : n.items) look(i);
-        for (const MappingEntry& e : n.pairs) look(e.key), look(e.value);
-      }
-    }
-    return *anchored_;
-  }
-
   // ---- The application ----
 
   // Whether the script descends into `n`: an included file's (or a
@@ -524,9 +440,9 @@ class Applier {
   Outcome over_alias(const YamlNode& a, PyObject* value, uint32_t depth, Mode mode) {
     const YamlNode* to = scope_.target(a);
     if (!to) return replaced(a, value, depth, mode);
-    if (!distrust_ && inside_anchors().contains(to) && placed_.contains(to)) {
-      auto f = future_.find(to);
-      if (f != future_.end() && same_host_value(f->second.get(), value)) {
+    if (!forecast_->distrusts() && inside_anchors().contains(to) && forecast_->placed(to)) {
+      PyObject* f = forecast_->future(to);
+      if (f && same_host_value(f, value)) {
         assumed_ = true;
         return {};
       }
@@ -729,7 +645,7 @@ class Applier {
     // Entries moved as they are, where no alias can read another anchor for
     // it (rule 2).
     if (!renamed && changed == 0 && !mode.copying && !merges && !held &&
-        (&m == &slot_ ? inside_anchors().empty() && !aliases_inside_
+        (&m == &slot_ ? inside_anchors().empty() && !aliases_inside()
                       : !any_in_tree(m, [](const YamlNode& x) { return x.is_alias() || (x.has_extra() && x.anchor()); }))) {
       Outcome o{Change::Splice, {}, {}};
       std::vector<size_t> rank(n, kNone);
@@ -1033,17 +949,17 @@ class Applier {
       if (!to) return false;
       PyRef r;
       if (source.is_alias() && inside_anchors().contains(to)) {
-        if (distrust_) return false;
-        if (!placed_.contains(to)) {
+        if (forecast_->distrusts()) return false;
+        if (!forecast_->placed(to)) {
           // An anchor in an own entry before the merge key stays before it
           // where the result keeps the entries' order: assumed, so the plan
           // is read back (rule 8).
           if (!defined_before_merge(m, *to)) return false;
           assumed_ = true;
         }
-        if (auto f = future_.find(to); f != future_.end()) {
-          if (f->second.get() == gone_.get()) return false;
-          r = f->second;
+        if (PyObject* f = forecast_->future(to)) {
+          if (forecast_->gone(f)) return false;
+          r = PyRef::borrow(f);
           assumed_ = true;
         }
       }
@@ -1270,7 +1186,7 @@ class Applier {
     // An anchored directive in the assigned node placed before, unchanged:
     // an alias of it, assumed, so the plan is read back.
     const StandingReadings::InsideAnchor inside = [&](const YamlNode& dir) {
-      if (distrust_ || !placed_.contains(&dir) || changes(dir)) return false;
+      if (forecast_->distrusts() || !forecast_->placed(&dir) || changes(dir)) return false;
       assumed_ = true;
       return true;
     };
@@ -1377,16 +1293,8 @@ class Applier {
   LoadedForms forms_;
   TreeReader reader_{vs_, scope_, cache_};
   MergeReading merges_{reader_, mode_, forms_};
-  std::optional<std::unordered_set<const YamlNode*>> anchored_;  // inside_anchors()
-  bool aliases_inside_ = false;  // found with anchored_
-  std::unordered_map<const YamlNode*, PyRef> future_;  // foresee()
-  std::unordered_map<const YamlNode*, bool> changed_;  // changes()
-  std::unordered_set<const YamlNode*> placed_;  // anchored nodes the result places before where the walk is
+  std::optional<AnchorForecast> forecast_;  // of the pass run() is in
   std::unordered_map<uint32_t, bool> shared_;  // included_elsewhere()
-  PyRef gone_;  // given to anchors that go: the same as no value
-  // The second pass (distrust()): a property of the pass, like the forecast
-  // caches it clears, not of one call.
-  bool distrust_ = false;
   bool assumed_ = false;
 
  public:
@@ -1444,7 +1352,7 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
     return std::nullopt;
   // The two passes of assign_over.hpp: first trusting the forecast.
   Applier applier(d, root, slot);
-  Outcome o = applier.run(value, depth);
+  Outcome o = applier.run(value, depth, Pass::Trusting);
   YamlNode* at = target_of(slot, o);
   // Checked as a whole replacement where it is checked.
   auto whole = [&](Outcome& x, YamlNode* target) {
@@ -1475,9 +1383,7 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
     }
     YamlNode* planned = spliced ? &*spliced : &o.node;
     if (!reads_after(d, root, slot, kept ? nullptr : at, kept ? nullptr : planned, value)) {
-      // The second pass, distrusting.
-      applier.distrust();
-      o = applier.run(value, depth);
+      o = applier.run(value, depth, Pass::Distrusting);
       at = target_of(slot, o);
       whole(o, at);
       if (o.change != Change::Kept) o.node = replacement_node(*at, std::move(o.node), d.resolver_mode);
