@@ -30,11 +30,8 @@ PyRef TreeReader::hashable(const YamlNode& k) const {
   return r;
 }
 
-bool MergeReading::is_merge_entry(const MappingEntry& e) {
-  const YamlNode* k = &e.key;
-  // Most keys: scalars with nothing to them but their text.
-  if (k->is_scalar() && !k->has_extra()) [[likely]]
-    return k->scalar_style == ScalarStyle::Plain && k->text == "<<";
+bool MergeReading::is_merge_key(const YamlNode& key) {
+  const YamlNode* k = &key;
   if (!k->tag() && !k->is_alias()) return k->is_scalar() && k->scalar_style == ScalarStyle::Plain && k->text == "<<";
   if (k->is_alias() && !(k = reader_.scope.final_target(*k))) return false;
   ResolverMode mode = mode_;

@@ -75,7 +75,13 @@ class MergeReading {
   // Whether an entry's key is a merge key as the document reads it: a tagged
   // key under its file's version and %TAG handles (so `!!merge <<` is the
   // own key "<<" under 1.2), an alias key by the node it names.
-  bool is_merge_entry(const MappingEntry& e);
+  bool is_merge_entry(const MappingEntry& e) {
+    const YamlNode& k = e.key;
+    // Most keys: scalars with nothing to them but their text.
+    if (k.is_scalar() && !k.has_extra()) [[likely]]
+      return k.scalar_style == ScalarStyle::Plain && k.text == "<<";
+    return is_merge_key(k);
+  }
   bool has_merge(const YamlNode& m);
 
   // The value node a merge key of `m` brings for `key`, by the order above.
@@ -128,6 +134,8 @@ class MergeReading {
   }
 
  private:
+  bool is_merge_key(const YamlNode& key);
+
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view t) const noexcept { return std::hash<std::string_view>{}(t); }
