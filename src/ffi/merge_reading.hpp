@@ -11,8 +11,9 @@
 // what its own merge keys bring. The value walk (node_to_python) reads them
 // so. It also merges a sequence nested in a merged sequence, or named by an
 // alias item, item by item, and keeps a custom-tagged source whole under the
-// merge key; here the former brings nothing and the latter merges as the
-// mapping it is.
+// merge key. Here the former is no mapping and the latter merges as the
+// mapping it is: an assignment that edits a mapping whose merges hold either
+// writes them out, which reads as the value.
 #pragma once
 #include <cstddef>
 #include <cstdint>
