@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "ffi/anchor_forecast.hpp"
 #include "ffi/convert/roundtrip_values.hpp"
 #include "ffi/convert/to_node.hpp"
 #include "ffi/document_edits.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/frame.hpp"
 #include "ffi/loaded_forms.hpp"
+#include "ffi/merge_reading.hpp"
 #include "ffi/pyref.hpp"
 #include "ffi/reading_copies.hpp"
 #include "ffi/types/document_access.hpp"
@@ -147,39 +149,12 @@ void splice_into(YamlNode& n, std::vector<size_t>& removed, std::vector<std::pai
   if (!removed.empty() || n.is_sequence()) mark_content_edited(n);
 }
 
-constexpr size_t kNone = std::numeric_limits<size_t>::max();
-
 template <class Node>
 Node& child_at(Node& n, uint32_t step) {
   if (n.is_sequence()) return n.items[step];
   if constexpr (std::is_const_v<Node>) return n.pairs[step].value;
   else return n.pairs.value_at(step);
 }
-
-// The parts of a host dict or list, held.
-std::vector<std::pair<PyRef, PyRef>> dict_items(PyObject* d) {
-  std::vector<std::pair<PyRef, PyRef>> out;
-  out.reserve(size_t(PyDict_GET_SIZE(d)));
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (PyDict_Next(d, &pos, &k, &v)) out.emplace_back(PyRef::borrow(k), PyRef::borrow(v));
-  return out;
-}
-
-// A host dict's parts, held, taken out when first asked for.
-class Items {
- public:
-  explicit Items(PyObject* d) : d_(d) {}
-  size_t size() const { return v_ ? v_->size() : size_t(PyDict_GET_SIZE(d_)); }
-  const std::pair<PyRef, PyRef>& operator[](size_t i) const {
-    if (!v_) v_ = dict_items(d_);
-    return (*v_)[i];
-  }
-
- private:
-  PyObject* d_;
-  mutable std::optional<std::vector<std::pair<PyRef, PyRef>>> v_;
-};
 
 // The script that keeps every part of `v` where it is.
 ValueDiff identity_script(PyObject* v) {
@@ -210,34 +185,18 @@ class Applier {
       : files_(d.files), vs_(value_settings(d)), ts_(to_node_settings(d)), mode_(d.resolver_mode), root_(root), scope_(root),
         slot_(slot), forms_(root, scope_), standing_(vs_.objects, root) {}
 
-  Outcome run(PyObject* value, uint32_t depth) {
+  // One pass (assign_over.hpp): its forecast is made anew.
+  Outcome run(PyObject* value, uint32_t depth, Pass pass) {
+    forecast_.emplace(slot_, pass, reader_);
     PyRef now = read(slot_);
     const ValueDiff s = diff_values(now.get(), value, vs_.objects);
-    if (!inside_anchors().empty()) foresee(slot_, now.get(), s, value);
-    return ensure_stack([&] { return apply(slot_, now.get(), s, value, depth, Mode{}); });
-  }
-
-  // Whether an entry's key is a merge key as the document reads it: a tagged
-  // key under its file's version and %TAG handles (so `!!merge <<` is the
-  // own key "<<" under 1.2), an alias key by the node it names.
-  bool is_merge_entry(const MappingEntry& e) {
-    const YamlNode* k = &e.key;
-    // Most keys: scalars with nothing to them but their text.
-    if (k->is_scalar() && !k->has_extra()) [[likely]]
-      return k->scalar_style == ScalarStyle::Plain && k->text == "<<";
-    if (!k->tag() && !k->is_alias()) return k->is_scalar() && k->scalar_style == ScalarStyle::Plain && k->text == "<<";
-    if (k->is_alias() && !(k = scope_.final_target(*k))) return false;
-    ResolverMode mode = mode_;
-    const TagHandles* handles = scope_.handles();
-    if (vs_.readings) {
-      uint64_t end = 0;
-      const auto [file, offset] = SourceReadings::place_of(*k);
-      if (const DocumentReading* d = vs_.readings->find(file, offset, end)) {
-        mode = d->mode;
-        handles = d->handles.empty() ? nullptr : &d->handles;
-      }
+    if (!inside_anchors().empty()) {
+      const AnchorForecast::Descends descends = [this](const YamlNode& n, const ValueDiff& d, bool item) {
+        return this->descends(n, d, Mode{}, item);
+      };
+      forecast_->foresee(slot_, now.get(), s, value, merges_, descends);
     }
-    return reads_as_merge_key(*k, mode, handles);
+    return ensure_stack([&] { return apply(slot_, now.get(), s, value, depth, Mode{}); });
   }
 
   // Whether an alias or a merge key was kept on what the plan gives an
@@ -245,13 +204,7 @@ class Applier {
   bool assumed() const { return assumed_; }
   // Whether anchors and aliases lie in the assigned node (a plan that
   // moves nodes may put an alias before its anchor).
-  bool anchors_inside() { return !inside_anchors().empty() && aliases_inside_; }
-  // Every anchor in the assigned node counts as changing.
-  void distrust() {
-    distrust_ = true;
-    changed_.clear();
-    placed_.clear();
-  }
+  bool anchors_inside() { return !inside_anchors().empty() && aliases_inside(); }
 
   // The aliases outside the assigned node that read an anchor the script
   // removes, and the mappings outside it whose merge key does, each with a
@@ -260,7 +213,7 @@ class Applier {
   // refusal stands). Run after the plan: the tree is the caller's to edit.
   std::vector<std::pair<YamlNode*, YamlNode>> outside() {
     std::vector<std::pair<YamlNode*, YamlNode>> out;
-    if (!gone_ || inside_anchors().empty()) return out;
+    if (!forecast_->any_gone() || inside_anchors().empty()) return out;
     auto removed = [&](const YamlNode* to) { return goes(to); };
     if (std::none_of(inside_anchors().begin(), inside_anchors().end(), removed)) return out;
     auto reads_removed = [&](const YamlNode& x) { return x.is_alias() && removed(scope_.target(x)); };
@@ -291,8 +244,7 @@ class Applier {
     });
     if (places.empty()) return out;
     // Every anchor the script keeps stands before these places.
-    for (const YamlNode* a : inside_anchors())
-      if (!removed(a)) placed_.insert(a);
+    forecast_->place_all_kept();
     for (const auto& [x, depth] : places) {
       PyRef v = read(*x);
       Outcome o = ensure_stack([&] { return kept(*x, v.get(), depth, Mode{.outside = true}); });
@@ -303,81 +255,35 @@ class Applier {
   }
 
  private:
-  // Whether the anchored node `to` in the assigned node goes.
-  bool goes(const YamlNode* to) {
-    if (!to || !gone_ || !inside_anchors().contains(to)) return false;
-    auto f = future_.find(to);
-    return f != future_.end() && f->second.get() == gone_.get();
+  // ---- The forecast (anchor_forecast.hpp) ----
+
+  const std::unordered_set<const YamlNode*>& inside_anchors() { return forecast_->inside_anchors(); }
+  bool aliases_inside() { return forecast_->aliases_inside(); }
+  bool goes(const YamlNode* to) { return forecast_->goes(to); }
+  bool changes(const YamlNode& to) { return forecast_->changes(to); }
+  bool stays_not(const YamlNode& to) { return forecast_->stays_not(to); }
+  // A node made in a copy stands for no anchored node of the assigned one.
+  void place(const YamlNode& anchored, Mode mode) {
+    if (!mode.copying) forecast_->place(anchored);
   }
 
-  PyRef read(const YamlNode& n) {
-    PyRef r = PyRef::steal(node_to_python(n, vs_, scope_, cache_));
-    if (!r) throw ErrorAlreadySet{};
-    return r;
+  PyRef read(const YamlNode& n) { return reader_.read(n); }
+
+  // ---- Merge keys (merge_reading.hpp) ----
+
+  static constexpr size_t kSmall = MergeReading::kSmall;
+  bool is_merge_entry(const MappingEntry& e) { return merges_.is_merge_entry(e); }
+  std::vector<size_t> entries_of(const YamlNode& m, const Items& olds) { return merges_.entries_of(m, olds); }
+  std::vector<size_t> shadowed_by(const YamlNode& m, const std::vector<size_t>& entry) {
+    return merges_.shadowed_by(m, entry);
   }
+  PyRef hashable_key(const YamlNode& k, bool small) { return merges_.hashable_key(k, small); }
+  const YamlNode* merged_value(const YamlNode& m, PyObject* key, uint32_t level, bool loaded_forms = false) {
+    return merges_.merged_value(m, key, level, loaded_forms);
+  }
+  PyRef merged_as_loaded(const YamlNode& n) { return merges_.merged_as_loaded(n); }
 
   // ---- What the anchors in the assigned node read afterwards ----
-
-  // Records, for each anchored node in the assigned node the script
-  // changes, the value at its place afterwards (a replacement keeps the
-  // anchor), or `gone()` where it goes: the forecast rule 3 keeps aliases on.
-  void foresee(const YamlNode& n, PyObject* oldv, const ValueDiff& s, PyObject* value, bool item = false) {
-    if (s.same() || n.is_alias()) return;
-    if (n.has_extra() && n.anchor()) future_[&n] = PyRef::borrow(value);
-    if (s.kind == ValueDiff::Kind::Replace || !descends(n, s, Mode{}, item)) {
-      gone_below(n, false);
-      return;
-    }
-    if (n.is_sequence()) {
-      std::vector<bool> used(n.items.size(), false);
-      for (size_t i = 0; i < s.children.size(); ++i) {
-        const size_t j = s.children[i].from;
-        if (j == kNone) continue;
-        used[j] = true;
-        foresee(n.items[j], PyList_GET_ITEM(oldv, Py_ssize_t(j)), s.children[i].diff,
-                PyList_GET_ITEM(value, Py_ssize_t(i)), true);
-      }
-      for (size_t j = 0; j < n.items.size(); ++j)
-        if (!used[j]) gone_below(n.items[j], true);
-      return;
-    }
-    const Items olds(oldv), news(value);
-    const std::vector<size_t> entry = entries_of(n, olds);
-    std::vector<bool> used(n.pairs.size(), false);
-    for (size_t i = 0; i < s.children.size(); ++i) {
-      const size_t j = s.children[i].from;
-      if (j == kNone || entry[j] == kNone) continue;
-      used[entry[j]] = true;
-      foresee(n.pairs[entry[j]].value, olds[j].second.get(), s.children[i].diff, news[i].second.get());
-    }
-    const std::vector<size_t> shadow = shadowed_by(n, entry);
-    for (size_t e = 0; e < shadow.size(); ++e)
-      if (shadow[e] != kNone && used[shadow[e]]) used[e] = true;
-    for (size_t e = 0; e < n.pairs.size(); ++e)
-      if (!used[e] && !is_merge_entry(n.pairs[e])) gone_below(n.pairs[e].key, true), gone_below(n.pairs[e].value, true);
-  }
-
-  void gone_below(const YamlNode& n, bool self) {
-    walk_tree(n, [&](const YamlNode& x) {
-      if ((self || &x != &n) && x.has_extra() && x.anchor()) future_[&x] = gone();
-    });
-  }
-  PyRef gone() {
-    if (!gone_ && !(gone_ = PyRef::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))))
-      throw ErrorAlreadySet{};
-    return gone_;
-  }
-
-  // Whether the anchored node `to` reads otherwise after the assignment.
-  bool changes(const YamlNode& to) {
-    if (!inside_anchors().contains(&to)) return false;
-    if (distrust_) return true;
-    auto f = future_.find(&to);
-    if (f == future_.end()) return false;
-    auto [at, fresh] = changed_.try_emplace(&to, false);
-    if (fresh) at->second = f->second.get() == gone_.get() || !same_host_value(read(to).get(), f->second.get());
-    return at->second;
-  }
 
   // Whether an alias at or below `n`, kept where the result places it,
   // reads otherwise after the assignment: its anchor in the assigned node
@@ -399,35 +305,6 @@ class Applier {
     });
     return hit;
   }
-  // The anchored node `to` is not read as it reads now where an alias of
-  // it is placed.
-  bool stays_not(const YamlNode& to) {
-    return inside_anchors().contains(&to) && (changes(to) || !placed_.contains(&to));
-  }
-  void place(const YamlNode& anchored, Mode mode) {
-    if (!mode.copying && inside_anchors().contains(&anchored)) placed_.insert(&anchored);
-  }
-
-  const std::unordered_set<const YamlNode*>& inside_anchors() {
-    if (!anchored_) {
-      anchored_.emplace();
-      // A plain loop: the assigned node may be large and hold no anchor.
-      std::vector<const YamlNode*> stack{&slot_};
-      while (!stack.empty()) {
-        const YamlNode& n = *stack.back();
-        stack.pop_back();
-        if (n.has_extra() && n.anchor()) anchored_->insert(&n);
-        aliases_inside_ = aliases_inside_ || n.is_alias();
-        auto look = [&](const YamlNode& x) {
-          if (x.is_collection() || x.has_extra() || x.is_alias()) stack.push_back(&x);
-        };
-        for (const YamlNode& i : n.items) look(i);
-        for (const MappingEntry& e : n.pairs) look(e.key), look(e.value);
-      }
-    }
-    return *anchored_;
-  }
-
   // ---- The application ----
 
   // Whether the script descends into `n`: an included file's (or a
@@ -563,9 +440,9 @@ class Applier {
   Outcome over_alias(const YamlNode& a, PyObject* value, uint32_t depth, Mode mode) {
     const YamlNode* to = scope_.target(a);
     if (!to) return replaced(a, value, depth, mode);
-    if (!distrust_ && inside_anchors().contains(to) && placed_.contains(to)) {
-      auto f = future_.find(to);
-      if (f != future_.end() && same_host_value(f->second.get(), value)) {
+    if (!forecast_->distrusts() && inside_anchors().contains(to) && forecast_->placed(to)) {
+      PyObject* f = forecast_->future(to);
+      if (f && same_host_value(f, value)) {
         assumed_ = true;
         return {};
       }
@@ -592,7 +469,7 @@ class Applier {
   // included file's content cannot be copied: refused. (Rule 3.)
   std::optional<YamlNode> copy_of(const YamlNode& from, PyObject* value, uint32_t depth, Mode mode) {
     // (A copy in a loaded form of what an alias read counts as that alias.)
-    if (!reads_directive(from, 0) &&
+    if (!forms_.reads_directive(from, 0) &&
         !any_in_tree(from, [&](const YamlNode& x) { return x.is_alias() || forms_.is_realias(x); }))
       return std::nullopt;
     PyRef then = read(from);
@@ -768,7 +645,7 @@ class Applier {
     // Entries moved as they are, where no alias can read another anchor for
     // it (rule 2).
     if (!renamed && changed == 0 && !mode.copying && !merges && !held &&
-        (&m == &slot_ ? inside_anchors().empty() && !aliases_inside_
+        (&m == &slot_ ? inside_anchors().empty() && !aliases_inside()
                       : !any_in_tree(m, [](const YamlNode& x) { return x.is_alias() || (x.has_extra() && x.anchor()); }))) {
       Outcome o{Change::Splice, {}, {}};
       std::vector<size_t> rank(n, kNone);
@@ -946,7 +823,7 @@ class Applier {
   // sets the key itself, their value is a literal.)
   YamlNode new_value(const YamlNode& m, bool merges, PyObject* key, PyObject* value, uint32_t depth, Mode mode) {
     if (const YamlNode* was = mode.copying && m.has_extra() && m.loaded_form() ? forms_.directives(m) : nullptr) {
-      const YamlNode* from = own_value(*was, key);
+      const YamlNode* from = merges_.own_value(*was, key);
       if (!from) from = merged_value(*was, key, 0, true);
       if (from)
         if (std::optional<YamlNode> copy = copy_of(*from, value, depth, mode)) return std::move(*copy);
@@ -971,7 +848,7 @@ class Applier {
   void loaded_before_splice(const YamlNode& n) {
     if (n.has_extra() && n.loaded_form()) return;
     bool held = false;
-    if (!reads_directive(n, 0, &held) && !held) return;
+    if (!forms_.reads_directive(n, 0, &held) && !held) return;
     keep_on_.emplace_back(&n, clone_node(n));
   }
 
@@ -1072,17 +949,17 @@ class Applier {
       if (!to) return false;
       PyRef r;
       if (source.is_alias() && inside_anchors().contains(to)) {
-        if (distrust_) return false;
-        if (!placed_.contains(to)) {
+        if (forecast_->distrusts()) return false;
+        if (!forecast_->placed(to)) {
           // An anchor in an own entry before the merge key stays before it
           // where the result keeps the entries' order: assumed, so the plan
           // is read back (rule 8).
           if (!defined_before_merge(m, *to)) return false;
           assumed_ = true;
         }
-        if (auto f = future_.find(to); f != future_.end()) {
-          if (f->second.get() == gone_.get()) return false;
-          r = f->second;
+        if (PyObject* f = forecast_->future(to)) {
+          if (forecast_->gone(f)) return false;
+          r = PyRef::borrow(f);
           assumed_ = true;
         }
       }
@@ -1106,17 +983,7 @@ class Applier {
         if (PyDict_SetDefault(out.get(), k, v) == nullptr) throw ErrorAlreadySet{};
       return true;
     };
-    for (const MappingEntry& e : m.pairs) {
-      if (!is_merge_entry(e)) continue;
-      const YamlNode* v = e.value.is_alias() ? scope_.target(e.value) : &e.value;
-      if (!v) return PyRef();
-      if (v->is_sequence()) {
-        for (const YamlNode& item : v->items)
-          if (!merge(item)) return PyRef();
-      } else if (!merge(e.value)) {
-        return PyRef();
-      }
-    }
+    if (merges_.each_source(m, [&](const YamlNode& source) { return !merge(source); })) return PyRef();
     return out;
   }
 
@@ -1269,200 +1136,6 @@ class Applier {
     return Outcome{Change::Replaced, std::move(out), {}};
   }
 
-  // What the merge keys of the mapping `n` read as loaded, where an earlier
-  // edit replaced a merged mapping; else nothing.
-  PyRef merged_as_loaded(const YamlNode& n) {
-    if (!n.is_mapping() || !std::any_of(n.pairs.begin(), n.pairs.end(), [&](const MappingEntry& e) { return is_merge_entry(e); })) return PyRef();
-    PyRef out;
-    auto add = [&](const YamlNode& source) {
-      const YamlNode* to = source.is_alias() ? scope_.target(source) : nullptr;
-      const YamlNode* was = to ? forms_.directives(*to) : nullptr;
-      if (!was) return;
-      PyRef r = read(*was);
-      if (!PyDict_Check(r.get())) return;
-      if (!out && !(out = PyRef::steal(PyDict_New()))) throw ErrorAlreadySet{};
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(r.get(), &pos, &k, &v))
-        if (PyDict_SetDefault(out.get(), k, v) == nullptr) throw ErrorAlreadySet{};
-    };
-    for (const MappingEntry& e : n.pairs) {
-      if (!is_merge_entry(e)) continue;
-      if (e.value.is_sequence())
-        for (const YamlNode& item : e.value.items) add(item);
-      else
-        add(e.value);
-    }
-    return out;
-  }
-
-  // For each part of `olds` (what the mapping `m` reads, in its order), the
-  // own entry it is read from (the last of its key); kNone for a key a
-  // merge brings.
-  // For each own entry of `m` that reads nothing, a later entry of its key
-  // being the one read (`entry`, from entries_of), that later entry; kNone
-  // for the others; empty where there is none (most mappings). Such an
-  // entry stays where it is while the one that shadows it does: the mapping
-  // reads the same with it, and an anchor on it may be read elsewhere
-  // (rule 7).
-  std::vector<size_t> shadowed_by(const YamlNode& m, const std::vector<size_t>& entry) {
-    const size_t n = m.pairs.size();
-    size_t reads = 0;
-    for (size_t j : entry) reads += j != kNone;
-    if (reads == n) return {};
-    size_t own = 0;
-    for (size_t e = 0; e < n; ++e) own += !is_merge_entry(m.pairs[e]);
-    if (reads == own) return {};
-    std::vector<size_t> out(n, kNone);
-    std::vector<bool> read(n, false);
-    for (size_t j : entry)
-      if (j != kNone) read[j] = true;
-    PyRef index = PyRef::steal(PyDict_New());
-    if (!index) throw ErrorAlreadySet{};
-    std::vector<PyRef> keys(n);
-    for (size_t e = 0; e < n; ++e) {
-      if (!read[e]) continue;
-      keys[e] = hashable_key(m.pairs[e].key, n <= kSmall);
-      PyRef at = PyRef::steal(PyLong_FromSize_t(e));
-      if (!at || PyDict_SetItem(index.get(), keys[e].get(), at.get()) < 0) throw ErrorAlreadySet{};
-    }
-    for (size_t e = 0; e < n; ++e) {
-      if (read[e] || is_merge_entry(m.pairs[e])) continue;
-      PyRef k = hashable_key(m.pairs[e].key, n <= kSmall);
-      PyObject* at = PyDict_GetItemWithError(index.get(), k.get());
-      if (!at) {
-        if (PyErr_Occurred()) throw ErrorAlreadySet{};
-        continue;
-      }
-      const size_t j = PyLong_AsSize_t(at);
-      if (j > e && same_host_value(keys[j].get(), k.get())) out[e] = j;
-    }
-    return out;
-  }
-
-  std::vector<size_t> entries_of(const YamlNode& m, const Items& olds) {
-    const size_t n = m.pairs.size();
-    std::vector<size_t> out(olds.size(), kNone);
-    // As many distinct keys as entries, none a merge key and no tag to read
-    // the mapping otherwise: the reading holds them in their order.
-    if (n == olds.size() && !m.tag() && !std::any_of(m.pairs.begin(), m.pairs.end(), [&](const MappingEntry& e) { return is_merge_entry(e); })) {
-      for (size_t j = 0; j < n; ++j) out[j] = j;
-      return out;
-    }
-    bool in_order = n == olds.size();
-    for (size_t j = 0; j < n && in_order; ++j) {
-      if (is_merge_entry(m.pairs[j])) {
-        in_order = false;
-        break;
-      }
-      PyRef k = hashable_key(m.pairs[j].key, n <= kSmall);
-      in_order = same_host_value(k.get(), olds[j].first.get());
-      if (in_order) out[j] = j;
-    }
-    if (in_order) return out;
-    PyRef index = PyRef::steal(PyDict_New());
-    if (!index) throw ErrorAlreadySet{};
-    std::vector<PyRef> keys(n);
-    for (size_t j = 0; j < n; ++j) {
-      if (is_merge_entry(m.pairs[j])) continue;
-      keys[j] = hashable_key(m.pairs[j].key, n <= kSmall);
-      PyRef at = PyRef::steal(PyLong_FromSize_t(j));
-      if (!at || PyDict_SetItem(index.get(), keys[j].get(), at.get()) < 0) throw ErrorAlreadySet{};
-    }
-    for (size_t i = 0; i < olds.size(); ++i) {
-      PyObject* at = PyDict_GetItemWithError(index.get(), olds[i].first.get());
-      if (!at) {
-        if (PyErr_Occurred()) throw ErrorAlreadySet{};
-        continue;
-      }
-      const size_t j = PyLong_AsSize_t(at);
-      if (same_host_value(keys[j].get(), olds[i].first.get())) out[i] = j;
-    }
-    return out;
-  }
-
-  // The value node a merge key ("<<") of `m` brings for `key`: the first
-  // merged mapping that has the key, its own entries before its merges.
-  // With `loaded_forms`, a merged mapping an edit replaced is also looked
-  // up as it was loaded: the node to copy for a value read from there.
-  const YamlNode* merged_value(const YamlNode& m, PyObject* key, uint32_t level, bool loaded_forms = false) {
-    if (level > 64) return nullptr;
-    auto mapping = [&](const YamlNode& n) -> const YamlNode* {
-      const YamlNode* to = n.is_alias() ? scope_.target(n) : &n;
-      if (!to) return nullptr;
-      if (to->is_mapping()) return to;
-      const YamlNode* was = loaded_forms ? forms_.directives(*to) : nullptr;
-      return was && was->is_mapping() ? was : nullptr;
-    };
-    for (const MappingEntry& e : m.pairs) {
-      if (!is_merge_entry(e)) continue;
-      std::vector<const YamlNode*> sources;
-      const YamlNode* v = e.value.is_alias() ? scope_.target(e.value) : &e.value;
-      if (!v) continue;
-      auto add = [&](const YamlNode& from) {
-        if (from.is_sequence())
-          for (const YamlNode& item : from.items) sources.push_back(mapping(item));
-        else
-          sources.push_back(mapping(from));
-      };
-      add(*v);
-      if (const YamlNode* was = loaded_forms && !v->is_mapping() ? forms_.directives(*v) : nullptr) add(*was);
-      for (const YamlNode* src : sources) {
-        if (!src) continue;
-        if (const YamlNode* own = own_value(*src, key)) {
-          // Replaced by an edit that kept the mapping as loaded: the value
-          // read from there is copied from there.
-          if (loaded_forms && !reads_directive(*own, 0))
-            if (const YamlNode* was = forms_.directives(*src)) {
-              if (const YamlNode* loaded_own = own_value(*was, key)) return loaded_own;
-              if (const YamlNode* deeper = merged_value(*was, key, level + 1, true)) return deeper;
-            }
-          return own;
-        }
-        if (const YamlNode* deeper = merged_value(*src, key, level + 1, loaded_forms)) return deeper;
-        // A key an earlier edit took from the source: what it read there as
-        // loaded, aliases kept where they still read the same (rule 10).
-        if (const YamlNode* was = loaded_forms ? forms_.copyable(*src) : nullptr) {
-          if (const YamlNode* own = own_value(*was, key)) return own;
-          if (const YamlNode* deeper = merged_value(*was, key, level + 1, true)) return deeper;
-        }
-      }
-    }
-    return nullptr;
-  }
-
-  // The value of the last entry of `m` (not a merge key) whose key reads
-  // as `key`.
-  const YamlNode* own_value(const YamlNode& m, PyObject* key) {
-    for (size_t j = m.pairs.size(); j-- > 0;) {
-      if (is_merge_entry(m.pairs[j])) continue;
-      PyRef read = hashable_key(m.pairs[j].key, m.pairs.size() <= kSmall);
-      if (same_host_value(read.get(), key)) return &m.pairs[j].value;
-    }
-    return nullptr;
-  }
-
-  // Whether a directive record lies at or below `n`, through its aliases
-  // and the loaded forms of nodes edits replaced. Where none does, `held`
-  // tells whether an alias and an anchor lie there.
-  bool reads_directive(const YamlNode& n, uint32_t level, bool* held = nullptr) {
-    if (level > 64) return false;
-    bool alias = false, anchor = false;
-    const bool reads = any_in_tree(n, [&](const YamlNode& x) {
-      if (is_directive(x) || forms_.directives(x)) return true;
-      anchor = anchor || (x.has_extra() && x.anchor());
-      if (!x.is_alias()) return false;
-      alias = true;
-      const YamlNode* to = scope_.target(x);
-      if (!to) return false;
-      auto [at, fresh] = reads_directive_.try_emplace(to, false);
-      if (fresh) at->second = reads_directive(*to, level + 1);
-      return at->second;
-    });
-    if (held) *held = alias && anchor;
-    return reads;
-  }
-
   // Refuses the assignment: it would write what `directive` reads.
   [[noreturn]] static void refuse(const IncludeSource& directive) {
     std::string m = "cannot assign this value: it would write what '";
@@ -1516,7 +1189,7 @@ class Applier {
     // An anchored directive in the assigned node placed before, unchanged:
     // an alias of it, assumed, so the plan is read back.
     const StandingReadings::InsideAnchor inside = [&](const YamlNode& dir) {
-      if (distrust_ || !placed_.contains(&dir) || changes(dir)) return false;
+      if (forecast_->distrusts() || !forecast_->placed(&dir) || changes(dir)) return false;
       assumed_ = true;
       return true;
     };
@@ -1546,7 +1219,7 @@ class Applier {
     if (!read) return;
     const YamlNode* was = forms_.directives(*read);
     bool held = false;
-    if (!was && reads_directive(*read, 0, &held)) was = read;
+    if (!was && forms_.reads_directive(*read, 0, &held)) was = read;
     if (!was && held && !old.is_alias()) was = read;
     if (!was) return;
     YamlNode loaded = clone_node(*was);
@@ -1575,7 +1248,7 @@ class Applier {
     --budget;
     if (o.is_alias()) {
       const YamlNode* to = scope_.target(o);
-      if (!to || !reads_directive(*to, 0)) return;
+      if (!to || !forms_.reads_directive(*to, 0)) return;
       YamlNode read = clone_node(*to);
       if (!expand_tree(read, *to, budget, level + 1)) return;
       drop_anchors(read);
@@ -1612,29 +1285,6 @@ class Applier {
     return true;
   }
 
-  // A key as the value reads it. A plain key with nothing else to it reads
-  // by its text alone: in a small mapping (`small`: the items of a list,
-  // whose keys repeat from item to item) made once per text.
-  static constexpr size_t kSmall = 16;
-  PyRef hashable_key(const YamlNode& k, bool small) {
-    if (small && k.is_scalar() && !k.has_extra() && k.scalar_style == ScalarStyle::Plain && k.text.size() <= 64) {
-      const std::string_view text(k.text);
-      auto at = plain_keys_.find(text);
-      if (at != plain_keys_.end()) return at->second;
-      PyRef read = PyRef::steal(node_to_hashable_python(k, vs_, scope_, cache_));
-      if (!read) throw ErrorAlreadySet{};
-      plain_keys_.emplace(std::string(text), read);
-      return read;
-    }
-    PyRef read = PyRef::steal(node_to_hashable_python(k, vs_, scope_, cache_));
-    if (!read) throw ErrorAlreadySet{};
-    return read;
-  }
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view t) const noexcept { return std::hash<std::string_view>{}(t); }
-  };
-
   const std::vector<std::string>& files_;  // the path of each file id
   ValueSettings vs_;
   ToNodeSettings ts_;
@@ -1644,18 +1294,10 @@ class Applier {
   AnchorObjectCache cache_;
   const YamlNode& slot_;
   LoadedForms forms_;
-  std::unordered_map<std::string, PyRef, TextHash, std::equal_to<>> plain_keys_;  // hashable_key()
-  std::optional<std::unordered_set<const YamlNode*>> anchored_;  // inside_anchors()
-  bool aliases_inside_ = false;  // found with anchored_
-  std::unordered_map<const YamlNode*, PyRef> future_;  // foresee()
-  std::unordered_map<const YamlNode*, bool> changed_;  // changes()
-  std::unordered_set<const YamlNode*> placed_;  // anchored nodes the result places before where the walk is
-  std::unordered_map<const YamlNode*, bool> reads_directive_;
+  TreeReader reader_{vs_, scope_, cache_};
+  MergeReading merges_{reader_, mode_, forms_};
+  std::optional<AnchorForecast> forecast_;  // of the pass run() is in
   std::unordered_map<uint32_t, bool> shared_;  // included_elsewhere()
-  PyRef gone_;  // given to anchors that go: the same as no value
-  // The second pass (distrust()): a property of the pass, like the forecast
-  // caches it clears, not of one call.
-  bool distrust_ = false;
   bool assumed_ = false;
 
  public:
@@ -1713,7 +1355,7 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
     return std::nullopt;
   // The two passes of assign_over.hpp: first trusting the forecast.
   Applier applier(d, root, slot);
-  Outcome o = applier.run(value, depth);
+  Outcome o = applier.run(value, depth, Pass::Trusting);
   YamlNode* at = target_of(slot, o);
   // Checked as a whole replacement where it is checked.
   auto whole = [&](Outcome& x, YamlNode* target) {
@@ -1744,9 +1386,7 @@ std::optional<AssignmentPlan> plan_assignment(const RoundTripDocument& d, const 
     }
     YamlNode* planned = spliced ? &*spliced : &o.node;
     if (!reads_after(d, root, slot, kept ? nullptr : at, kept ? nullptr : planned, value)) {
-      // The second pass, distrusting.
-      applier.distrust();
-      o = applier.run(value, depth);
+      o = applier.run(value, depth, Pass::Distrusting);
       at = target_of(slot, o);
       whole(o, at);
       if (o.change != Change::Kept) o.node = replacement_node(*at, std::move(o.node), d.resolver_mode);

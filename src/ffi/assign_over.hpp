@@ -79,14 +79,11 @@
 //    inside it replaced, or spliced (children removed and put in).
 //  - materialize: make the node an outcome gives, standing for the old node
 //    in a new collection.
-//  - forecast: what each anchored node inside the assigned node reads after
-//    the assignment (foresee); "gone" for one the script removes.
-//  - placed: an anchored node the result puts before the place the walk is
-//    at, so that an alias kept there reads it.
+//  - forecast, gone, placed, pass (trusting, distrusting): see
+//    anchor_forecast.hpp.
 //  - assumed: an alias or merge key kept on a forecast; the plan is then
 //    read back.
-//  - distrust: the second pass, after a read-back that did not give the
-//    value: every anchor in the assigned node counts as changing.
+//  - merge key, what a merge brings, shadowed entry: see merge_reading.hpp.
 //  - copying: making the copy of rule 3 (inside copy_of).
 //  - outside: the places of rule 4.
 //  - realias: the copy of what an alias read that rule 10 writes as the

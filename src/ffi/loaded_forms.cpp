@@ -23,6 +23,24 @@ const YamlNode* LoadedForms::copyable(const YamlNode& n) {
   return was ? read(n, was, true) : nullptr;
 }
 
+bool LoadedForms::reads_directive(const YamlNode& n, uint32_t level, bool* held) {
+  if (level > 64) return false;
+  bool alias = false, anchor = false;
+  const bool reads = any_in_tree(n, [&](const YamlNode& x) {
+    if (is_directive(x) || directives(x)) return true;
+    anchor = anchor || (x.has_extra() && x.anchor());
+    if (!x.is_alias()) return false;
+    alias = true;
+    const YamlNode* to = scope_.target(x);
+    if (!to) return false;
+    auto [at, fresh] = reads_directive_.try_emplace(to, false);
+    if (fresh) at->second = reads_directive(*to, level + 1);
+    return at->second;
+  });
+  if (held) *held = alias && anchor;
+  return reads;
+}
+
 const YamlNode* LoadedForms::read(const YamlNode& n, const YamlNode* was, bool aliases) {
   if (!any_in_tree(*was, [](const YamlNode& x) { return x.is_alias(); }))
     return any_in_tree(*was, is_directive) ? was : nullptr;

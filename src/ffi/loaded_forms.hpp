@@ -60,6 +60,11 @@ class LoadedForms {
   }
   bool defined_in_form(const YamlNode& n) const { return !realias_in_form_.empty() && realias_in_form_.contains(&n); }
 
+  // Whether a directive record lies at or below `n`, through its aliases
+  // and the loaded forms of nodes edits replaced. Where none does, `held`
+  // tells whether an alias and an anchor lie there.
+  bool reads_directive(const YamlNode& n, uint32_t level, bool* held = nullptr);
+
   static constexpr size_t kExpandBudget = 4096;
 
  private:
@@ -85,6 +90,7 @@ class LoadedForms {
   };
   std::unordered_map<const YamlNode*, Expanded> expanded_;  // read()
   std::deque<YamlNode> anchor_aliases_;  // aliases of anchored nodes in those copies
+  std::unordered_map<const YamlNode*, bool> reads_directive_;  // reads_directive() of alias targets
 };
 
 }  // namespace qf::py
