@@ -529,6 +529,14 @@ WITHOUT_DIRECTIVES = {
     "a merged key removed at its source, aliased there": (
         "s:\n  a: &a\n    k: &v w\n    j: *v\n  b: {<<: *a}\n", lambda s: s["s"]["a"].pop("j"),
         "s:\n  a: &a\n    k: &v w\n  b: {<<: *a, j: *v}\n"),
+    # Rule 8: a merge reads a sequence nested in its sequence, or named by
+    # an alias item, as the value does; the merge stays.
+    "a section merging a nested sequence edited": (
+        "a: &a {k: 1}\nc: &c {j: 2}\nm:\n  <<: [[*a, *c], {z: 3}]\n  x: 1  # x\n", lambda s: s["m"].update(x=2),
+        "a: &a {k: 1}\nc: &c {j: 2}\nm:\n  <<: [[*a, *c], {z: 3}]\n  x: 2  # x\n"),
+    "a section merging an aliased sequence edited": (
+        "a: &a {k: 1}\ns: &s [*a, {j: 2}]\nm:\n  <<: [*s, {k: 3}]\n  x: 1  # x\n", lambda s: s["m"].update(x=2),
+        "a: &a {k: 1}\ns: &s [*a, {j: 2}]\nm:\n  <<: [*s, {k: 3}]\n  x: 2  # x\n"),
     "duplicate keys, the last one edited": (
         "dup: 1\n&ak anchored: 5\n*ak : aliased\ndup: 2  # d\n", lambda s: s.update(dup=9),
         "dup: 1\n&ak anchored: 5\n*ak : aliased\ndup: 9  # d\n"),

@@ -8,6 +8,7 @@
 
 #include "decode/keys.hpp"
 #include "decode/seeded_hash.hpp"
+#include "decode/merge_source.hpp"
 #include "resolver/timestamp.hpp"
 
 namespace qf {
@@ -54,16 +55,22 @@ void merge_mapping(PairList& out, KeyIndex& index, Value m, KeyTags tags) {
 
 // Merges one merge value into `out`; what is not mergeable comes back as the
 // leftover (a sequence keeps the nesting of its unmergeable items).
+MergeSource source_of(const Value& v) noexcept {
+  // A tag of the user's is what stays a Tagged value; standard tags are read.
+  return merge_source(v.is(ValueKind::Tagged), v.is(ValueKind::Mapping), v.is(ValueKind::Sequence),
+                      v.is(ValueKind::Null));
+}
+
 std::optional<Value> merge_value_into_pairs(PairList& out, KeyIndex& index, Value value, KeyTags tags) {
-  switch (value.kind()) {
-    case ValueKind::Null:
+  switch (source_of(value)) {
+    case MergeSource::Nothing:
       return std::nullopt;
-    case ValueKind::Mapping:
+    case MergeSource::Mapping:
       merge_mapping(out, index, std::move(value), tags);
       return std::nullopt;
-    case ValueKind::Sequence:
+    case MergeSource::Items:
       break;
-    default:
+    case MergeSource::Kept:
       return value;
   }
   struct Frame {
@@ -78,16 +85,16 @@ std::optional<Value> merge_value_into_pairs(PairList& out, KeyIndex& index, Valu
     Frame& f = stack.back();
     if (f.next < f.seq.items().size()) {
       Value item = std::move(f.seq.items()[f.next++]);
-      switch (item.kind()) {
-        case ValueKind::Null:
+      switch (source_of(item)) {
+        case MergeSource::Nothing:
           break;
-        case ValueKind::Mapping:
+        case MergeSource::Mapping:
           merge_mapping(out, index, std::move(item), tags);
           break;
-        case ValueKind::Sequence:
+        case MergeSource::Items:
           stack.push_back(Frame{std::move(item), 0, {}});
           break;
-        default:
+        case MergeSource::Kept:
           f.leftovers.push_back(std::move(item));
           break;
       }

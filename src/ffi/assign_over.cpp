@@ -549,7 +549,9 @@ class Applier {
     for (size_t e = 0; e < n && merges && !expand; ++e) {
       if (used[e] || is_merge_entry(m.pairs[e])) continue;
       PyRef k = hashable_key(m.pairs[e].key, n <= kSmall);
-      expand = PyDict_Contains(brought.get(), k.get()) == 1;
+      const int has = PyDict_Contains(brought.get(), k.get());
+      if (has < 0) throw ErrorAlreadySet{};
+      expand = has == 1;
     }
     if (merges && !expand) {
       Py_ssize_t pos = 0;
@@ -946,7 +948,7 @@ class Applier {
     if (!out) throw ErrorAlreadySet{};
     auto merge = [&](const YamlNode& source) -> bool {
       const YamlNode* to = source.is_alias() ? scope_.target(source) : &source;
-      if (!to) return false;
+      if (!to || merges_.kept_whole(source)) return false;
       PyRef r;
       if (source.is_alias() && inside_anchors().contains(to)) {
         if (forecast_->distrusts()) return false;

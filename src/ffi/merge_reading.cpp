@@ -5,6 +5,7 @@
 #include "ffi/frame.hpp"
 #include "ffi/value_diff.hpp"
 #include "roundtrip/key_reading.hpp"
+#include "roundtrip/source_tag.hpp"
 #include "roundtrip/source_readings.hpp"
 
 namespace qf::py {
@@ -34,17 +35,24 @@ bool MergeReading::is_merge_key(const YamlNode& key) {
   const YamlNode* k = &key;
   if (!k->tag() && !k->is_alias()) return k->is_scalar() && k->scalar_style == ScalarStyle::Plain && k->text == "<<";
   if (k->is_alias() && !(k = reader_.scope.final_target(*k))) return false;
-  ResolverMode mode = mode_;
-  const TagHandles* handles = reader_.scope.handles();
+  const auto [mode, handles] = reading_of(*k);
+  return reads_as_merge_key(*k, mode, handles);
+}
+
+std::pair<ResolverMode, const TagHandles*> MergeReading::reading_of(const YamlNode& n) {
   if (reader_.vs.readings) {
     uint64_t end = 0;
-    const auto [file, offset] = SourceReadings::place_of(*k);
-    if (const DocumentReading* d = reader_.vs.readings->find(file, offset, end)) {
-      mode = d->mode;
-      handles = d->handles.empty() ? nullptr : &d->handles;
-    }
+    const auto [file, offset] = SourceReadings::place_of(n);
+    if (const DocumentReading* d = reader_.vs.readings->find(file, offset, end))
+      return {d->mode, d->handles.empty() ? nullptr : &d->handles};
   }
-  return reads_as_merge_key(*k, mode, handles);
+  return {mode_, reader_.scope.handles()};
+}
+
+bool MergeReading::custom_tag(const YamlNode& n) {
+  std::string scratch;
+  const ScalarTag tag = read_tag(n, reading_of(n).second, scratch);
+  return tag && !is_standard_tag(*tag);
 }
 
 bool MergeReading::has_merge(const YamlNode& m) {
@@ -57,7 +65,7 @@ const YamlNode* MergeReading::merged_value(const YamlNode& m, PyObject* key, uin
   // by something else); nullptr for one that merges nothing here.
   auto mapping = [&](const YamlNode& n) -> const YamlNode* {
     const YamlNode* to = n.is_alias() ? reader_.scope.target(n) : &n;
-    if (!to) return nullptr;
+    if (!to || custom_tagged(*to)) return nullptr;
     if (to->is_mapping()) return to;
     const YamlNode* was = loaded_forms ? forms_.directives(*to) : nullptr;
     return was && was->is_mapping() ? was : nullptr;
@@ -115,7 +123,7 @@ PyRef MergeReading::merged_as_loaded(const YamlNode& n) {
   PyRef out;
   auto add = [&](const YamlNode& source) {
     const YamlNode* to = source.is_alias() ? reader_.scope.target(source) : nullptr;
-    const YamlNode* was = to ? forms_.directives(*to) : nullptr;
+    const YamlNode* was = to && !kept_whole(source) ? forms_.directives(*to) : nullptr;
     if (!was) return false;
     PyRef r = reader_.read(*was);
     if (!PyDict_Check(r.get())) return false;

@@ -3,17 +3,15 @@
 // brings for a key, which own entry each key of a mapping's value is read
 // from.
 //
-// What a merge key brings: its value is a mapping, a sequence of mappings,
-// or an alias of either (an item may be an alias too). The mapping's own
-// entries win over every merge; among the merge keys in their order, and the
-// items of a sequence in theirs, the first source that has a key gives it;
-// within a source, its own entries (the last of a repeated key) come before
-// what its own merge keys bring. The value walk (node_to_python) reads them
-// so. It also merges a sequence nested in a merged sequence, or named by an
-// alias item, item by item, and keeps a custom-tagged source whole under the
-// merge key. Here the former is no mapping and the latter merges as the
-// mapping it is: an assignment that edits a mapping whose merges hold either
-// writes them out, which reads as the value.
+// What a merge key brings is read as every road reads it
+// (decode/merge_source.hpp): a mapping, or what the items of a sequence
+// bring, at any nesting, each named by an alias or not; a source under a
+// tag of the user's brings nothing (it is kept whole under the merge key,
+// and an assignment over a mapping whose merges keep one writes them out).
+// The mapping's own entries win over every merge; among the merge keys in
+// their order, and the items of a sequence in theirs, the first source that
+// has a key gives it; within a source, its own entries (the last of a
+// repeated key) come before what its own merge keys bring.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -115,27 +113,44 @@ class MergeReading {
   PyRef hashable_key(const YamlNode& k, bool small);
 
   // Calls `f` with each source the merge keys of `m` bring, in the order
-  // they are read (above), until it returns true: the items of a sequence
-  // there (named by an alias too), else the value as written.
+  // they are read (above), until it returns true: where a merge value or an
+  // item of it is a sequence (named by an alias too), its items, at any
+  // nesting; else the node as written (one kept_whole() included).
   template <class F>
   bool each_source(const YamlNode& m, F&& f) {
     for (const MappingEntry& e : m.pairs)
       if (is_merge_entry(e) && sources_of(e.value, true, f)) return true;
     return false;
   }
-  // The same for one merge value; `through_alias`: a sequence an alias
-  // names is walked too.
+  // The same for one merge value; without `through_alias` a sequence an
+  // alias names is a source as written (what a loaded form read is looked
+  // up there).
   template <class F>
-  bool sources_of(const YamlNode& value, bool through_alias, F&& f) {
+  bool sources_of(const YamlNode& value, bool through_alias, F&& f, uint32_t level = 0) {
     const YamlNode* v = value.is_alias() ? (through_alias ? reader_.scope.target(value) : nullptr) : &value;
-    if (!v || !v->is_sequence()) return f(value);
+    if (!v || !v->is_sequence() || custom_tagged(*v) || level > 64) return f(value);
     for (const YamlNode& item : v->items)
-      if (f(item)) return true;
+      if (sources_of(item, through_alias, f, level + 1)) return true;
     return false;
+  }
+  // Whether a source (named by an alias or not) is kept whole under the
+  // merge key, bringing no key: one under a tag of the user's.
+  bool kept_whole(const YamlNode& source) {
+    const YamlNode* to = source.is_alias() ? reader_.scope.target(source) : &source;
+    return to && custom_tagged(*to);
   }
 
  private:
   bool is_merge_key(const YamlNode& key);
+  // Whether `n` holds a tag of the user's, read under its file's %TAG handles.
+  bool custom_tagged(const YamlNode& n) {
+    if (!n.tag()) [[likely]]
+      return false;
+    return custom_tag(n);
+  }
+  bool custom_tag(const YamlNode& n);
+  // The rules and %TAG handles of the document that holds `n`.
+  std::pair<ResolverMode, const TagHandles*> reading_of(const YamlNode& n);
 
   struct TextHash {
     using is_transparent = void;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "decode/keys.hpp"
+#include "decode/merge_source.hpp"
 #include "roundtrip/source_tag.hpp"
 #include "roundtrip/walk.hpp"
 #include "support/stack_guard.hpp"
@@ -369,41 +370,39 @@ const ValidationView::Merged& ValidationView::merged(const YamlNode& map) {
 void ValidationView::merge_value(const ViewNode& value, bool secret, std::vector<ViewPair>& out,
                                  KeyIdentities& seen, uint64_t& source_id, std::optional<ViewNode>& leftover) {
   secret = secret || value.in_secret();
-  if (!custom_tagged(value)) {
-    switch (value.kind()) {
-      case NodeKind::Mapping: {
-        const uint64_t source = ++source_id;
-        Pairs ps = ensure_stack([&] { return pairs(value); });  // may merge the merge value first
-        for (size_t i = 0; i < ps.size(); ++i) {
-          ViewPair p = pair(ps, i);
-          p.key.secret = p.key.secret || secret;
-          p.value.secret = p.value.secret || secret;
-          auto [it, inserted] = seen.try_emplace(key_identity(p.key), out.size(), source);
-          if (inserted) out.push_back(p);
-          else if (it->second.second == source) out[it->second.first].value = p.value;  // last value wins
-        }
-        return;
+  const NodeKind kind = value.kind();
+  const bool null = (kind == NodeKind::Scalar || kind == NodeKind::Null) && (!value.node || resolves_to(value, ResolvedKind::Null));
+  switch (merge_source(custom_tagged(value), kind == NodeKind::Mapping, kind == NodeKind::Sequence, null)) {
+    case MergeSource::Mapping: {
+      const uint64_t source = ++source_id;
+      Pairs ps = ensure_stack([&] { return pairs(value); });  // may merge the merge value first
+      for (size_t i = 0; i < ps.size(); ++i) {
+        ViewPair p = pair(ps, i);
+        p.key.secret = p.key.secret || secret;
+        p.value.secret = p.value.secret || secret;
+        auto [it, inserted] = seen.try_emplace(key_identity(p.key), out.size(), source);
+        if (inserted) out.push_back(p);
+        else if (it->second.second == source) out[it->second.first].value = p.value;  // last value wins
       }
-      case NodeKind::Sequence: {
-        std::vector<ViewNode> rest;
-        const size_t n = item_count(value);
-        for (size_t i = 0; i < n; ++i) {
-          std::optional<ViewNode> left;
-          ensure_stack([&] { merge_value(item(value, i), secret, out, seen, source_id, left); });
-          if (left) rest.push_back(*left);
-        }
-        if (rest.empty()) return;
-        leftovers_.push_back(std::move(rest));
-        leftover = ViewNode{nullptr, value.span, &leftovers_.back()};
-        return;
-      }
-      case NodeKind::Scalar:
-      case NodeKind::Null:
-        if (!value.node || resolves_to(value, ResolvedKind::Null)) return;  // a null is dropped
-        break;
-      default:
-        break;
+      return;
     }
+    case MergeSource::Items: {
+      std::vector<ViewNode> rest;
+      const size_t n = item_count(value);
+      for (size_t i = 0; i < n; ++i) {
+        std::optional<ViewNode> left;
+        ensure_stack([&] { merge_value(item(value, i), secret, out, seen, source_id, left); });
+        if (left) rest.push_back(*left);
+      }
+      if (rest.empty()) return;
+      leftovers_.push_back(std::move(rest));
+      leftover = ViewNode{nullptr, value.span, &leftovers_.back()};
+      return;
+    }
+    case MergeSource::Nothing:
+      return;
+    case MergeSource::Kept:
+      break;
   }
   leftover = value;
   leftover->secret = secret;

@@ -26,6 +26,7 @@
 #include "roundtrip/key_reading.hpp"
 #include "roundtrip/source_tag.hpp"
 #include "roundtrip/tag_handles.hpp"
+#include "decode/merge_source.hpp"
 #include "support/stack_guard.hpp"
 
 namespace qf::py {
@@ -369,14 +370,16 @@ class NodeWalk {
     collected = false;
     const YamlNode* n = scope_.final_target(node);
     if (!n) return true;  // a dangling alias is null
-    if (node.is_alias() || (n->anchor() && cache_.find(n)) || custom_tagged(n) || !n->is_collection()) {
+    // A null is told by its value, made on the way below.
+    const MergeSource kind = qf::merge_source(custom_tagged(n), n->is_mapping(), n->is_sequence(), false);
+    if (node.is_alias() || (n->anchor() && cache_.find(n)) || kind == MergeSource::Kept) {
       PyRef v = PyRef::steal(convert(node));
       if (!v || !merge_value(dict, node, v.get(), left)) return false;
       // A leftover other than the value itself is a list made by the merge.
       collected = left && left.get() != v.get();
       return true;
     }
-    if (n->is_mapping()) {
+    if (kind == MergeSource::Mapping) {
       PyRef own = PyRef::steal(PyDict_New());
       if (!own || !settle(own.get(), *n)) return false;
       PyObject *k, *v;

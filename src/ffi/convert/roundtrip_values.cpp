@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ffi/convert/node_walk.hpp"
+#include "decode/merge_source.hpp"
 #include "ffi/errors.hpp"
 #include "resolver/big_int.hpp"
 #include "resolver/timestamp.hpp"
@@ -197,8 +198,11 @@ bool is_merge_key(const YamlNode& key) {
 
 bool merge_into_dict(PyObject* target, PyObject* value, PyRef& leftover) {
   leftover.reset();
-  if (value == Py_None) return true;
-  if (PyDict_Check(value)) {
+  // A value made already: what a tag of the user's made was kept before it
+  // came here.
+  const MergeSource kind = merge_source(false, PyDict_Check(value), PyList_Check(value), value == Py_None);
+  if (kind == MergeSource::Nothing) return true;
+  if (kind == MergeSource::Mapping) {
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(value, &pos, &k, &v)) {
@@ -208,7 +212,7 @@ bool merge_into_dict(PyObject* target, PyObject* value, PyRef& leftover) {
     }
     return true;
   }
-  if (PyList_Check(value)) {
+  if (kind == MergeSource::Items) {
     PyRef rest;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
       PyRef item = PyRef::borrow(PyList_GET_ITEM(value, i));
