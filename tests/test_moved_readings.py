@@ -195,13 +195,18 @@ def test_a_reading_is_one_object_on_every_read(tmp_path):
     assert first["a"] == "z" and first["a"] is not chr(ord("z"))
 
 
-def test_a_reading_moved_out_of_a_section_assigned_before_keeps_its_directive(tmp_path):
+@pytest.mark.parametrize("edit", [None, "comment", "comment_before"])
+def test_a_reading_moved_out_of_a_section_assigned_before_keeps_its_directive(tmp_path, edit):
     """The loop assigns the section the reading left first: its node is
-    gone when the reading arrives, and it is still the directive."""
+    gone when the reading arrives, and it is still the directive, also
+    where the node was edited in place after the reading was handed out."""
     conf, doc = load_tree(tmp_path, {"main.yaml": "a:\n  k: !env_var DB_HOST\n  j: 1\nb: 1\n", "secrets.yaml": ""})
     held = doc.to_dict()["a"]["k"]
+    if edit:
+        setattr(doc.node["a"]["k"], edit, "changed")
     doc["a"] = {"j": 1}
     doc["b"] = held
     doc["c"] = "db.internal"
     doc.save()
-    assert (conf / "main.yaml").read_text() == "a:\n  j: 1\nb: !env_var DB_HOST\nc: db.internal\n"
+    above = "  # changed\n" if edit == "comment_before" else ""  # a removed entry's head comment stays
+    assert (conf / "main.yaml").read_text() == f"a:\n{above}  j: 1\nb: !env_var DB_HOST\nc: db.internal\n"

@@ -298,6 +298,26 @@ void drop_node_tree(YamlNode&& root) {
 
 YamlNode clone_node(const YamlNode& node) { return YamlNode(node); }
 
+YamlNode shared_copy(const YamlNode& leaf) {
+  YamlNode out;
+  out.kind = leaf.kind;
+  out.text = leaf.text;
+  out.scalar_style = leaf.scalar_style;
+  out.span = leaf.span;
+  out.end_offset = leaf.end_offset;
+  out.end_line = leaf.end_line;
+  out.end_column = leaf.end_column;
+  out.value_pad = leaf.value_pad;
+  out.extra_.share(leaf.extra_);
+  out.style = leaf.style;
+  out.explicit_start = leaf.explicit_start;
+  out.leading_bom = leaf.leading_bom;
+  out.synthetic = leaf.synthetic;
+  out.explicit_key = leaf.explicit_key;
+  out.explicit_end = leaf.explicit_end;
+  return out;
+}
+
 namespace {
 
 // Every field of the two trees, positions and edit marks only when `exact`.

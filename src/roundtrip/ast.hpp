@@ -369,6 +369,7 @@ struct YamlNode {
   NodeList<YamlNode> items;       // Sequence
   NodeList<MappingEntry> pairs;   // Mapping, source order, duplicates kept
  private:
+  friend YamlNode shared_copy(const YamlNode& leaf);
   ExtraHandle extra_;
 
  public:
@@ -518,6 +519,10 @@ void put_own_fields(YamlNode& node, IncludedRootFields fields);
 
 // Explicit deep copy (same as the copy constructor).
 YamlNode clone_node(const YamlNode& node);
+// A copy of a scalar or empty node that shares its side record (tag,
+// anchor, comments, directive record) until either is written: nothing of
+// it is copied. Shared records are not thread-safe (ExtraHandle).
+YamlNode shared_copy(const YamlNode& leaf);
 
 // Structural equality of two trees, every field compared; iterative.
 bool nodes_equal(const YamlNode& a, const YamlNode& b);

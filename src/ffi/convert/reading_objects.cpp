@@ -70,9 +70,9 @@ PyObject* ReadingObjects::hand_out(const YamlNode& n, PyObject* made) {
   if (e.object) numbers_.erase(e.object.get());
   else ++kept_;
   numbers_[own.get()] = number;
-  auto directive = std::make_shared<YamlNode>(clone_node(n));
-  if (directive->anchor()) directive->set_anchor(std::nullopt);
-  if (directive->has_extra()) directive->set_comments(Comments{});
+  // Its record shared, not copied: what a copy writes is taken from it only
+  // where the node is gone (its anchor and comments are left out then).
+  auto directive = std::make_shared<YamlNode>(shared_copy(n));
   e = Entry{own, n.kind, n.scalar_style, n.tag(), std::string(std::string_view(n.text)), std::move(directive)};
   return own.release();
 }

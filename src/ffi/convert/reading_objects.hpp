@@ -56,9 +56,9 @@ class ReadingObjects {
   bool reads_handed_out(const YamlNode& n) const;
   // Whether any object was handed out.
   bool any() const;
-  // The directive handed out under `number`, as a copy would write it (no
-  // anchor, no comments), whether or not its node still stands; nullptr
-  // when none was.
+  // The directive node handed out under `number` (a copy of it sharing its
+  // record, which a placed copy writes without anchor and comments),
+  // whether or not its node still stands; nullptr when none was.
   const YamlNode* directive(uint32_t number) const;
 
  private:
