@@ -191,7 +191,9 @@ void YamlNode::set_empty_documents(std::optional<EmptyDocuments> v) {
 
 void YamlNode::keep_text(std::shared_ptr<const std::string> text) { extra().kept_text = std::move(text); }
 
-void YamlNode::copy_fields_from(const YamlNode& o) {
+void YamlNode::copy_fields_from(const YamlNode& o) { copy_fields(o, false); }
+
+void YamlNode::copy_fields(const YamlNode& o, bool share_extra) {
   kind = o.kind;
   text = o.text;
   scalar_style = o.scalar_style;
@@ -200,7 +202,10 @@ void YamlNode::copy_fields_from(const YamlNode& o) {
   end_line = o.end_line;
   end_column = o.end_column;
   value_pad = o.value_pad;
-  extra_.reset(o.extra_ ? new NodeExtra(*o.extra_) : nullptr);
+  if (share_extra)
+    extra_.share(o.extra_);
+  else
+    extra_.reset(o.extra_ ? new NodeExtra(*o.extra_) : nullptr);
   style = o.style;
   explicit_start = o.explicit_start;
   leading_bom = o.leading_bom;
@@ -300,21 +305,7 @@ YamlNode clone_node(const YamlNode& node) { return YamlNode(node); }
 
 YamlNode shared_copy(const YamlNode& leaf) {
   YamlNode out;
-  out.kind = leaf.kind;
-  out.text = leaf.text;
-  out.scalar_style = leaf.scalar_style;
-  out.span = leaf.span;
-  out.end_offset = leaf.end_offset;
-  out.end_line = leaf.end_line;
-  out.end_column = leaf.end_column;
-  out.value_pad = leaf.value_pad;
-  out.extra_.share(leaf.extra_);
-  out.style = leaf.style;
-  out.explicit_start = leaf.explicit_start;
-  out.leading_bom = leaf.leading_bom;
-  out.synthetic = leaf.synthetic;
-  out.explicit_key = leaf.explicit_key;
-  out.explicit_end = leaf.explicit_end;
+  out.copy_fields(leaf, true);
   return out;
 }
 

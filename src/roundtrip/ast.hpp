@@ -370,6 +370,7 @@ struct YamlNode {
   NodeList<MappingEntry> pairs;   // Mapping, source order, duplicates kept
  private:
   friend YamlNode shared_copy(const YamlNode& leaf);
+  void copy_fields(const YamlNode& o, bool share_extra);
   ExtraHandle extra_;
 
  public:
