@@ -537,6 +537,15 @@ WITHOUT_DIRECTIVES = {
     "a section merging an aliased sequence edited": (
         "a: &a {k: 1}\ns: &s [*a, {j: 2}]\nm:\n  <<: [*s, {k: 3}]\n  x: 1  # x\n", lambda s: s["m"].update(x=2),
         "a: &a {k: 1}\ns: &s [*a, {j: 2}]\nm:\n  <<: [*s, {k: 3}]\n  x: 2  # x\n"),
+    # Rule 2: an item wrapped one level deeper moves as it is written,
+    # unless the wrapper holds its value twice (which one moved is unknown).
+    "items wrapped into mappings": (
+        "hosts:  # hosts\n  - \"web-1\"  # first\n  - 'db'\n  - {p: !!str 5}\nother: 1\n",
+        lambda s: s.update(hosts=[{"name": h} for h in s["hosts"]]),
+        "hosts:  # hosts\n  - name: \"web-1\"  # first\n  - name: 'db'\n  - name: {p: !!str 5}\nother: 1\n"),
+    "items wrapped beside an equal value": (
+        "hosts:\n  - \"web-1\"\nother: 1\n", lambda s: s.update(hosts=[{"a": h, "b": h} for h in s["hosts"]]),
+        "hosts:\n  - a: web-1\n    b: web-1\nother: 1\n"),
     "duplicate keys, the last one edited": (
         "dup: 1\n&ak anchored: 5\n*ak : aliased\ndup: 2  # d\n", lambda s: s.update(dup=9),
         "dup: 1\n&ak anchored: 5\n*ak : aliased\ndup: 9  # d\n"),

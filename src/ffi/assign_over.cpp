@@ -1022,8 +1022,10 @@ class Applier {
     // one reads only anchors the result places before it.
     std::vector<std::optional<YamlNode>> made;  // sized where there are anchors
     auto made_at = [&](size_t i) {
-      return !made.empty() && made[i] ? std::move(*made[i])
-                                      : fresh(PyList_GET_ITEM(value, Py_ssize_t(i)), depth + 1, nullptr, &q);
+      PyObject* v = PyList_GET_ITEM(value, Py_ssize_t(i));
+      YamlNode n = !made.empty() && made[i] ? std::move(*made[i]) : fresh(v, depth + 1, nullptr, &q);
+      if (s.children[i].wraps) keep_wrapped(q, oldv, s.children[i], v, n);
+      return n;
     };
     bool in_place = n_old == n_new;
     size_t changed = 0, last = 0;
@@ -1186,6 +1188,45 @@ class Applier {
   // it are their directives again (rule 6). `over`: the node it goes in
   // place of, whose anchor and tag it takes (an alias cannot carry them: a
   // copy of the directive goes there).
+  // A new item that wraps an old one of the list `q` (holds it whole as a
+  // part, one level deeper) holds it as written, its quoting, tags, style
+  // and comments moved with it (rule 2), where nothing in it reads
+  // elsewhere or is read from elsewhere: no anchor, alias, directive or
+  // loaded form (which every road would place alike). `node` is the item
+  // made of `wrapper`.
+  void keep_wrapped(const YamlNode& q, PyObject* oldv, const ValueDiff::Child& c, PyObject* wrapper, YamlNode& node) {
+    if (!c.old_part || !c.new_part) return;
+    const YamlNode* old = nullptr;
+    for (size_t j = 0; j < q.items.size() && j < size_t(PyList_GET_SIZE(oldv)) && !old; ++j)
+      if (PyList_GET_ITEM(oldv, Py_ssize_t(j)) == c.old_part.get()) old = &q.items[j];
+    if (!old || any_in_tree(*old, [](const YamlNode& x) {
+          return x.is_alias() || is_directive(x) || (x.has_extra() && (x.anchor() || x.loaded_form()));
+        }))
+      return;
+    // The part, where no other part is the same value (which of two the
+    // user typed cannot be told).
+    YamlNode* at = nullptr;
+    size_t same = 0;
+    auto look = [&](PyObject* v, YamlNode& n) {
+      if (v == c.new_part.get() && !at) at = &n;
+      same += same_host_value(v, c.old_part.get());
+    };
+    if (PyDict_Check(wrapper) && node.is_mapping() && size_t(PyDict_GET_SIZE(wrapper)) == node.pairs.size()) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      for (size_t p = 0; PyDict_Next(wrapper, &pos, &k, &v); ++p) {
+        PyRef hold = PyRef::borrow(v);
+        look(v, node.pairs.value_at(p));
+      }
+    } else if (PyList_Check(wrapper) && node.is_sequence() && size_t(PyList_GET_SIZE(wrapper)) == node.items.size()) {
+      for (size_t p = 0; p < node.items.size() && p < size_t(PyList_GET_SIZE(wrapper)); ++p) {
+        PyRef hold = PyRef::borrow(PyList_GET_ITEM(wrapper, Py_ssize_t(p)));
+        look(hold.get(), node.items[p]);
+      }
+    }
+    if (at && same == 1) *at = clone_node(*old);
+  }
+
   YamlNode fresh(PyObject* value, uint32_t depth, const YamlNode* over = nullptr, const YamlNode* into = nullptr) {
     YamlNode n = python_to_node(value, ts_, depth);
     // An anchored directive in the assigned node placed before, unchanged:

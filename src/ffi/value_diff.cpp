@@ -629,13 +629,14 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
       const Py_ssize_t n = is_dict(v) ? PyDict_GET_SIZE(v) : PyList_GET_SIZE(v);
       Py_ssize_t pos = 0;
       PyObject *key, *part;
+      PyRef holder;  // the part that is the old item
       for (Py_ssize_t p = 0; p < n && j == ValueDiff::kInserted; ++p) {
         if (is_dict(v)) {
           if (!PyDict_Next(v, &pos, &key, &part)) break;
         } else {
           part = PyList_GET_ITEM(v, p);
         }
-        PyRef hold = PyRef::borrow(part);
+        holder = PyRef::borrow(part);
         j = buckets.peek(part);
         if (j == ValueDiff::kInserted) continue;
         PyObject* was = olds[j].get();
@@ -669,6 +670,8 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
       used[j] = true;
       wraps[i] = true;
       d.children[i].wraps = true;
+      d.children[i].old_part = olds[j];
+      d.children[i].new_part = std::move(holder);
     }
   }
   // Those in order stay; between two of them (or the ends), the new items

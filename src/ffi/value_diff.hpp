@@ -52,7 +52,8 @@ struct ValueDiff::Child {
   bool renamed = false;  // a dict entry from an old entry of another key
   bool wraps = false;    // a new list item holding an old item whole, one level deeper
   ValueDiff diff;
-  // A dict entry's old and new values, where a value changed.
+  // A dict entry's old and new values, where a value changed; for an item
+  // that wraps, the old item and the part of the new one that holds it.
   PyRef old_part, new_part;
 };
 
