@@ -1739,10 +1739,17 @@ def test_the_settings_loop_on_crlf_files(tmp_path, monkeypatch):
 # the merge's order can be read (2110), and reached through another section's
 # merge key (100124).
 FOUND = [76, 112, 2110, 100124, 200920, 202022]
+# With settings moved and copied: items wrapped in a list that an alias reads
+# (356), and in a list an earlier assignment of the loop put in an alias's
+# place (3404), which the roads reach by different steps.
+FOUND_WITH_MOVES = [356, 3404]
 
 
 def test_the_settings_loop_on_runs_that_found_faults(tmp_path, monkeypatch):
     refusals, faults, tolerated = run_seeds(FOUND, features(), tmp_path, monkeypatch, moves=False)
+    refusals, more, tolerated = run_seeds(FOUND_WITH_MOVES, features(), tmp_path, monkeypatch)
+    for rule, cases in more.items():
+        faults.setdefault(rule, []).extend(cases)
     assert not faults, "\n".join(f"{rule}: seeds {sorted({c[0] for c in cases})}, e.g. {cases[0][1]}"
                                  for rule, cases in faults.items())
 

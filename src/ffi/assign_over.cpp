@@ -1024,7 +1024,7 @@ class Applier {
     auto made_at = [&](size_t i) {
       PyObject* v = PyList_GET_ITEM(value, Py_ssize_t(i));
       YamlNode n = !made.empty() && made[i] ? std::move(*made[i]) : fresh(v, depth + 1, nullptr, &q);
-      if (s.children[i].wraps) keep_wrapped(q, oldv, s.children[i], v, n);
+      if (s.children[i].wraps) keep_wrapped(q, oldv, s.children[i], v, n, mode);
       return n;
     };
     bool in_place = n_old == n_new;
@@ -1188,14 +1188,41 @@ class Applier {
   // it are their directives again (rule 6). `over`: the node it goes in
   // place of, whose anchor and tag it takes (an alias cannot carry them: a
   // copy of the directive goes there).
+  // The lists in the assigned node that nothing around them or on them
+  // makes read elsewhere or made: no anchor (an alias's copy of it is made
+  // differently on each road) and no loaded form (an earlier edit's work,
+  // which the roads do in different steps). Made on first use.
+  const std::unordered_set<const YamlNode*>& plain_lists() {
+    if (!plain_lists_) {
+      plain_lists_.emplace();
+      struct Job {
+        const YamlNode* n;
+        bool blocked, inside;
+      };
+      std::vector<Job> stack{{&root_, false, false}};
+      while (!stack.empty()) {
+        const Job j = stack.back();
+        stack.pop_back();
+        const YamlNode& n = *j.n;
+        const bool blocked = j.blocked || (n.has_extra() && (n.anchor() || n.loaded_form()));
+        const bool inside = j.inside || &n == &slot_;
+        if (inside && !blocked && n.is_sequence()) plain_lists_->insert(&n);
+        for (const YamlNode& i : n.items) stack.push_back({&i, blocked, inside});
+        for (const MappingEntry& e : n.pairs) stack.push_back({&e.value, blocked, inside});
+      }
+    }
+    return *plain_lists_;
+  }
+
   // A new item that wraps an old one of the list `q` (holds it whole as a
   // part, one level deeper) holds it as written, its quoting, tags, style
   // and comments moved with it (rule 2), where nothing in it reads
   // elsewhere or is read from elsewhere: no anchor, alias, directive or
   // loaded form (which every road would place alike). `node` is the item
   // made of `wrapper`.
-  void keep_wrapped(const YamlNode& q, PyObject* oldv, const ValueDiff::Child& c, PyObject* wrapper, YamlNode& node) {
-    if (!c.old_part || !c.new_part) return;
+  void keep_wrapped(const YamlNode& q, PyObject* oldv, const ValueDiff::Child& c, PyObject* wrapper, YamlNode& node,
+                    Mode mode) {
+    if (!c.old_part || !c.new_part || mode.copying || !plain_lists().contains(&q)) return;
     const YamlNode* old = nullptr;
     for (size_t j = 0; j < q.items.size() && j < size_t(PyList_GET_SIZE(oldv)) && !old; ++j)
       if (PyList_GET_ITEM(oldv, Py_ssize_t(j)) == c.old_part.get()) old = &q.items[j];
@@ -1341,6 +1368,7 @@ class Applier {
   MergeReading merges_{reader_, mode_, forms_};
   std::optional<AnchorForecast> forecast_;  // of the pass run() is in
   std::unordered_map<uint32_t, bool> shared_;  // included_elsewhere()
+  std::optional<std::unordered_set<const YamlNode*>> plain_lists_;  // plain_lists()
   bool assumed_ = false;
 
  public:
