@@ -543,6 +543,9 @@ WITHOUT_DIRECTIVES = {
         "hosts:  # hosts\n  - \"web-1\"  # first\n  - 'db'\n  - {p: !!str 5}\nother: 1\n",
         lambda s: s.update(hosts=[{"name": h} for h in s["hosts"]]),
         "hosts:  # hosts\n  - name: \"web-1\"  # first\n  - name: 'db'\n  - name: {p: !!str 5}\nother: 1\n"),
+    "an item wrapped among equal items": (
+        "s:\n  - 1  # first\n  - x\n  - 1  # third\nother: 1\n", lambda s: s["s"].__setitem__(2, [1]),
+        "s:\n  - 1  # first\n  - x\n  -\n    - 1  # third\nother: 1\n"),
     "items wrapped beside an equal value": (
         "hosts:\n  - \"web-1\"\nother: 1\n", lambda s: s.update(hosts=[{"a": h, "b": h} for h in s["hosts"]]),
         "hosts:\n  - a: web-1\n    b: web-1\nother: 1\n"),

@@ -1223,10 +1223,11 @@ class Applier {
   void keep_wrapped(const YamlNode& q, PyObject* oldv, const ValueDiff::Child& c, PyObject* wrapper, YamlNode& node,
                     Mode mode) {
     if (!c.old_part || !c.new_part || mode.copying || !plain_lists().contains(&q)) return;
-    const YamlNode* old = nullptr;
-    for (size_t j = 0; j < q.items.size() && j < size_t(PyList_GET_SIZE(oldv)) && !old; ++j)
-      if (PyList_GET_ITEM(oldv, Py_ssize_t(j)) == c.old_part.get()) old = &q.items[j];
-    if (!old || any_in_tree(*old, [](const YamlNode& x) {
+    const size_t j = c.wrapped;
+    if (j >= q.items.size() || j >= size_t(PyList_GET_SIZE(oldv)) || PyList_GET_ITEM(oldv, Py_ssize_t(j)) != c.old_part.get())
+      return;
+    const YamlNode* old = &q.items[j];
+    if (any_in_tree(*old, [](const YamlNode& x) {
           return x.is_alias() || is_directive(x) || (x.has_extra() && (x.anchor() || x.loaded_form()));
         }))
       return;

@@ -51,6 +51,9 @@ struct ValueDiff::Child {
   size_t from = kInserted;
   bool renamed = false;  // a dict entry from an old entry of another key
   bool wraps = false;    // a new list item holding an old item whole, one level deeper
+  // For an item that wraps, the old item's place (kNoPlace: none kept).
+  static constexpr uint32_t kNoPlace = std::numeric_limits<uint32_t>::max();
+  uint32_t wrapped = kNoPlace;
   ValueDiff diff;
   // A dict entry's old and new values, where a value changed; for an item
   // that wraps, the old item and the part of the new one that holds it.
