@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "decode/keys.hpp"
-#include "decode/seeded_hash.hpp"
 #include "decode/merge_source.hpp"
+#include "decode/seeded_hash.hpp"
 #include "resolver/timestamp.hpp"
 
 namespace qf {
@@ -53,14 +53,14 @@ void merge_mapping(PairList& out, KeyIndex& index, Value m, KeyTags tags) {
   }
 }
 
-// Merges one merge value into `out`; what is not mergeable comes back as the
-// leftover (a sequence keeps the nesting of its unmergeable items).
+// A tag of the user's is what stays a Tagged value; standard tags are read.
 MergeSource source_of(const Value& v) noexcept {
-  // A tag of the user's is what stays a Tagged value; standard tags are read.
   return merge_source(v.is(ValueKind::Tagged), v.is(ValueKind::Mapping), v.is(ValueKind::Sequence),
                       v.is(ValueKind::Null));
 }
 
+// Merges one merge value into `out`; what is not mergeable comes back as the
+// leftover (a sequence keeps the nesting of its unmergeable items).
 std::optional<Value> merge_value_into_pairs(PairList& out, KeyIndex& index, Value value, KeyTags tags) {
   switch (source_of(value)) {
     case MergeSource::Nothing:

@@ -1188,10 +1188,10 @@ class Applier {
   // it are their directives again (rule 6). `over`: the node it goes in
   // place of, whose anchor and tag it takes (an alias cannot carry them: a
   // copy of the directive goes there).
-  // The lists in the assigned node that nothing around them or on them
-  // makes read elsewhere or made: no anchor (an alias's copy of it is made
-  // differently on each road) and no loaded form (an earlier edit's work,
-  // which the roads do in different steps). Made on first use.
+  // The lists in the assigned node with no anchor or loaded form on them
+  // or around them: an alias's copy of an anchored node, and an earlier
+  // edit's work, are made in different steps on each road. Made on first
+  // use.
   const std::unordered_set<const YamlNode*>& plain_lists() {
     if (!plain_lists_) {
       plain_lists_.emplace();
@@ -1222,11 +1222,12 @@ class Applier {
   // made of `wrapper`.
   void keep_wrapped(const YamlNode& q, PyObject* oldv, const ValueDiff::Child& c, PyObject* wrapper, YamlNode& node,
                     Mode mode) {
-    if (!c.old_part || !c.new_part || mode.copying || !plain_lists().contains(&q)) return;
     const size_t j = c.wrapped;
-    if (j >= q.items.size() || j >= size_t(PyList_GET_SIZE(oldv)) || PyList_GET_ITEM(oldv, Py_ssize_t(j)) != c.old_part.get())
+    if (!c.new_part || mode.copying || j >= q.items.size() || j >= size_t(PyList_GET_SIZE(oldv)) ||
+        !plain_lists().contains(&q))
       return;
     const YamlNode* old = &q.items[j];
+    PyObject* was = PyList_GET_ITEM(oldv, Py_ssize_t(j));
     if (any_in_tree(*old, [](const YamlNode& x) {
           return x.is_alias() || is_directive(x) || (x.has_extra() && (x.anchor() || x.loaded_form()));
         }))
@@ -1237,7 +1238,7 @@ class Applier {
     size_t same = 0;
     auto look = [&](PyObject* v, YamlNode& n) {
       if (v == c.new_part.get() && !at) at = &n;
-      same += same_host_value(v, c.old_part.get());
+      same += same_host_value(v, was);
     };
     if (PyDict_Check(wrapper) && node.is_mapping() && size_t(PyDict_GET_SIZE(wrapper)) == node.pairs.size()) {
       Py_ssize_t pos = 0;

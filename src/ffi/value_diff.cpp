@@ -671,7 +671,6 @@ ValueDiff diff_lists(PyObject* old, PyObject* value) {
       wraps[i] = true;
       d.children[i].wraps = true;
       if (j < ValueDiff::Child::kNoPlace) d.children[i].wrapped = uint32_t(j);
-      d.children[i].old_part = olds[j];
       d.children[i].new_part = std::move(holder);
     }
   }

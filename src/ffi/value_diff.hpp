@@ -56,7 +56,7 @@ struct ValueDiff::Child {
   uint32_t wrapped = kNoPlace;
   ValueDiff diff;
   // A dict entry's old and new values, where a value changed; for an item
-  // that wraps, the old item and the part of the new one that holds it.
+  // that wraps, the new one's part that holds the old item (new_part).
   PyRef old_part, new_part;
 };
 

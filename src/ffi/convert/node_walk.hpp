@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "decode/merge_source.hpp"
 #include "ffi/convert/decode.hpp"
 #include "ffi/convert/reading_objects.hpp"
 #include "ffi/convert/roundtrip_values.hpp"
@@ -26,7 +27,6 @@
 #include "roundtrip/key_reading.hpp"
 #include "roundtrip/source_tag.hpp"
 #include "roundtrip/tag_handles.hpp"
-#include "decode/merge_source.hpp"
 #include "support/stack_guard.hpp"
 
 namespace qf::py {

@@ -4,8 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "ffi/convert/node_walk.hpp"
 #include "decode/merge_source.hpp"
+#include "ffi/convert/decode.hpp"
+#include "ffi/convert/node_walk.hpp"
 #include "ffi/errors.hpp"
 #include "resolver/big_int.hpp"
 #include "resolver/timestamp.hpp"
@@ -143,12 +144,6 @@ void AnchorObjectCache::store_hashable(const YamlNode* anchored, PyObject* value
 
 // ---- scalars ----
 
-namespace {
-
-PyObject* str_to_py(std::string_view s) { return text_to_str(s); }
-
-}  // namespace
-
 PyObject* resolved_to_python(const Resolution& r, std::string_view text) {
   switch (r.kind) {
     case ResolvedKind::Null: Py_RETURN_NONE;
@@ -162,7 +157,7 @@ PyObject* resolved_to_python(const Resolution& r, std::string_view text) {
     case ResolvedKind::Merge: return PyUnicode_FromString("<<");
     case ResolvedKind::Str: break;
   }
-  return str_to_py(text);
+  return text_to_str(text);
 }
 
 PyObject* scalar_timestamp(const YamlNode& n, const ValueSettings& s) {
